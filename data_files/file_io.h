@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace stagesim {
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens in binary mode whatever the caller asks: no platform may touch the
+// bytes. Null on failure, with errno set.
+FileHandle open_binary_file(const std::filesystem::path& path, const char* mode);
+
+// The system's own text for an errno value.
+std::string describe_errno(int error_number);
+
+// A path as the user wrote it, for messages.
+std::string display_path(const std::filesystem::path& path);
+
+}  // namespace stagesim

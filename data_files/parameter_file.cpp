@@ -1,0 +1,106 @@
+#include "data_files/parameter_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "data_files/file_io.h"
+#include "data_files/number_text.h"
+
+namespace stagesim {
+
+std::string_view ParameterGrid::field(int column, int line) const {
+  const char* start = cells.data() + column * (LINES * FIELD_SIZE) + line * FIELD_SIZE;
+  // The last byte of a cell is never written, so a terminator is always found.
+  return std::string_view(start, std::strlen(start));
+}
+
+void ParameterGridSplitter::feed(std::string_view bytes) {
+  constexpr int last_position = ParameterGrid::FIELD_SIZE - 1;
+  for (const char byte : bytes) {
+    switch (byte) {
+      case '\n':
+        ++line_;
+        column_ = 0;
+        position_ = 0;
+        break;
+      case '\t':
+        ++column_;
+        position_ = 0;
+        break;
+      case '\r':
+        break;
+      default:
+        if (column_ < ParameterGrid::COLUMNS && line_ < ParameterGrid::LINES &&
+            position_ < last_position) {
+          grid_.cells[column_ * (ParameterGrid::LINES * ParameterGrid::FIELD_SIZE) +
+                      line_ * ParameterGrid::FIELD_SIZE + position_] = byte;
+        }
+        // Saturate rather than count on: a huge line must not overflow the counter.
+        if (position_ < last_position) ++position_;
+        break;
+    }
+    if (line_ > ParameterGrid::LINES) line_ = ParameterGrid::LINES;
+    if (column_ > ParameterGrid::COLUMNS) column_ = ParameterGrid::COLUMNS;
+  }
+}
+
+ParameterSet parameters_from_grid(const ParameterGrid& grid) {
+  constexpr int value_column = 2;
+  auto real = [&](int line) { return parse_real_prefix(grid.field(value_column, line)); };
+  auto integer = [&](int line) { return parse_int_prefix(grid.field(value_column, line)); };
+  ParameterSet params;
+  params.feedback_source = integer(1);
+  params.angle_resolution = real(2);
+  params.stage_resolution = real(3);
+  params.rotary_inertia_a = real(4);
+  params.rotary_inertia_b = real(5);
+  params.screw_lead = real(6);
+  params.rotary_damping = real(7);
+  params.torque_constant = real(8);
+  params.stage_mass = real(9);
+  params.friction_force = real(10);
+  params.coupling_stiffness = real(11);
+  params.position_gain = real(12);
+  params.velocity_gain = real(13);
+  params.current_offset = real(14);
+  params.initial_nut_position = real(15);
+  params.initial_nut_velocity = real(16);
+  params.initial_stage_position = real(17);
+  params.initial_stage_velocity = real(18);
+  params.time_step = real(19);
+  params.step_count = integer(20);
+  params.output_interval = integer(21);
+  return params;
+}
+
+ParameterSet parse_parameter_text(std::string_view bytes) {
+  auto grid = std::make_unique<ParameterGrid>();
+  ParameterGridSplitter(*grid).feed(bytes);
+  return parameters_from_grid(*grid);
+}
+
+std::optional<std::string> load_parameter_file(const std::filesystem::path& path,
+                                               ParameterSet& params) {
+  auto fail = [&](int error_number) {
+    return "cannot read " + display_path(path) + ": " + describe_errno(error_number);
+  };
+  errno = 0;
+  const FileHandle file = open_binary_file(path, "rb");
+  if (!file) return fail(errno);
+
+  auto grid = std::make_unique<ParameterGrid>();
+  ParameterGridSplitter splitter(*grid);
+  char chunk[16384];
+  while (true) {
+    const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
+    splitter.feed(std::string_view(chunk, got));
+    if (got < sizeof chunk) break;
+  }
+  if (std::ferror(file.get())) return fail(errno != 0 ? errno : EIO);
+  params = parameters_from_grid(*grid);
+  return std::nullopt;
+}
+
+}  // namespace stagesim

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "data_files/parameter_set.h"
+
+namespace stagesim {
+
+// The parameter file split into tab-separated fields: 10 columns, 100 lines,
+// 199 characters per field plus its terminator. Input beyond these limits is
+// dropped, so memory stays fixed whatever the file holds.
+struct ParameterGrid {
+  static constexpr int COLUMNS = 10;
+  static constexpr int LINES = 100;
+  static constexpr int FIELD_SIZE = 200;
+  std::array<char, COLUMNS * LINES * FIELD_SIZE> cells{};  // every unfilled cell reads as ""
+
+  // The field up to its first NUL, as a C reader would see it.
+  std::string_view field(int column, int line) const;
+};
+
+// Splits bytes into a grid chunk by chunk, so a file need not be held whole.
+class ParameterGridSplitter {
+ public:
+  explicit ParameterGridSplitter(ParameterGrid& grid) : grid_(grid) {}
+  void feed(std::string_view bytes);
+
+ private:
+  ParameterGrid& grid_;
+  int column_ = 0;
+  int line_ = 0;
+  int position_ = 0;
+};
+
+// Each value is the third field (column 2) of lines 1 to 21.
+ParameterSet parameters_from_grid(const ParameterGrid& grid);
+
+// The whole reading of a parameter file's bytes.
+ParameterSet parse_parameter_text(std::string_view bytes);
+
+// Reads the file into params. On failure returns one line naming the file and
+// the reason, and leaves params as it was.
+std::optional<std::string> load_parameter_file(const std::filesystem::path& path,
+                                               ParameterSet& params);
+
+}  // namespace stagesim

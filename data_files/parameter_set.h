@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+
+namespace stagesim {
+
+// The 21 values of one run, in the order of the parameter file's lines 1 to 21.
+struct ParameterSet {
+  std::int32_t feedback_source = 0;  // 0: angle feedback, anything else: stage position
+  double angle_resolution = 0;       // rad per count
+  double stage_resolution = 0;       // mm per count
+  double rotary_inertia_a = 0;
+  double rotary_inertia_b = 0;
+  double screw_lead = 0;  // mm per revolution
+  double rotary_damping = 0;
+  double torque_constant = 0;
+  double stage_mass = 0;
+  double friction_force = 0;
+  double coupling_stiffness = 0;
+  double position_gain = 0;
+  double velocity_gain = 0;
+  double current_offset = 0;          // A
+  double initial_nut_position = 0;    // mm
+  double initial_nut_velocity = 0;    // mm/s
+  double initial_stage_position = 0;  // mm
+  double initial_stage_velocity = 0;  // mm/s
+  double time_step = 0;               // s
+  std::int32_t step_count = 0;
+  std::int32_t output_interval = 0;
+
+  bool operator==(const ParameterSet&) const = default;
+};
+
+}  // namespace stagesim

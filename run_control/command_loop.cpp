@@ -1,0 +1,67 @@
+#include "run_control/command_loop.h"
+
+#include <optional>
+#include <string>
+
+#include "data_files/parameter_set.h"
+#include "run_control/flag_file.h"
+#include "run_control/run_request.h"
+#include "simulation/stage_state.h"
+
+namespace stagesim {
+namespace {
+
+// A fault that lasts prints one line, not one a second.
+class FaultReporter {
+ public:
+  explicit FaultReporter(std::ostream& messages) : messages_(messages) {}
+  void report(const std::string& line) {
+    if (line == last_line_) return;
+    messages_ << line << '\n' << std::flush;
+    last_line_ = line;
+  }
+  void clear() { last_line_.clear(); }
+
+ private:
+  std::ostream& messages_;
+  std::string last_line_;
+};
+
+// What one poll did about code; the reason when it could not do it.
+std::optional<std::string> serve_code(std::optional<char> code, const std::filesystem::path& dir,
+                                      ParameterSet& params, RunContext& context) {
+  if (code == FLAG_RUN) {
+    // On failure the flag keeps its '1', so the next poll tries again.
+    if (auto error = run_parameter_file(dir / PARAMETER_FILE_NAME, dir / RESULT_FILE_NAME, params,
+                                        context)) {
+      return *error + " (the request stays pending)";
+    }
+    return write_flag(dir, FLAG_DONE);
+  }
+  if (code == FLAG_RESET) return write_flag(dir, FLAG_IDLE);
+  return std::nullopt;
+}
+
+}  // namespace
+
+int command_loop(const std::filesystem::path& dir, const std::function<void()>& pause,
+                 std::ostream& messages) {
+  ParameterSet params;
+  RunContext context;
+  FaultReporter faults(messages);
+  // Whatever an earlier process left there must not take effect.
+  if (auto error = write_flag(dir, FLAG_IDLE)) faults.report(*error);
+  while (true) {
+    const std::optional<char> code = read_flag(dir);
+    if (auto error = serve_code(code, dir, params, context)) {
+      faults.report(*error);
+    } else {
+      faults.clear();
+    }
+    pause();
+    if (code == FLAG_QUIT) break;
+  }
+  return 0;
+}
+
+}  // namespace stagesim

@@ -1,0 +1,39 @@
+#include "run_control/run_request.h"
+
+#include <cerrno>
+
+#include "data_files/file_io.h"
+#include "data_files/parameter_file.h"
+#include "data_files/result_table.h"
+#include "run_control/simulation_run.h"
+
+namespace stagesim {
+
+std::optional<std::string> write_result_table(const ParameterSet& params, RunContext& context,
+                                              std::FILE* stream, const std::string& target_name) {
+  ResultTableWriter writer(stream, target_name);
+  const bool complete =
+      writer.write_header() &&
+      run_simulation(params, context, [&](const ResultRow& row) { return writer.write_row(row); }) &&
+      writer.finish();
+  if (!complete) return writer.error();
+  return std::nullopt;
+}
+
+std::optional<std::string> run_parameter_file(const std::filesystem::path& parameter_file,
+                                              const std::filesystem::path& result_file,
+                                              ParameterSet& params, RunContext& context) {
+  if (auto error = load_parameter_file(parameter_file, params)) return error;
+  const std::string result_name = display_path(result_file);
+  errno = 0;
+  FileHandle result = open_binary_file(result_file, "wb");
+  if (!result) return "cannot create " + result_name + ": " + describe_errno(errno);
+  if (auto error = write_result_table(params, context, result.get(), result_name)) return error;
+  errno = 0;
+  if (std::fclose(result.release()) != 0) {
+    return "cannot write " + result_name + ": " + describe_errno(errno != 0 ? errno : EIO);
+  }
+  return std::nullopt;
+}
+
+}  // namespace stagesim

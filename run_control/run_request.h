@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "data_files/parameter_set.h"
+#include "simulation/stage_state.h"
+
+namespace stagesim {
+
+// Writes the whole result table of one run of params into an open binary
+// stream. On failure, one line naming target_name and the reason.
+std::optional<std::string> write_result_table(const ParameterSet& params, RunContext& context,
+                                              std::FILE* stream, const std::string& target_name);
+
+// One request: reads parameter_file into params, then creates result_file and
+// writes the run's table. The result file is not touched when the parameters
+// cannot be read. On failure, one line naming the file and the reason.
+std::optional<std::string> run_parameter_file(const std::filesystem::path& parameter_file,
+                                              const std::filesystem::path& result_file,
+                                              ParameterSet& params, RunContext& context);
+
+}  // namespace stagesim
