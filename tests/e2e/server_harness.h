@@ -1,0 +1,59 @@
+#pragma once
+
+// The real stagesim-server in a temporary folder, driven through real files.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/child_process.h"
+
+namespace stagesim::testing {
+
+inline const std::filesystem::path SERVER_EXE = STAGESIM_SERVER_EXE;
+inline const std::filesystem::path CLI_EXE = STAGESIM_CLI_EXE;
+inline const std::filesystem::path GOLDEN_DIR = std::filesystem::path(STAGESIM_FIXTURES_DIR) / "golden";
+
+// The sign a C library prints for a NaN is its own choice.
+inline std::string without_nan_signs(std::string text) {
+  for (std::size_t at = text.find("-nan"); at != std::string::npos; at = text.find("-nan", at)) {
+    text.erase(at, 1);
+  }
+  return text;
+}
+
+class RunningServer {
+ public:
+  explicit RunningServer(const std::filesystem::path& dir)
+      : dir_(dir),
+        child_(start_child(SERVER_EXE, {}, dir, logs_.path() / "stdout", logs_.path() / "stderr")) {}
+  ~RunningServer() { kill_child(child_); }
+
+  std::string flag() const { return read_whole_file(dir_ / "flag.txt"); }
+  void set_flag(const std::string& bytes) const { write_whole_file(dir_ / "flag.txt", bytes); }
+
+  // Waits until flag.txt holds exactly expected.
+  bool flag_becomes(const std::string& expected, std::chrono::milliseconds timeout =
+                                                     std::chrono::seconds(20)) const {
+    return eventually([&] { return flag() == expected; }, timeout);
+  }
+
+  // Asks for the quit and returns the exit status (-1 when it did not end).
+  int quit() {
+    set_flag("Z");
+    const auto status = wait_child(child_, std::chrono::seconds(10));
+    return status ? *status : -1;
+  }
+
+  std::string standard_output() const { return read_whole_file(logs_.path() / "stdout"); }
+  std::string standard_error() const { return read_whole_file(logs_.path() / "stderr"); }
+
+ private:
+  std::filesystem::path dir_;
+  TemporaryFolder logs_;
+  ChildProcess child_;
+};
+
+}  // namespace stagesim::testing

@@ -1,0 +1,117 @@
+// The flag protocol against the real server process. Each case waits for
+// real one-second polls, so each is its own test for ctest to run in parallel.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/e2e/server_harness.h"
+
+namespace stagesim::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path PARAMS = GOLDEN_DIR / "ten_by_three" / "IN_FM.txt";
+const fs::path TABLE = GOLDEN_DIR / "ten_by_three" / "OUT_M.xls";
+
+std::size_t line_count(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(Server, AStaleQuitIsResetToIdleAndTheServerKeepsRunning) {
+  TemporaryFolder folder;
+  write_whole_file(folder.path() / "flag.txt", "Z");
+  RunningServer server(folder.path());
+  ASSERT_TRUE(server.flag_becomes("0"));
+  sleep_for_ms(2500);
+  EXPECT_EQ(server.flag(), "0");
+  EXPECT_EQ(server.quit(), 0);
+}
+
+TEST(Server, ARunRequestWithALineEndGivesExactlyOneRun) {
+  TemporaryFolder folder;
+  fs::copy_file(PARAMS, folder.path() / "IN_FM.txt");
+  RunningServer server(folder.path());
+  ASSERT_TRUE(server.flag_becomes("0"));
+  server.set_flag("1\r\n");
+  ASSERT_TRUE(server.flag_becomes("2"));
+  EXPECT_EQ(read_whole_file(folder.path() / "OUT_M.xls"), read_whole_file(TABLE));
+  fs::remove(folder.path() / "OUT_M.xls");
+  sleep_for_ms(2500);
+  EXPECT_FALSE(fs::exists(folder.path() / "OUT_M.xls"));
+  EXPECT_EQ(server.flag(), "2");
+  server.set_flag("3");
+  EXPECT_TRUE(server.flag_becomes("0", 5s));
+  EXPECT_EQ(server.quit(), 0);
+  EXPECT_EQ(server.standard_output() + server.standard_error(), "");
+}
+
+TEST(Server, BytesThatAreNoCodeDoNothing) {
+  TemporaryFolder folder;
+  fs::copy_file(PARAMS, folder.path() / "IN_FM.txt");
+  RunningServer server(folder.path());
+  ASSERT_TRUE(server.flag_becomes("0"));
+  for (const std::string bytes : {"z", " ", "4"}) {
+    server.set_flag(bytes);
+    sleep_for_ms(1500);
+    EXPECT_EQ(server.flag(), bytes);
+  }
+  EXPECT_FALSE(fs::exists(folder.path() / "OUT_M.xls"));
+  EXPECT_EQ(server.quit(), 0);
+}
+
+TEST(Server, QuitEndsTheProcessWithStatusZeroAndLeavesTheCode) {
+  TemporaryFolder folder;
+  RunningServer server(folder.path());
+  ASSERT_TRUE(server.flag_becomes("0"));
+  EXPECT_EQ(server.quit(), 0);
+  EXPECT_EQ(server.flag(), "Z");
+}
+
+TEST(Server, MissingParametersKeepTheRequestPendingUntilTheyArrive) {
+  TemporaryFolder folder;
+  RunningServer server(folder.path());
+  ASSERT_TRUE(server.flag_becomes("0"));
+  server.set_flag("1");
+  ASSERT_TRUE(eventually([&] { return !server.standard_error().empty(); }, 5s));
+  sleep_for_ms(2500);
+  EXPECT_EQ(server.flag(), "1");
+  EXPECT_EQ(line_count(server.standard_error()), 1u) << server.standard_error();
+  EXPECT_NE(server.standard_error().find("IN_FM.txt"), std::string::npos);
+  fs::copy_file(PARAMS, folder.path() / "IN_FM.txt");
+  ASSERT_TRUE(server.flag_becomes("2", 5s));
+  EXPECT_EQ(read_whole_file(folder.path() / "OUT_M.xls"), read_whole_file(TABLE));
+  EXPECT_EQ(line_count(server.standard_error()), 1u) << server.standard_error();
+  EXPECT_EQ(server.quit(), 0);
+}
+
+TEST(Server, AFolderNamedLikeTheResultKeepsTheRequestPendingUntilItGoes) {
+  TemporaryFolder folder;
+  fs::copy_file(PARAMS, folder.path() / "IN_FM.txt");
+  fs::create_directory(folder.path() / "OUT_M.xls");
+  RunningServer server(folder.path());
+  ASSERT_TRUE(server.flag_becomes("0"));
+  server.set_flag("1");
+  ASSERT_TRUE(eventually([&] { return !server.standard_error().empty(); }, 5s));
+  sleep_for_ms(2500);
+  EXPECT_EQ(server.flag(), "1");
+  EXPECT_EQ(line_count(server.standard_error()), 1u) << server.standard_error();
+  EXPECT_NE(server.standard_error().find("OUT_M.xls"), std::string::npos);
+  fs::remove(folder.path() / "OUT_M.xls");
+  ASSERT_TRUE(server.flag_becomes("2", 5s));
+  EXPECT_EQ(read_whole_file(folder.path() / "OUT_M.xls"), read_whole_file(TABLE));
+  EXPECT_EQ(server.quit(), 0);
+}
+
+TEST(Server, HelpIsTheOnlyArgumentItKnows) {
+  TemporaryFolder folder;
+  const CommandResult run = run_command(SERVER_EXE, {"--help"}, folder.path());
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_NE(run.standard_output.find("flag.txt"), std::string::npos);
+  EXPECT_FALSE(fs::exists(folder.path() / "flag.txt")) << "help starts no server";
+}
+
+}  // namespace
+}  // namespace stagesim::testing

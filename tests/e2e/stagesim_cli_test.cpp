@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/e2e/server_harness.h"
+
+namespace stagesim::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path EXAMPLE = fs::path(STAGESIM_EXAMPLES_DIR) / "IN_FM.txt";
+
+std::size_t line_count(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(StagesimCli, UsageErrorsExitWithTwo) {
+  TemporaryFolder folder;
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"run"}, {"frobnicate"}, {"run", EXAMPLE.string(), "--bogus"},
+      {"run", EXAMPLE.string(), "-o"}, {"run", "a", "b"}};
+  for (const auto& arguments : cases) {
+    const CommandResult run = run_command(CLI_EXE, arguments, folder.path());
+    EXPECT_EQ(run.exit_status, 2) << ::testing::PrintToString(arguments);
+    EXPECT_NE(run.standard_error, "") << ::testing::PrintToString(arguments);
+    EXPECT_EQ(run.standard_output, "");
+  }
+}
+
+TEST(StagesimCli, HelpDescribesTheCommands) {
+  TemporaryFolder folder;
+  const CommandResult top = run_command(CLI_EXE, {"--help"}, folder.path());
+  EXPECT_EQ(top.exit_status, 0);
+  EXPECT_NE(top.standard_output.find("run"), std::string::npos) << top.standard_output;
+  const CommandResult run = run_command(CLI_EXE, {"run", "--help"}, folder.path());
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_NE(run.standard_output.find("PARAMS"), std::string::npos) << run.standard_output;
+  EXPECT_NE(run.standard_output.find("--output"), std::string::npos) << run.standard_output;
+}
+
+TEST(StagesimCli, AnUnreadableParameterFileIsOneLineNamingIt) {
+  TemporaryFolder folder;
+  const auto result = folder.path() / "out.xls";
+  const CommandResult run =
+      run_command(CLI_EXE, {"run", "no_such_file.txt", "-o", result.string()}, folder.path());
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(line_count(run.standard_error), 1u) << run.standard_error;
+  EXPECT_NE(run.standard_error.find("no_such_file.txt"), std::string::npos) << run.standard_error;
+  EXPECT_FALSE(fs::exists(result)) << "nothing is written when the parameters cannot be read";
+}
+
+TEST(StagesimCli, AnUnwritableResultIsOneLineNamingIt) {
+  TemporaryFolder folder;
+  const auto result = folder.path() / "no such folder" / "out.xls";
+  const CommandResult run =
+      run_command(CLI_EXE, {"run", EXAMPLE.string(), "-o", result.string()}, folder.path());
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(line_count(run.standard_error), 1u) << run.standard_error;
+  EXPECT_NE(run.standard_error.find("out.xls"), std::string::npos) << run.standard_error;
+}
+
+TEST(StagesimCli, AFailedWriteLeavesNoPartialTable) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no full device on Windows";
+#else
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  TemporaryFolder folder;
+  const CommandResult run =
+      run_command(CLI_EXE, {"run", EXAMPLE.string(), "-o", "/dev/full"}, folder.path());
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_NE(run.standard_error.find("cannot write /dev/full"), std::string::npos)
+      << run.standard_error;
+  EXPECT_TRUE(fs::exists("/dev/full")) << "only a regular file is removed";
+#endif
+}
+
+TEST(StagesimCli, TheExampleGivesAPlausibleStepResponse) {
+  TemporaryFolder folder;
+  const CommandResult run = run_command(CLI_EXE, {"run", EXAMPLE.string()}, folder.path());
+  ASSERT_EQ(run.exit_status, 0) << run.standard_error;
+  // 20000 steps every 20th, a header and a final row.
+  EXPECT_EQ(line_count(run.standard_output), 1u + 1000u + 1u);
+  const std::string last_line =
+      run.standard_output.substr(run.standard_output.rfind('\n', run.standard_output.size() - 2) + 1);
+  EXPECT_EQ(last_line.rfind("0.200000\t", 0), 0u) << last_line;
+  EXPECT_EQ(last_line.find("nan"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace stagesim::testing

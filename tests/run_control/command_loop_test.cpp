@@ -1,0 +1,158 @@
+#include "run_control/command_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <sstream>
+#include <vector>
+
+#include "tests/support/child_process.h"
+
+namespace stagesim {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_whole_file;
+using testing::TemporaryFolder;
+using testing::write_whole_file;
+
+const fs::path GOLDEN = fs::path(STAGESIM_FIXTURES_DIR) / "golden" / "ten_by_three";
+
+// Plays the controlling program: the pause after poll n runs step n, and once
+// the steps are used up it asks the loop to quit.
+class ScriptedController {
+ public:
+  ScriptedController(fs::path dir, std::vector<std::function<void()>> steps)
+      : dir_(std::move(dir)), steps_(std::move(steps)) {}
+  void operator()() {
+    if (pauses_ < steps_.size()) {
+      steps_[pauses_]();
+    } else {
+      write_whole_file(dir_ / "flag.txt", "Z");
+    }
+    ++pauses_;
+  }
+  std::size_t pauses() const { return pauses_; }
+
+ private:
+  fs::path dir_;
+  std::vector<std::function<void()>> steps_;
+  std::size_t pauses_ = 0;
+};
+
+struct LoopRun {
+  int exit_status;
+  std::size_t pauses;
+  std::string messages;
+};
+
+LoopRun run_loop(const fs::path& dir, std::vector<std::function<void()>> steps) {
+  ScriptedController controller(dir, std::move(steps));
+  std::ostringstream messages;
+  const int status = command_loop(dir, std::ref(controller), messages);
+  return {status, controller.pauses(), messages.str()};
+}
+
+std::size_t line_count(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+class CommandLoop : public ::testing::Test {
+ protected:
+  std::string flag() const { return read_whole_file(folder.path() / "flag.txt"); }
+  void set_flag(const std::string& bytes) const { write_whole_file(folder.path() / "flag.txt", bytes); }
+  void place_parameters() const {
+    fs::copy_file(GOLDEN / "IN_FM.txt", folder.path() / "IN_FM.txt",
+                  fs::copy_options::overwrite_existing);
+  }
+  fs::path result() const { return folder.path() / "OUT_M.xls"; }
+  TemporaryFolder folder;
+};
+
+TEST_F(CommandLoop, AStaleCodeIsResetAtStartAndTheLoopKeepsRunning) {
+  set_flag("Z");
+  std::string after_start;
+  const LoopRun run = run_loop(folder.path(), {[&] { after_start = flag(); }});
+  EXPECT_EQ(after_start, "0");
+  EXPECT_EQ(run.pauses, 3u) << "reset, then the quit from the script and its pause";
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.messages, "");
+}
+
+TEST_F(CommandLoop, OneRunRequestGivesExactlyOneRun) {
+  place_parameters();
+  std::vector<std::string> flags;
+  bool recreated = false;
+  const LoopRun run = run_loop(
+      folder.path(),
+      {[&] { set_flag("1\r\n"); },
+       [&] {
+         flags.push_back(flag());
+         EXPECT_EQ(read_whole_file(result()), read_whole_file(GOLDEN / "OUT_M.xls"));
+         fs::remove(result());
+       },
+       [&] { recreated = recreated || fs::exists(result()); },
+       [&] { recreated = recreated || fs::exists(result()); flags.push_back(flag()); }});
+  EXPECT_EQ(flags, (std::vector<std::string>{"2", "2"}));
+  EXPECT_FALSE(recreated);
+  EXPECT_EQ(run.messages, "");
+}
+
+TEST_F(CommandLoop, ResetIsAnsweredWithIdleAndOtherBytesDoNothing) {
+  struct Case {
+    std::string written;
+    std::string expected;
+  };
+  const Case cases[] = {{"3", "0"}, {"z", "z"}, {" ", " "}, {"4", "4"},
+                        {"2", "2"}, {"0", "0"}, {"", ""},  {"31", "0"}};
+  for (const Case& c : cases) {
+    std::string seen;
+    run_loop(folder.path(), {[&] { set_flag(c.written); }, [&] { seen = flag(); }});
+    EXPECT_EQ(seen, c.expected) << '"' << c.written << '"';
+    EXPECT_FALSE(fs::exists(result()));
+  }
+}
+
+TEST_F(CommandLoop, QuitEndsTheLoopAfterThePauseOfThatPoll) {
+  const LoopRun run = run_loop(folder.path(), {[&] { set_flag("Z"); }});
+  EXPECT_EQ(run.pauses, 2u);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(flag(), "Z");
+}
+
+TEST_F(CommandLoop, MissingParametersKeepTheRequestPendingWithOneMessage) {
+  std::vector<std::string> flags;
+  const LoopRun run = run_loop(
+      folder.path(),
+      {[&] { set_flag("1"); },
+       [&] { flags.push_back(flag()); },
+       [&] { flags.push_back(flag()); },
+       [&] { place_parameters(); },
+       [&] { flags.push_back(flag()); },
+       // A second episode of the same fault is reported again.
+       [&] { fs::remove(folder.path() / "IN_FM.txt"); set_flag("1"); },
+       [&] { flags.push_back(flag()); }});
+  EXPECT_EQ(flags, (std::vector<std::string>{"1", "1", "2", "1"}));
+  EXPECT_EQ(line_count(run.messages), 2u) << run.messages;
+  EXPECT_NE(run.messages.find("cannot read"), std::string::npos) << run.messages;
+  EXPECT_NE(run.messages.find("IN_FM.txt"), std::string::npos) << run.messages;
+  EXPECT_NE(run.messages.find("stays pending"), std::string::npos) << run.messages;
+}
+
+TEST_F(CommandLoop, AResultFileThatCannotBeCreatedKeepsTheRequestPending) {
+  place_parameters();
+  fs::create_directory(result());
+  std::vector<std::string> flags;
+  const LoopRun run = run_loop(folder.path(), {[&] { set_flag("1"); },
+                                               [&] { flags.push_back(flag()); },
+                                               [&] { flags.push_back(flag()); fs::remove(result()); },
+                                               [&] { flags.push_back(flag()); }});
+  EXPECT_EQ(flags, (std::vector<std::string>{"1", "1", "2"}));
+  EXPECT_EQ(line_count(run.messages), 1u) << run.messages;
+  EXPECT_NE(run.messages.find("OUT_M.xls"), std::string::npos) << run.messages;
+  EXPECT_EQ(read_whole_file(result()), read_whole_file(GOLDEN / "OUT_M.xls"));
+}
+
+}  // namespace
+}  // namespace stagesim

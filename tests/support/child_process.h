@@ -1,0 +1,73 @@
+#pragma once
+
+// Starts the real executables for end-to-end tests: a child in a chosen
+// folder with its stdout and stderr sent to files.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace stagesim::testing {
+
+struct ChildProcess {
+#ifdef _WIN32
+  void* process_handle = nullptr;
+#else
+  int pid = -1;
+#endif
+};
+
+ChildProcess start_child(const std::filesystem::path& executable,
+                         const std::vector<std::string>& arguments,
+                         const std::filesystem::path& working_dir,
+                         const std::filesystem::path& stdout_file,
+                         const std::filesystem::path& stderr_file);
+
+// The exit status, or nothing when the child is still running after timeout.
+std::optional<int> wait_child(ChildProcess& child, std::chrono::milliseconds timeout);
+
+void kill_child(ChildProcess& child);
+
+// Runs to completion (killed after timeout) and returns the exit status, or -1.
+struct CommandResult {
+  int exit_status = -1;
+  std::string standard_output;
+  std::string standard_error;
+};
+CommandResult run_command(const std::filesystem::path& executable,
+                          const std::vector<std::string>& arguments,
+                          const std::filesystem::path& working_dir,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+std::string read_whole_file(const std::filesystem::path& path);
+void write_whole_file(const std::filesystem::path& path, const std::string& bytes);
+
+// A fresh empty folder, removed with everything in it when the object ends.
+class TemporaryFolder {
+ public:
+  TemporaryFolder();
+  ~TemporaryFolder();
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void sleep_for_ms(int milliseconds);
+
+// Polls predicate every 20 ms until it holds or timeout passes.
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (predicate()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    sleep_for_ms(20);
+  }
+}
+
+}  // namespace stagesim::testing
