@@ -44,11 +44,6 @@ int run_command(const std::filesystem::path& params_path, const std::string& res
   const std::filesystem::path result_file = result_path;
   if (auto error = stagesim::run_parameter_file(params_path, result_file, params, context)) {
     std::cerr << "stagesim: " << *error << '\n';
-    // A half-written table must not be mistaken for a result.
-    std::error_code ignored;
-    if (std::filesystem::is_regular_file(result_file, ignored)) {
-      std::filesystem::remove(result_file, ignored);
-    }
     return EXIT_FAILED;
   }
   return 0;

@@ -28,10 +28,18 @@ std::optional<std::string> run_parameter_file(const std::filesystem::path& param
   errno = 0;
   FileHandle result = open_binary_file(result_file, "wb");
   if (!result) return "cannot create " + result_name + ": " + describe_errno(errno);
-  if (auto error = write_result_table(params, context, result.get(), result_name)) return error;
+  std::optional<std::string> error = write_result_table(params, context, result.get(), result_name);
   errno = 0;
-  if (std::fclose(result.release()) != 0) {
-    return "cannot write " + result_name + ": " + describe_errno(errno != 0 ? errno : EIO);
+  if (std::fclose(result.release()) != 0 && !error) {
+    error = "cannot write " + result_name + ": " + describe_errno(errno != 0 ? errno : EIO);
+  }
+  if (error) {
+    // A half-written table must never be mistaken for a result.
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(result_file, ignored)) {
+      std::filesystem::remove(result_file, ignored);
+    }
+    return error;
   }
   return std::nullopt;
 }

@@ -17,7 +17,8 @@ std::optional<std::string> write_result_table(const ParameterSet& params, RunCon
 
 // One request: reads parameter_file into params, then creates result_file and
 // writes the run's table. The result file is not touched when the parameters
-// cannot be read. On failure, one line naming the file and the reason.
+// cannot be read, and a table whose writing failed is removed. On failure,
+// one line naming the file and the reason.
 std::optional<std::string> run_parameter_file(const std::filesystem::path& parameter_file,
                                               const std::filesystem::path& result_file,
                                               ParameterSet& params, RunContext& context);

@@ -42,12 +42,14 @@ TEST(StagesimCli, HelpDescribesTheCommands) {
 TEST(StagesimCli, AnUnreadableParameterFileIsOneLineNamingIt) {
   TemporaryFolder folder;
   const auto result = folder.path() / "out.xls";
+  write_whole_file(result, "an earlier table");
   const CommandResult run =
       run_command(CLI_EXE, {"run", "no_such_file.txt", "-o", result.string()}, folder.path());
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(line_count(run.standard_error), 1u) << run.standard_error;
   EXPECT_NE(run.standard_error.find("no_such_file.txt"), std::string::npos) << run.standard_error;
-  EXPECT_FALSE(fs::exists(result)) << "nothing is written when the parameters cannot be read";
+  EXPECT_EQ(read_whole_file(result), "an earlier table")
+      << "the result is not touched when the parameters cannot be read";
 }
 
 TEST(StagesimCli, AnUnwritableResultIsOneLineNamingIt) {

@@ -154,5 +154,22 @@ TEST_F(CommandLoop, AResultFileThatCannotBeCreatedKeepsTheRequestPending) {
   EXPECT_EQ(read_whole_file(result()), read_whole_file(GOLDEN / "OUT_M.xls"));
 }
 
+TEST_F(CommandLoop, AFailedWriteKeepsTheRequestPending) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no full device on Windows";
+#else
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  place_parameters();
+  fs::create_symlink("/dev/full", result());
+  std::vector<std::string> flags;
+  const LoopRun run = run_loop(folder.path(), {[&] { set_flag("1"); },
+                                               [&] { flags.push_back(flag()); fs::remove(result()); },
+                                               [&] { flags.push_back(flag()); }});
+  EXPECT_EQ(flags, (std::vector<std::string>{"1", "2"}));
+  EXPECT_NE(run.messages.find("cannot write"), std::string::npos) << run.messages;
+  EXPECT_EQ(line_count(run.messages), 1u) << run.messages;
+#endif
+}
+
 }  // namespace
 }  // namespace stagesim
