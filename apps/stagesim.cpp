@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
   CLI::App app{"stagesim: simulates a screw-driven positioning stage under digital position "
                "control and writes its result table."};
   app.require_subcommand(1);
+  // On Windows CLI11 would take "/path" arguments for "/option" switches.
+  app.allow_windows_style_options(false);
 
   std::string params_path;
   std::string result_path;

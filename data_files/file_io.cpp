@@ -3,6 +3,10 @@
 #include <string>
 #include <system_error>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace stagesim {
 
 FileHandle open_binary_file(const std::filesystem::path& path, const char* mode) {
@@ -18,6 +22,18 @@ FileHandle open_binary_file(const std::filesystem::path& path, const char* mode)
 
 std::string describe_errno(int error_number) {
   return std::generic_category().message(error_number);
+}
+
+std::string describe_open_failure(int error_number) {
+#ifdef _WIN32
+  // The C runtime maps these to EACCES, which hides the usual cause: a
+  // spreadsheet that holds the file open.
+  const DWORD system_error = GetLastError();
+  if (system_error == ERROR_SHARING_VIOLATION || system_error == ERROR_LOCK_VIOLATION) {
+    return "another program holds it open (sharing violation)";
+  }
+#endif
+  return describe_errno(error_number);
 }
 
 std::string display_path(const std::filesystem::path& path) {

@@ -19,6 +19,10 @@ FileHandle open_binary_file(const std::filesystem::path& path, const char* mode)
 // The system's own text for an errno value.
 std::string describe_errno(int error_number);
 
+// Why open_binary_file just failed; call it right after the failure. On
+// Windows it names a file held open by another program as such.
+std::string describe_open_failure(int error_number);
+
 // A path as the user wrote it, for messages.
 std::string display_path(const std::filesystem::path& path);
 

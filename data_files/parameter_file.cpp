@@ -83,12 +83,10 @@ ParameterSet parse_parameter_text(std::string_view bytes) {
 
 std::optional<std::string> load_parameter_file(const std::filesystem::path& path,
                                                ParameterSet& params) {
-  auto fail = [&](int error_number) {
-    return "cannot read " + display_path(path) + ": " + describe_errno(error_number);
-  };
+  auto fail = [&](const std::string& reason) { return "cannot read " + display_path(path) + ": " + reason; };
   errno = 0;
   const FileHandle file = open_binary_file(path, "rb");
-  if (!file) return fail(errno);
+  if (!file) return fail(describe_open_failure(errno));
 
   auto grid = std::make_unique<ParameterGrid>();
   ParameterGridSplitter splitter(*grid);
@@ -98,7 +96,7 @@ std::optional<std::string> load_parameter_file(const std::filesystem::path& path
     splitter.feed(std::string_view(chunk, got));
     if (got < sizeof chunk) break;
   }
-  if (std::ferror(file.get())) return fail(errno != 0 ? errno : EIO);
+  if (std::ferror(file.get())) return fail(describe_errno(errno != 0 ? errno : EIO));
   params = parameters_from_grid(*grid);
   return std::nullopt;
 }

@@ -23,7 +23,7 @@ std::optional<std::string> write_flag(const std::filesystem::path& dir, char cod
   };
   errno = 0;
   FileHandle file = open_binary_file(path, "wb");
-  if (!file) return fail(errno);
+  if (!file) return "cannot write " + display_path(path) + ": " + describe_open_failure(errno);
   const bool written = std::fputc(static_cast<unsigned char>(code), file.get()) != EOF;
   const int write_errno = errno;
   const bool closed = std::fclose(file.release()) == 0;

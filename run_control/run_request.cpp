@@ -27,7 +27,7 @@ std::optional<std::string> run_parameter_file(const std::filesystem::path& param
   const std::string result_name = display_path(result_file);
   errno = 0;
   FileHandle result = open_binary_file(result_file, "wb");
-  if (!result) return "cannot create " + result_name + ": " + describe_errno(errno);
+  if (!result) return "cannot create " + result_name + ": " + describe_open_failure(errno);
   std::optional<std::string> error = write_result_table(params, context, result.get(), result_name);
   errno = 0;
   if (std::fclose(result.release()) != 0 && !error) {

@@ -49,7 +49,7 @@ TEST_P(Golden, StagesimRunWritesTheTableToStandardOutput) {
 
 TEST_P(Golden, TheServerWritesTheTable) {
   TemporaryFolder folder;
-  fs::copy_file(GOLDEN_DIR / GetParam() / "IN_FM.txt", folder.path() / "IN_FM.txt");
+  copy_contents(GOLDEN_DIR / GetParam() / "IN_FM.txt", folder.path() / "IN_FM.txt");
   RunningServer server(folder.path());
   ASSERT_TRUE(server.flag_becomes("0"));
   server.set_flag("1");

@@ -32,7 +32,7 @@ TEST(Server, AStaleQuitIsResetToIdleAndTheServerKeepsRunning) {
 
 TEST(Server, ARunRequestWithALineEndGivesExactlyOneRun) {
   TemporaryFolder folder;
-  fs::copy_file(PARAMS, folder.path() / "IN_FM.txt");
+  copy_contents(PARAMS, folder.path() / "IN_FM.txt");
   RunningServer server(folder.path());
   ASSERT_TRUE(server.flag_becomes("0"));
   server.set_flag("1\r\n");
@@ -50,7 +50,7 @@ TEST(Server, ARunRequestWithALineEndGivesExactlyOneRun) {
 
 TEST(Server, BytesThatAreNoCodeDoNothing) {
   TemporaryFolder folder;
-  fs::copy_file(PARAMS, folder.path() / "IN_FM.txt");
+  copy_contents(PARAMS, folder.path() / "IN_FM.txt");
   RunningServer server(folder.path());
   ASSERT_TRUE(server.flag_becomes("0"));
   for (const std::string bytes : {"z", " ", "4"}) {
@@ -80,7 +80,7 @@ TEST(Server, MissingParametersKeepTheRequestPendingUntilTheyArrive) {
   EXPECT_EQ(server.flag(), "1");
   EXPECT_EQ(line_count(server.standard_error()), 1u) << server.standard_error();
   EXPECT_NE(server.standard_error().find("IN_FM.txt"), std::string::npos);
-  fs::copy_file(PARAMS, folder.path() / "IN_FM.txt");
+  copy_contents(PARAMS, folder.path() / "IN_FM.txt");
   ASSERT_TRUE(server.flag_becomes("2", 5s));
   EXPECT_EQ(read_whole_file(folder.path() / "OUT_M.xls"), read_whole_file(TABLE));
   EXPECT_EQ(line_count(server.standard_error()), 1u) << server.standard_error();
@@ -89,7 +89,7 @@ TEST(Server, MissingParametersKeepTheRequestPendingUntilTheyArrive) {
 
 TEST(Server, AFolderNamedLikeTheResultKeepsTheRequestPendingUntilItGoes) {
   TemporaryFolder folder;
-  fs::copy_file(PARAMS, folder.path() / "IN_FM.txt");
+  copy_contents(PARAMS, folder.path() / "IN_FM.txt");
   fs::create_directory(folder.path() / "OUT_M.xls");
   RunningServer server(folder.path());
   ASSERT_TRUE(server.flag_becomes("0"));

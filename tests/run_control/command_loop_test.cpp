@@ -63,8 +63,7 @@ class CommandLoop : public ::testing::Test {
   std::string flag() const { return read_whole_file(folder.path() / "flag.txt"); }
   void set_flag(const std::string& bytes) const { write_whole_file(folder.path() / "flag.txt", bytes); }
   void place_parameters() const {
-    fs::copy_file(GOLDEN / "IN_FM.txt", folder.path() / "IN_FM.txt",
-                  fs::copy_options::overwrite_existing);
+    testing::copy_contents(GOLDEN / "IN_FM.txt", folder.path() / "IN_FM.txt");
   }
   fs::path result() const { return folder.path() / "OUT_M.xls"; }
   TemporaryFolder folder;

@@ -197,6 +197,10 @@ void write_whole_file(const std::filesystem::path& path, const std::string& byte
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+void copy_contents(const std::filesystem::path& from, const std::filesystem::path& to) {
+  write_whole_file(to, read_whole_file(from));
+}
+
 TemporaryFolder::TemporaryFolder() {
   static std::atomic<unsigned> counter{0};
   std::random_device entropy;

@@ -43,6 +43,8 @@ CommandResult run_command(const std::filesystem::path& executable,
 
 std::string read_whole_file(const std::filesystem::path& path);
 void write_whole_file(const std::filesystem::path& path, const std::string& bytes);
+// Copies the bytes only, so a read-only fixture gives a file the test may replace.
+void copy_contents(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // A fresh empty folder, removed with everything in it when the object ends.
 class TemporaryFolder {
