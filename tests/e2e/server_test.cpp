@@ -5,6 +5,10 @@
 
 #include <algorithm>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "tests/e2e/server_harness.h"
 
 namespace stagesim::testing {
@@ -104,6 +108,31 @@ TEST(Server, AFolderNamedLikeTheResultKeepsTheRequestPendingUntilItGoes) {
   EXPECT_EQ(read_whole_file(folder.path() / "OUT_M.xls"), read_whole_file(TABLE));
   EXPECT_EQ(server.quit(), 0);
 }
+
+#ifdef _WIN32
+// A spreadsheet that has the table open holds it without sharing.
+TEST(Server, ATableHeldOpenByAnotherProgramKeepsTheRequestPending) {
+  TemporaryFolder folder;
+  copy_contents(PARAMS, folder.path() / "IN_FM.txt");
+  write_whole_file(folder.path() / "OUT_M.xls", "an earlier table");
+  HANDLE held = CreateFileW((folder.path() / "OUT_M.xls").wstring().c_str(), GENERIC_READ, 0,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  RunningServer server(folder.path());
+  ASSERT_TRUE(server.flag_becomes("0"));
+  server.set_flag("1");
+  ASSERT_TRUE(eventually([&] { return !server.standard_error().empty(); }, 5s));
+  sleep_for_ms(1500);
+  EXPECT_EQ(server.flag(), "1");
+  EXPECT_EQ(line_count(server.standard_error()), 1u) << server.standard_error();
+  EXPECT_NE(server.standard_error().find("another program holds it open"), std::string::npos)
+      << server.standard_error();
+  CloseHandle(held);
+  ASSERT_TRUE(server.flag_becomes("2", 5s));
+  EXPECT_EQ(read_whole_file(folder.path() / "OUT_M.xls"), read_whole_file(TABLE));
+  EXPECT_EQ(server.quit(), 0);
+}
+#endif
 
 TEST(Server, HelpIsTheOnlyArgumentItKnows) {
   TemporaryFolder folder;

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows executables and tests with MinGW-w64 and runs the
+# whole suite under Wine.
+# Usage: scripts/test-windows.sh [BUILD_DIR]   (default: build-windows)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build_dir="${1:-$root/build-windows}"
+"$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix wine wine64 libgtest-dev libcli11-dev cmake make
+cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
+cmake --build "$build_dir" -j "$(nproc)"
+
+# A private prefix, booted once up front: otherwise every test waits for Wine
+# to set itself up, and ctest can hang on its background processes.
+export WINEPREFIX="$(mktemp -d "${TMPDIR:-/tmp}/stagesim-wine.XXXXXX")"
+export WINEDEBUG=-all WINEARCH=win64
+cleanup() { wineserver -k 2>/dev/null || true; rm -rf "$WINEPREFIX"; }
+trap cleanup EXIT
+wineserver -p
+wine wineboot >/dev/null 2>&1
+jobs=$(( $(nproc) > 8 ? $(nproc) : 8 ))
+ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure
