@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "analysis/step_metrics.h"
+
+namespace stagesim {
+
+struct FileFigures {
+  std::string file;
+  RunFigures figures;
+};
+
+// Both passes over one result table held in memory.
+std::variant<RunFigures, std::string> figures_of_table_text(std::string_view bytes,
+                                                            const std::string& source_name);
+
+// Both passes over a result table file, streamed twice, or over standard
+// input when path is "-". On failure, one line naming the file, the line and
+// the reason.
+std::variant<RunFigures, std::string> figures_of_table_file(const std::string& path);
+
+// For people: one aligned block per file.
+std::string format_figures_table(const std::vector<FileFigures>& files);
+
+// For programs: a JSON array with one object per file; figures that are not
+// defined (or not finite) are null.
+std::string format_figures_json(const std::vector<FileFigures>& files);
+
+}  // namespace stagesim

@@ -1,0 +1,104 @@
+#include "run_control/controller.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "data_files/file_io.h"
+#include "run_control/flag_file.h"
+
+#ifdef _WIN32
+#include <process.h>
+#define stagesim_process_id _getpid
+#else
+#include <unistd.h>
+#define stagesim_process_id getpid
+#endif
+
+namespace stagesim {
+namespace fs = std::filesystem;
+
+std::string describe_flag_state(const fs::path& dir) {
+  std::error_code ignored;
+  const fs::path path = dir / FLAG_FILE_NAME;
+  if (!fs::exists(path, ignored)) return "is missing";
+  const std::optional<char> code = read_flag(dir);
+  if (!code) return fs::is_regular_file(path, ignored) ? "is empty" : "cannot be read";
+  const unsigned char byte = static_cast<unsigned char>(*code);
+  if (byte >= 0x20 && byte < 0x7F) return std::string("holds '") + *code + "'";
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02X", byte);
+  return std::string("holds the byte ") + hex;
+}
+
+std::optional<std::string> refuse_unless_ready(const fs::path& dir) {
+  const std::optional<char> code = read_flag(dir);
+  if (code == FLAG_IDLE || code == FLAG_DONE) return std::nullopt;
+  const std::string where = display_path(dir / FLAG_FILE_NAME) + " " + describe_flag_state(dir);
+  if (code == FLAG_RUN) return where + ": a request is already in flight";
+  if (code == FLAG_RESET) return where + ": a reset is in flight";
+  if (code == FLAG_QUIT) return where + ": the server has been asked to quit";
+  return where + ": no server is ready there";
+}
+
+std::optional<std::string> place_parameter_file(const fs::path& dir, const fs::path& source) {
+  errno = 0;
+  const FileHandle in = open_binary_file(source, "rb");
+  if (!in) return "cannot read " + display_path(source) + ": " + describe_open_failure(errno);
+  const fs::path target = dir / PARAMETER_FILE_NAME;
+  const fs::path temporary =
+      dir / (std::string(".") + PARAMETER_FILE_NAME + "." + std::to_string(stagesim_process_id()) +
+             ".tmp");
+  auto fail_writing = [&](int error_number) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return "cannot write " + display_path(temporary) + ": " +
+           describe_errno(error_number != 0 ? error_number : EIO);
+  };
+  {
+    errno = 0;
+    FileHandle out = open_binary_file(temporary, "wb");
+    if (!out) return fail_writing(errno);
+    char chunk[65536];
+    while (true) {
+      const std::size_t got = std::fread(chunk, 1, sizeof chunk, in.get());
+      if (std::fwrite(chunk, 1, got, out.get()) != got) return fail_writing(errno);
+      if (got < sizeof chunk) break;
+    }
+    if (std::ferror(in.get())) {
+      const int read_errno = errno;
+      out.reset();
+      std::error_code ignored;
+      fs::remove(temporary, ignored);
+      return "cannot read " + display_path(source) + ": " +
+             describe_errno(read_errno != 0 ? read_errno : EIO);
+    }
+    errno = 0;
+    if (std::fclose(out.release()) != 0) return fail_writing(errno);
+  }
+  std::error_code renamed;
+  fs::rename(temporary, target, renamed);
+  if (renamed) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return "cannot replace " + display_path(target) + ": " + renamed.message();
+  }
+  return std::nullopt;
+}
+
+bool wait_for_flag(const fs::path& dir, char code, std::chrono::milliseconds timeout,
+                   std::chrono::milliseconds poll_interval,
+                   const std::function<void(std::chrono::milliseconds)>& on_wait) {
+  const auto start = std::chrono::steady_clock::now();
+  while (true) {
+    if (read_flag(dir) == code) return true;
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (timeout.count() > 0 && waited >= timeout) return false;
+    if (on_wait) on_wait(waited);
+    std::this_thread::sleep_for(poll_interval);
+  }
+}
+
+}  // namespace stagesim
