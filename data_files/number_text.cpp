@@ -1,6 +1,8 @@
 #include "data_files/number_text.h"
 
 #include <charconv>
+#include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <system_error>
@@ -109,8 +111,79 @@ std::int32_t parse_int_prefix(std::string_view text) {
   return static_cast<std::int32_t>(magnitude);
 }
 
+namespace {
+
+// Below this magnitude, value x 10^6 rounded fits in 64 bits.
+constexpr double FAST_FIXED6_LIMIT = 1e13;
+constexpr std::uint64_t MICRO_UNITS_PER_UNIT = 1000000;
+
+constexpr char DIGIT_PAIRS[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// round(magnitude x 10^6), ties to even, computed exactly from the double's
+// significand and exponent. magnitude must be finite, >= 0 and below
+// FAST_FIXED6_LIMIT.
+std::uint64_t rounded_micro_units(double magnitude) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &magnitude, sizeof bits);
+  const int biased_exponent = static_cast<int>(bits >> 52);
+  std::uint64_t significand = bits & ((std::uint64_t{1} << 52) - 1);
+  int exponent = -1074;
+  if (biased_exponent != 0) {
+    significand |= std::uint64_t{1} << 52;
+    exponent = biased_exponent - 1075;
+  }
+  if (exponent >= 0) return (significand << exponent) * MICRO_UNITS_PER_UNIT;
+
+  // significand x 10^6 < 2^73, as a 128-bit (high, low) pair.
+  const std::uint64_t low_product = (significand & 0xFFFFFFFFu) * MICRO_UNITS_PER_UNIT;
+  const std::uint64_t high_product = (significand >> 32) * MICRO_UNITS_PER_UNIT;
+  const std::uint64_t low = low_product + (high_product << 32);
+  const std::uint64_t high = (high_product >> 32) + (low < low_product ? 1 : 0);
+
+  const int shift = -exponent;
+  if (shift >= 74) return 0;  // below half a micro unit
+  std::uint64_t quotient, remainder_high, remainder_low, half_high, half_low;
+  if (shift < 64) {
+    quotient = (low >> shift) | (high << (64 - shift));
+    remainder_high = 0;
+    remainder_low = low & ((std::uint64_t{1} << shift) - 1);
+    half_high = 0;
+    half_low = std::uint64_t{1} << (shift - 1);
+  } else {
+    const int high_shift = shift - 64;
+    quotient = high >> high_shift;
+    remainder_high = high & ((std::uint64_t{1} << high_shift) - 1);
+    remainder_low = low;
+    half_high = high_shift == 0 ? 0 : std::uint64_t{1} << (high_shift - 1);
+    half_low = high_shift == 0 ? std::uint64_t{1} << 63 : 0;
+  }
+  const bool above_half = remainder_high > half_high ||
+                          (remainder_high == half_high && remainder_low > half_low);
+  const bool at_half = remainder_high == half_high && remainder_low == half_low;
+  if (above_half || (at_half && (quotient & 1) != 0)) ++quotient;
+  return quotient;
+}
+
+}  // namespace
+
 char* format_fixed6(char* out, double value) {
-  return std::to_chars(out, out + FIXED6_MAX_CHARS, value, std::chars_format::fixed, 6).ptr;
+  const double magnitude = std::fabs(value);
+  if (!(magnitude < FAST_FIXED6_LIMIT)) {  // large, infinite or NaN
+    return std::to_chars(out, out + FIXED6_MAX_CHARS, value, std::chars_format::fixed, 6).ptr;
+  }
+  if (std::signbit(value)) *out++ = '-';  // "%f" keeps the sign of -0 and of tiny negatives
+  const std::uint64_t micro_units = rounded_micro_units(magnitude);
+  out = std::to_chars(out, out + 20, micro_units / MICRO_UNITS_PER_UNIT).ptr;
+  *out++ = '.';
+  std::uint32_t fraction = static_cast<std::uint32_t>(micro_units % MICRO_UNITS_PER_UNIT);
+  for (int pair = 2; pair >= 0; --pair) {
+    std::memcpy(out + pair * 2, DIGIT_PAIRS + (fraction % 100) * 2, 2);
+    fraction /= 100;
+  }
+  return out + 6;
 }
 
 }  // namespace stagesim

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -147,6 +148,63 @@ TEST(FormatFixed6, AgreesWithTheHostPrintf) {
     EXPECT_EQ(fixed6(value), expected);
   }
 #endif
+}
+
+// The fast formatter must agree with the standard library's exact one on
+// every kind of double: ten million and more, from five families.
+TEST(FormatFixed6, AgreesWithToCharsOnTenMillionDoubles) {
+  std::mt19937_64 random(20261222);
+  std::size_t checked = 0;
+  std::size_t mismatches = 0;
+  auto check = [&](double value) {
+    char fast[FIXED6_MAX_CHARS];
+    char exact[FIXED6_MAX_CHARS];
+    const char* fast_end = format_fixed6(fast, value);
+    const char* exact_end =
+        std::to_chars(exact, exact + sizeof exact, value, std::chars_format::fixed, 6).ptr;
+    ++checked;
+    const std::string_view fast_text(fast, static_cast<std::size_t>(fast_end - fast));
+    const std::string_view exact_text(exact, static_cast<std::size_t>(exact_end - exact));
+    if (fast_text != exact_text && ++mismatches <= 10) {
+      ADD_FAILURE() << std::hexfloat << value << ": " << fast_text << " vs " << exact_text;
+    }
+  };
+  auto both_signs = [&](double value) {
+    check(value);
+    check(-value);
+  };
+  std::uniform_real_distribution<double> unit(0, 1);
+
+  for (int i = 0; i < 2'000'000; ++i) {  // random bit patterns
+    const std::uint64_t bits = random();
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    check(value);
+  }
+  for (int i = 0; i < 1'500'000; ++i) {  // every magnitude from 1e-9 to 1e17
+    both_signs(std::pow(10.0, -9 + 26 * unit(random)));
+  }
+  for (std::int64_t k = 0; k < 1'000'000; ++k) {  // exact ties and near-ties k/128
+    both_signs(static_cast<double>(k) / 128);
+  }
+  for (int i = 0; i < 1'000'000; ++i) {  // the neighbours of rounding boundaries
+    const double digits = std::pow(10.0, 13 * unit(random));
+    const double boundary = (std::floor(digits) + 0.5) / 1e6;
+    check(boundary);
+    check(std::nextafter(boundary, 0.0));
+    check(std::nextafter(boundary, 1e300));
+  }
+  check(0.0);
+  check(-0.0);
+  for (int i = 0; i < 500'000; ++i) {  // negatives that round to "-0.000000"
+    check(-5e-7 * unit(random));
+    check(-std::ldexp(unit(random), -static_cast<int>(random() % 1070)));
+  }
+  for (double limit = 1e12; limit < 1e14; limit *= 1.0001) {  // across the fast path's limit
+    both_signs(limit);
+  }
+  EXPECT_GE(checked, 10'000'000u);
+  EXPECT_EQ(mismatches, 0u);
 }
 
 }  // namespace
