@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "data_files/parameter_set.h"
@@ -37,23 +38,31 @@ inline std::int64_t row_interval_steps(std::int32_t output_interval) {
 // row was accepted. The current starts at 0, so a run depends on params alone.
 template <class RowSink>
 bool run_simulation(const ParameterSet& params, RunContext& context, RowSink&& accept_row) {
-  context.elapsed_time = 0;
-  context.control_current = 0;
-  context.state = initial_state(params);
-  context.previous_sensor_count = 0;
+  // A local copy stays in registers through the loop; the caller's record
+  // gets the final values.
+  RunContext run = context;
+  run.elapsed_time = 0;
+  run.control_current = 0;
+  run.state = initial_state(params);
+  run.previous_sensor_count = 0;
   const std::int64_t interval = row_interval_steps(params.output_interval);
-  std::int64_t steps_to_next_row = 0;
-  for (std::int32_t i = 0; i < params.step_count; ++i) {
-    if (steps_to_next_row == 0) {
-      if (!accept_row(current_row(context, params))) return false;
-      steps_to_next_row = interval;
+  const std::int64_t step_count = params.step_count;
+  bool accepted = true;
+  // A row at every multiple of the interval below step_count, then the steps
+  // up to the next one in a loop with nothing else in it.
+  for (std::int64_t i = 0; i < step_count;) {
+    accepted = accept_row(current_row(run, params));
+    if (!accepted) break;
+    const std::int64_t next_row_step = std::min(step_count, i + interval);
+    for (; i < next_row_step; ++i) {
+      run.sensor_count = sample_sensor(run.state, params);
+      rk4_step(run, params);
+      run.previous_sensor_count = run.sensor_count;
     }
-    --steps_to_next_row;
-    context.sensor_count = sample_sensor(context.state, params);
-    rk4_step(context, params);
-    context.previous_sensor_count = context.sensor_count;
   }
-  return accept_row(current_row(context, params));
+  if (accepted) accepted = accept_row(current_row(run, params));
+  context = run;
+  return accepted;
 }
 
 }  // namespace stagesim

@@ -1,0 +1,188 @@
+// The step, the row and whole runs: the product's fast path beside the
+// literal baseline, in one run of the benchmark so that ratios compare like
+// with like.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "bench/literal_baseline.h"
+#include "data_files/file_io.h"
+#include "data_files/result_table.h"
+#include "run_control/run_request.h"
+#include "run_control/simulation_run.h"
+#include "simulation/stage_model.h"
+
+namespace {
+
+using namespace stagesim;
+
+#ifdef _WIN32
+constexpr const char* DISCARD_PATH = "NUL";
+#else
+constexpr const char* DISCARD_PATH = "/dev/null";
+#endif
+
+// The stage of the golden base case: angle feedback, a step from 1 mm to 0.
+ParameterSet bench_stage(int step_count, int output_interval) {
+  ParameterSet p;
+  p.feedback_source = 0;
+  p.angle_resolution = 0.000628318530717958;
+  p.stage_resolution = 0.0005;
+  p.rotary_inertia_a = 0.08;
+  p.rotary_inertia_b = 0.02;
+  p.screw_lead = 10.0;
+  p.rotary_damping = 1.0;
+  p.torque_constant = 500.0;
+  p.stage_mass = 0.005;
+  p.friction_force = 5.0;
+  p.coupling_stiffness = 10000.0;
+  p.position_gain = 22.0;
+  p.velocity_gain = 0.1;
+  p.initial_nut_position = 1.0;
+  p.initial_stage_position = 1.0;
+  p.time_step = 1e-05;
+  p.step_count = step_count;
+  p.output_interval = output_interval;
+  return p;
+}
+
+// Latency of one operation in a dependent chain: the inputs of the step's
+// critical-path bound (bench/critical_path.py). Operands come through
+// volatiles so that nothing is folded.
+constexpr int CHAIN_LENGTH = 1000;
+volatile double chain_operand_one = 1.0000000001;
+volatile double chain_operand_tiny = 1e-30;
+
+void report_chain(benchmark::State& state, int chain_ops) {
+  state.counters["ns_per_op"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * chain_ops,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// A divider's latency can depend on its operands, so the chains divide by the
+// step's own divisors (2 pi, the inertia sum, the mass, 6, the resolution, the
+// time step), one chain each; d / v keeps the magnitude from drifting.
+volatile double chain_divisors[] = {PI_VALUE * 2, 0.1, 0.005, 6, 0.000628318530717958, 1e-5};
+void BM_Latency_Div(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const double divisor : chain_divisors) {
+      const double d = divisor;
+      double value = 1.5;
+      for (int i = 0; i < CHAIN_LENGTH; ++i) value = d / value;
+      benchmark::DoNotOptimize(value);
+    }
+  }
+  report_chain(state, CHAIN_LENGTH * 6);
+}
+void BM_Latency_Mul(benchmark::State& state) {
+  const double m = chain_operand_one;
+  for (auto _ : state) {
+    double value = 1.5;
+    for (int i = 0; i < CHAIN_LENGTH; ++i) value = value * m;
+    benchmark::DoNotOptimize(value);
+  }
+  report_chain(state, CHAIN_LENGTH);
+}
+void BM_Latency_Add(benchmark::State& state) {
+  const double a = chain_operand_tiny;
+  for (auto _ : state) {
+    double value = 1.5;
+    for (int i = 0; i < CHAIN_LENGTH; ++i) value = value + a;
+    benchmark::DoNotOptimize(value);
+  }
+  report_chain(state, CHAIN_LENGTH);
+}
+// floor as the step's sensor uses it, plus one addition (subtract Add's figure).
+void BM_Latency_FloorAdd(benchmark::State& state) {
+  const double a = chain_operand_tiny;
+  for (auto _ : state) {
+    double value = 1.5;
+    for (int i = 0; i < CHAIN_LENGTH; ++i) value = std::floor(value) + a;
+    benchmark::DoNotOptimize(value);
+  }
+  report_chain(state, CHAIN_LENGTH);
+}
+BENCHMARK(BM_Latency_Div);
+BENCHMARK(BM_Latency_Mul);
+BENCHMARK(BM_Latency_Add);
+BENCHMARK(BM_Latency_FloorAdd);
+
+template <void (*Step)(RunContext&, const ParameterSet&)>
+void step_benchmark(benchmark::State& state) {
+  const ParameterSet params = bench_stage(0, 1);
+  RunContext context;
+  context.state = initial_state(params);
+  for (auto _ : state) {
+    context.sensor_count = sample_sensor(context.state, params);
+    Step(context, params);
+    context.previous_sensor_count = context.sensor_count;
+    benchmark::DoNotOptimize(context.state);
+  }
+  state.counters["ns_per_step"] = benchmark::Counter(
+      static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_Step_Fast(benchmark::State& state) { step_benchmark<rk4_step>(state); }
+void BM_Step_Literal(benchmark::State& state) { step_benchmark<bench::literal_rk4_step>(state); }
+BENCHMARK(BM_Step_Fast);
+BENCHMARK(BM_Step_Literal);
+
+ResultRow sample_row(int i) {
+  return {i * 1e-5, 0.952897 - i * 1e-7, 0.9998605, 18.173485 + i * 1e-3, -488.738931, -4.398854};
+}
+
+void BM_Row_Fast(benchmark::State& state) {
+  char buffer[RESULT_ROW_MAX_CHARS];
+  int i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(format_result_row(buffer, sample_row(i++ & 1023)));
+    benchmark::ClobberMemory();
+  }
+}
+void BM_Row_Snprintf(benchmark::State& state) {
+  char buffer[256];
+  int i = 0;
+  for (auto _ : state) {
+    const ResultRow row = sample_row(i++ & 1023);
+    benchmark::DoNotOptimize(std::snprintf(buffer, sizeof buffer, "%f\t%f\t%f\t%f\t%f\t%f\r\n",
+                                           row.elapsed_time_s, row.nut_position_mm,
+                                           row.stage_position_mm, row.control_current_a,
+                                           row.nut_velocity_mm_s, row.stage_velocity_mm_s));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_Row_Fast);
+BENCHMARK(BM_Row_Snprintf);
+
+// Whole runs into a discarded sink: state.range(0) steps, a row every range(1).
+void BM_Run_Fast(benchmark::State& state) {
+  const ParameterSet params =
+      bench_stage(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const FileHandle sink = open_binary_file(DISCARD_PATH, "wb");
+  RunContext context;
+  for (auto _ : state) {
+    if (write_result_table(params, context, sink.get(), DISCARD_PATH)) state.SkipWithError("write");
+  }
+  state.counters["ns_per_step"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * state.range(0)),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+void BM_Run_Literal(benchmark::State& state) {
+  const ParameterSet params =
+      bench_stage(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const FileHandle sink = open_binary_file(DISCARD_PATH, "wb");
+  RunContext context;
+  for (auto _ : state) bench::literal_run(params, context, sink.get());
+  state.counters["ns_per_step"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * state.range(0)),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Run_Fast)->Args({1'000'000, 1})->Args({10'000'000, 10'000})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Run_Literal)->Args({1'000'000, 1})->Args({10'000'000, 10'000})->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
