@@ -3,6 +3,7 @@
 // figures of result tables.
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -190,6 +191,10 @@ int metrics_command(const std::vector<std::string>& paths, bool as_json) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef SIGXFSZ
+  // Past a file-size limit a write must fail like a full disk, not kill the process.
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
   CLI::App app{"stagesim: simulates a screw-driven positioning stage under digital position "
                "control, drives a running stagesim-server, and reads step-response figures off "
                "result tables."};

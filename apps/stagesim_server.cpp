@@ -2,6 +2,7 @@
 // "flag.txt" holds 'Z'. It is configured by nothing but its folder.
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <thread>
@@ -24,6 +25,10 @@ int main(int argc, char** argv) {
     std::cout << HELP_TEXT;
     return 0;
   }
+#ifdef SIGXFSZ
+  // Past a file-size limit a write must fail like a full disk, not kill the process.
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
   const auto pause = [] {
     std::this_thread::sleep_for(std::chrono::milliseconds(stagesim::POLL_INTERVAL_MS));
   };
