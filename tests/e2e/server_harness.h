@@ -43,8 +43,14 @@ class RunningServer {
   // Asks for the quit and returns the exit status (-1 when it did not end).
   int quit() {
     set_flag("Z");
-    const auto status = wait_child(child_, std::chrono::seconds(10));
-    return status ? *status : -1;
+    if (!exit_status_) exit_status_ = wait_child(child_, std::chrono::seconds(10));
+    return exit_status_ ? *exit_status_ : -1;
+  }
+
+  ChildProcess& process() { return child_; }
+  bool running() {
+    if (!exit_status_) exit_status_ = wait_child(child_, std::chrono::milliseconds(0));
+    return !exit_status_.has_value();
   }
 
   std::string standard_output() const { return read_whole_file(logs_.path() / "stdout"); }
@@ -54,6 +60,7 @@ class RunningServer {
   std::filesystem::path dir_;
   TemporaryFolder logs_;
   ChildProcess child_;
+  std::optional<int> exit_status_;
 };
 
 }  // namespace stagesim::testing

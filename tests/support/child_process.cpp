@@ -165,6 +165,19 @@ void kill_child(ChildProcess& child) {
 
 #endif
 
+std::optional<long> resident_kib(const ChildProcess& child) {
+#ifdef __linux__
+  std::ifstream status("/proc/" + std::to_string(child.pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+#else
+  (void)child;
+#endif
+  return std::nullopt;
+}
+
 CommandResult run_command(const std::filesystem::path& executable,
                           const std::vector<std::string>& arguments,
                           const std::filesystem::path& working_dir,

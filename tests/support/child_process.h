@@ -30,6 +30,9 @@ std::optional<int> wait_child(ChildProcess& child, std::chrono::milliseconds tim
 
 void kill_child(ChildProcess& child);
 
+// The child's resident memory in KiB (Linux), or nothing where it cannot be read.
+std::optional<long> resident_kib(const ChildProcess& child);
+
 // Runs to completion (killed after timeout) and returns the exit status, or -1.
 struct CommandResult {
   int exit_status = -1;

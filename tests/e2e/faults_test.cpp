@@ -1,0 +1,263 @@
+// What the controlling program and the machine can do to a running server:
+// races on the flag, changes during a run, a killed server, full disks and
+// files that are not what they should be. Each case runs the real server.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "tests/e2e/server_harness.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+namespace stagesim::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path SHORT_PARAMS = GOLDEN_DIR / "ten_by_three" / "IN_FM.txt";
+const fs::path SHORT_TABLE = GOLDEN_DIR / "ten_by_three" / "OUT_M.xls";
+
+// A parameter file whose run lasts a few seconds and writes a small table.
+std::string long_run_parameters(int step_count, const std::string& initial_position = "1.0") {
+  std::string text = read_whole_file(GOLDEN_DIR / "base_lf" / "IN_FM.txt");
+  auto replace_value = [&](const std::string& name, const std::string& value) {
+    const std::size_t line = text.find(name + "\t");
+    const std::size_t value_start = text.find('\t', text.find('\t', line) + 1) + 1;
+    text.replace(value_start, text.find('\n', value_start) - value_start, value);
+  };
+  replace_value("step_count", std::to_string(step_count));
+  replace_value("output_interval", "100000");
+  replace_value("initial_nut_position", initial_position);
+  return text;
+}
+constexpr int LONG_RUN_STEPS = 30'000'000;
+
+std::string table_of(const fs::path& params_file) {
+  TemporaryFolder folder;
+  const auto out = folder.path() / "table.xls";
+  const CommandResult run = run_command(CLI_EXE, {"run", params_file.string(), "-o", out.string()},
+                                        folder.path(), std::chrono::seconds(120));
+  EXPECT_EQ(run.exit_status, 0) << run.standard_error;
+  return read_whole_file(out);
+}
+
+std::size_t line_count(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Started once the run has created its table.
+bool run_started(const fs::path& dir) {
+  return eventually([&] { return fs::exists(dir / "OUT_M.xls"); }, 10s);
+}
+
+TEST(Faults, AFlagTruncatedAndRewrittenAroundPollsNeverStartsARunAndALastingOneIsServed) {
+  TemporaryFolder folder;
+  copy_contents(SHORT_PARAMS, folder.path() / "IN_FM.txt");
+  RunningServer server(folder.path());
+  ASSERT_TRUE(server.flag_becomes("0"));
+  std::atomic<bool> stop{false};
+  std::thread other_side([&] {
+    // The other side empties the file and writes it again, as fast as it can.
+    while (!stop) {
+      if (std::FILE* f = std::fopen((folder.path() / "flag.txt").string().c_str(), "wb")) std::fclose(f);
+      if (std::FILE* f = std::fopen((folder.path() / "flag.txt").string().c_str(), "wb")) {
+        std::fputc('0', f);
+        std::fclose(f);
+      }
+    }
+  });
+  sleep_for_ms(4500);
+  stop = true;
+  other_side.join();
+  EXPECT_TRUE(server.running());
+  EXPECT_FALSE(fs::exists(folder.path() / "OUT_M.xls")) << "no run without a '1'";
+  server.set_flag("1");
+  ASSERT_TRUE(server.flag_becomes("2", 10s)) << "a '1' that stays is served";
+  EXPECT_EQ(read_whole_file(folder.path() / "OUT_M.xls"), read_whole_file(SHORT_TABLE));
+  EXPECT_EQ(server.quit(), 0);
+}
+
+TEST(Faults, ARunAndAQuitWrittenDuringARunAreOverwrittenByDone) {
+  TemporaryFolder folder;
+  write_whole_file(folder.path() / "IN_FM.txt", long_run_parameters(LONG_RUN_STEPS));
+  RunningServer server(folder.path());
+  ASSERT_TRUE(server.flag_becomes("0"));
+  server.set_flag("1");
+  ASSERT_TRUE(run_started(folder.path()));
+  server.set_flag("Z");
+  ASSERT_TRUE(server.flag_becomes("2", 60s));
+  sleep_for_ms(2500);
+  EXPECT_TRUE(server.running()) << "the quit written during the run was never seen";
+
+  fs::remove(folder.path() / "OUT_M.xls");
+  server.set_flag("1");
+  ASSERT_TRUE(run_started(folder.path()));
+  server.set_flag("1");  // a second request during the run
+  ASSERT_TRUE(server.flag_becomes("2", 60s));
+  fs::remove(folder.path() / "OUT_M.xls");
+  sleep_for_ms(2500);
+  EXPECT_FALSE(fs::exists(folder.path() / "OUT_M.xls")) << "the '1' written during the run is lost";
+  EXPECT_EQ(server.quit(), 0);
+}
+
+TEST(Faults, ParametersReplacedDuringARunDoNotChangeItsTable) {
+  TemporaryFolder folder;
+  const auto first = folder.path() / "first.txt";
+  write_whole_file(first, long_run_parameters(LONG_RUN_STEPS / 2));
+  copy_contents(first, folder.path() / "IN_FM.txt");
+  RunningServer server(folder.path());
+  ASSERT_TRUE(server.flag_becomes("0"));
+  server.set_flag("1");
+  ASSERT_TRUE(run_started(folder.path()));
+  write_whole_file(folder.path() / "IN_FM.txt", long_run_parameters(1000, "2.5"));
+  ASSERT_TRUE(server.flag_becomes("2", 60s));
+  EXPECT_EQ(read_whole_file(folder.path() / "OUT_M.xls"), table_of(first));
+  EXPECT_EQ(server.quit(), 0);
+}
+
+TEST(Faults, AServerKilledDuringARunNeverReportsItAndTheNextServesTheNextRequest) {
+  TemporaryFolder folder;
+  write_whole_file(folder.path() / "IN_FM.txt", long_run_parameters(LONG_RUN_STEPS));
+  {
+    RunningServer server(folder.path());
+    ASSERT_TRUE(server.flag_becomes("0"));
+    server.set_flag("1");
+    ASSERT_TRUE(run_started(folder.path()));
+    kill_child(server.process());
+  }
+  EXPECT_EQ(read_whole_file(folder.path() / "flag.txt"), "1") << "the half table is not done";
+  copy_contents(SHORT_PARAMS, folder.path() / "IN_FM.txt");
+  RunningServer again(folder.path());
+  ASSERT_TRUE(again.flag_becomes("0")) << "a new server resets the flag";
+  again.set_flag("1");
+  ASSERT_TRUE(again.flag_becomes("2"));
+  EXPECT_EQ(read_whole_file(folder.path() / "OUT_M.xls"), read_whole_file(SHORT_TABLE));
+  EXPECT_EQ(again.quit(), 0);
+}
+
+#ifdef __linux__
+TEST(Faults, AFullDiskKeepsTheRequestPendingUntilThereIsRoom) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  TemporaryFolder folder;
+  copy_contents(SHORT_PARAMS, folder.path() / "IN_FM.txt");
+  fs::create_symlink("/dev/full", folder.path() / "OUT_M.xls");
+  RunningServer server(folder.path());
+  ASSERT_TRUE(server.flag_becomes("0"));
+  server.set_flag("1");
+  ASSERT_TRUE(eventually([&] { return !server.standard_error().empty(); }, 5s));
+  sleep_for_ms(2500);
+  EXPECT_EQ(server.flag(), "1");
+  EXPECT_EQ(line_count(server.standard_error()), 1u) << server.standard_error();
+  EXPECT_NE(server.standard_error().find("No space left on device"), std::string::npos)
+      << server.standard_error();
+  fs::remove(folder.path() / "OUT_M.xls");
+  ASSERT_TRUE(server.flag_becomes("2", 5s));
+  EXPECT_EQ(read_whole_file(folder.path() / "OUT_M.xls"), read_whole_file(SHORT_TABLE));
+  EXPECT_EQ(server.quit(), 0);
+}
+
+TEST(Faults, AFileSizeLimitKeepsTheRequestPendingUntilItIsRaised) {
+  TemporaryFolder folder;
+  write_whole_file(folder.path() / "IN_FM.txt", long_run_parameters(2'000'000));
+  RunningServer server(folder.path());
+  ASSERT_TRUE(server.flag_becomes("0"));
+  const rlimit small{200, RLIM_INFINITY};
+  ASSERT_EQ(prlimit(server.process().pid, RLIMIT_FSIZE, &small, nullptr), 0);
+  server.set_flag("1");
+  ASSERT_TRUE(eventually([&] { return !server.standard_error().empty(); }, 10s));
+  sleep_for_ms(2500);
+  EXPECT_TRUE(server.running()) << "SIGXFSZ must not end the server";
+  EXPECT_EQ(server.flag(), "1");
+  EXPECT_EQ(line_count(server.standard_error()), 1u) << server.standard_error();
+  EXPECT_NE(server.standard_error().find("File too large"), std::string::npos)
+      << server.standard_error();
+  EXPECT_FALSE(fs::exists(folder.path() / "OUT_M.xls")) << "no half table is left";
+  const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(prlimit(server.process().pid, RLIMIT_FSIZE, &unlimited, nullptr), 0);
+  ASSERT_TRUE(server.flag_becomes("2", 30s));
+  EXPECT_EQ(server.quit(), 0);
+}
+#endif
+
+// One of the three files is not what it should be.
+struct Obstacle {
+  const char* name;
+  const char* file;
+  const char* kind;  // "folder", "dangling link" or "unreadable"
+};
+
+void PrintTo(const Obstacle& obstacle, std::ostream* out) {
+  *out << obstacle.file << " as a " << obstacle.kind;
+}
+
+class FileInTheWay : public ::testing::TestWithParam<Obstacle> {};
+
+void put_obstacle(const fs::path& path, const std::string& kind) {
+  if (kind == "folder") {
+    fs::create_directory(path);
+  } else if (kind == "dangling link") {
+    fs::create_symlink(path.parent_path() / "no such folder" / "target", path);
+  } else {
+    write_whole_file(path, "1");
+    fs::permissions(path, fs::perms::none);
+  }
+}
+
+TEST_P(FileInTheWay, TheServerKeepsRunningAndServesOnceItIsGone) {
+  const Obstacle obstacle = GetParam();
+  const std::string kind = obstacle.kind;
+#ifdef _WIN32
+  if (kind != "folder") GTEST_SKIP() << "no symbolic links or permission bits here";
+#else
+  if (kind == "unreadable" && geteuid() == 0) GTEST_SKIP() << "root reads every file";
+#endif
+  TemporaryFolder folder;
+  const fs::path in_the_way = folder.path() / obstacle.file;
+  if (std::string(obstacle.file) != "IN_FM.txt") copy_contents(SHORT_PARAMS, folder.path() / "IN_FM.txt");
+  put_obstacle(in_the_way, kind);
+  RunningServer server(folder.path());
+  const bool flag_blocked = std::string(obstacle.file) == "flag.txt";
+  if (!flag_blocked) {
+    ASSERT_TRUE(server.flag_becomes("0"));
+    server.set_flag("1");
+  }
+  ASSERT_TRUE(eventually([&] { return !server.standard_error().empty(); }, 5s));
+  sleep_for_ms(2500);
+  EXPECT_TRUE(server.running());
+  EXPECT_EQ(line_count(server.standard_error()), 1u) << server.standard_error();
+  EXPECT_NE(server.standard_error().find(obstacle.file), std::string::npos) << server.standard_error();
+  if (!flag_blocked) {
+    EXPECT_EQ(server.flag(), "1") << "the request stays pending";
+  }
+
+  if (kind == "unreadable") fs::permissions(in_the_way, fs::perms::owner_all, fs::perm_options::add);
+  fs::remove_all(in_the_way);
+  if (std::string(obstacle.file) == "IN_FM.txt") copy_contents(SHORT_PARAMS, in_the_way);
+  if (flag_blocked) server.set_flag("1");
+  ASSERT_TRUE(server.flag_becomes("2", 5s));
+  EXPECT_EQ(read_whole_file(folder.path() / "OUT_M.xls"), read_whole_file(SHORT_TABLE));
+  EXPECT_EQ(server.quit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FileInTheWay,
+    ::testing::Values(Obstacle{"FlagFolder", "flag.txt", "folder"},
+                      Obstacle{"FlagDanglingLink", "flag.txt", "dangling link"},
+                      Obstacle{"FlagUnreadable", "flag.txt", "unreadable"},
+                      Obstacle{"ParametersFolder", "IN_FM.txt", "folder"},
+                      Obstacle{"ParametersDanglingLink", "IN_FM.txt", "dangling link"},
+                      Obstacle{"ParametersUnreadable", "IN_FM.txt", "unreadable"},
+                      Obstacle{"ResultFolder", "OUT_M.xls", "folder"},
+                      Obstacle{"ResultDanglingLink", "OUT_M.xls", "dangling link"},
+                      Obstacle{"ResultUnreadable", "OUT_M.xls", "unreadable"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace stagesim::testing
