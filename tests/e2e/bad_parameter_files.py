@@ -1,0 +1,123 @@
+#!/usr/bin/python3
+"""Bad parameter files through `stagesim run` and the server: each must give
+a table in bounded memory and time. Prints what each case cost.
+
+Usage: bad_parameter_files.py --stagesim EXE --server EXE
+"""
+
+import argparse
+import os
+import pathlib
+import random
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+GOLDEN = ROOT / "fixtures" / "golden" / "ten_by_three"
+HEADER = bytes.fromhex(
+    "8E9E8AD4287329 09 C5AFC495CF88CA286D6D29 09 BDC3B0BCDE95CF88CA286D6D29 09"
+    " 90A78CE4936497AC284129 09 C5AFC491AC9378286D6D2F7329 09 BDC3B0BCDE91AC9378286D6D2F7329") + b"\r\n"
+# Sanitizer builds carry shadow memory; their runs set a higher limit.
+PEAK_LIMIT_KIB = int(os.environ.get("STAGESIM_PEAK_LIMIT_MIB", "32")) * 1024
+TIME_LIMIT_S = 60
+
+
+def golden_lines():
+    return GOLDEN.joinpath("IN_FM.txt").read_bytes().split(b"\n")
+
+
+def make_cases(folder, stagesim):
+    rng = random.Random(5)
+    cases = {}
+    cases["random bytes (1 MiB)"] = (bytes(rng.getrandbits(8) for _ in range(1 << 20)), None)
+    hundred = folder / "hundred_mb.txt"
+    with open(hundred, "wb") as out:
+        out.write(GOLDEN.joinpath("IN_FM.txt").read_bytes())
+        filler = b"ignored\t-\t99\t" + b"x" * 100 + b"\r\n"
+        for _ in range(100 * 1024 * 1024 // len(filler)):
+            out.write(filler)
+    cases["100 MB file (a table with 850,000 lines after line 21)"] = (hundred, "golden")
+    cases["binary file (the stagesim executable)"] = (pathlib.Path(stagesim).read_bytes(), None)
+    long_lines = []
+    for index, line in enumerate(golden_lines()):
+        fields = line.rstrip(b"\r").split(b"\t")
+        if len(fields) >= 3 and index > 0:
+            fields[0] = fields[0] + b"_" * 5000
+            fields[2] = fields[2] + b"0" * 5000 if b"." in fields[2] else fields[2] + b" " + b"z" * 5000
+        long_lines.append(b"\t".join(fields))
+    cases["lines of 10,000 characters"] = (b"\n".join(long_lines), "golden")
+    wide = [line.rstrip(b"\r") + b"\t" + b"\t".join(b"%d" % c for c in range(10_000)) if line else line
+            for line in golden_lines()]
+    cases["10,000 columns"] = (b"\n".join(wide), "golden")
+    return cases
+
+
+def run_one(stagesim, params, result):
+    started = time.monotonic()
+    run = subprocess.run(["/usr/bin/time", "-f", "%M", stagesim, "run", str(params), "-o", str(result)],
+                         capture_output=True, timeout=TIME_LIMIT_S * 2)
+    elapsed = time.monotonic() - started
+    peak_kib = int(run.stderr.decode().strip().splitlines()[-1])
+    return run.returncode, peak_kib, elapsed
+
+
+def through_server(stagesim, server, params, folder):
+    serving = folder / "serving"
+    serving.mkdir(exist_ok=True)
+    process = subprocess.Popen([server], cwd=serving, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 20
+        flag = serving / "flag.txt"
+        while time.monotonic() < deadline and not (flag.exists() and flag.read_bytes() == b"0"):
+            time.sleep(0.02)
+        served = subprocess.run([stagesim, "request", str(serving), "--params", str(params),
+                                 "--timeout", str(TIME_LIMIT_S)], capture_output=True)
+    finally:
+        (serving / "flag.txt").write_bytes(b"Z")
+        process.wait(timeout=10)
+    return served
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--stagesim", required=True)
+    parser.add_argument("--server", required=True)
+    arguments = parser.parse_args()
+    failures = []
+    expected_golden = GOLDEN.joinpath("OUT_M.xls").read_bytes()
+    with tempfile.TemporaryDirectory() as folder_name:
+        folder = pathlib.Path(folder_name)
+        print("| case | size | exit | peak memory | time |")
+        print("|---|---:|---:|---:|---:|")
+        for name, (content, expected) in make_cases(folder, arguments.stagesim).items():
+            if isinstance(content, pathlib.Path):
+                params = content
+            else:
+                params = folder / "params.txt"
+                params.write_bytes(content)
+            result = folder / "result.xls"
+            status, peak_kib, elapsed = run_one(arguments.stagesim, params, result)
+            size = params.stat().st_size
+            print(f"| {name} | {size:,} B | {status} | {peak_kib / 1024:.1f} MiB | {elapsed:.2f} s |")
+            table = result.read_bytes() if result.exists() else b""
+            if status != 0 or not table.startswith(HEADER):
+                failures.append(f"{name}: exit {status}, no table")
+            if expected == "golden" and table != expected_golden:
+                failures.append(f"{name}: the table differs from the golden one")
+            if peak_kib > PEAK_LIMIT_KIB:
+                failures.append(f"{name}: peak memory {peak_kib} KiB")
+            if elapsed > TIME_LIMIT_S:
+                failures.append(f"{name}: {elapsed:.1f} s")
+            if name.startswith("random") or name.startswith("100 MB"):
+                served = through_server(arguments.stagesim, arguments.server, params, folder)
+                if served.returncode != 0 or served.stdout != table:
+                    failures.append(f"{name}: through the server: {served.stderr.decode()}")
+    for failure in failures:
+        print(f"bad parameter files: FAILED: {failure}", file=sys.stderr)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
