@@ -215,14 +215,18 @@ TEST_P(FileInTheWay, TheServerKeepsRunningAndServesOnceItIsGone) {
   const std::string kind = obstacle.kind;
 #ifdef _WIN32
   if (kind != "folder") GTEST_SKIP() << "no symbolic links or permission bits here";
-#else
-  if (kind == "unreadable" && geteuid() == 0) GTEST_SKIP() << "root reads every file";
 #endif
   TemporaryFolder folder;
+  // Root reads every file, so a server started by root runs as nobody here.
+  const bool unprivileged = kind == "unreadable";
+  if (unprivileged) fs::permissions(folder.path(), fs::perms::all);
   const fs::path in_the_way = folder.path() / obstacle.file;
   if (std::string(obstacle.file) != "IN_FM.txt") copy_contents(SHORT_PARAMS, folder.path() / "IN_FM.txt");
   put_obstacle(in_the_way, kind);
-  RunningServer server(folder.path());
+  RunningServer server(folder.path(), unprivileged);
+  if (unprivileged && eventually([&] { return !server.running(); }, 300ms)) {
+    GTEST_SKIP() << "the user nobody cannot run the server from this checkout";
+  }
   const bool flag_blocked = std::string(obstacle.file) == "flag.txt";
   if (!flag_blocked) {
     ASSERT_TRUE(server.flag_becomes("0"));

@@ -26,13 +26,23 @@ inline std::string without_nan_signs(std::string text) {
 
 class RunningServer {
  public:
-  explicit RunningServer(const std::filesystem::path& dir)
+  explicit RunningServer(const std::filesystem::path& dir, bool unprivileged = false)
       : dir_(dir),
-        child_(start_child(SERVER_EXE, {}, dir, logs_.path() / "stdout", logs_.path() / "stderr")) {}
+        child_(start_child(SERVER_EXE, {}, dir, logs_.path() / "stdout", logs_.path() / "stderr",
+                           unprivileged)) {}
   ~RunningServer() { kill_child(child_); }
 
   std::string flag() const { return read_whole_file(dir_ / "flag.txt"); }
-  void set_flag(const std::string& bytes) const { write_whole_file(dir_ / "flag.txt", bytes); }
+  void set_flag(const std::string& bytes) const {
+    write_whole_file(dir_ / "flag.txt", bytes);
+    // An unprivileged server must be able to answer in a file the test created.
+    std::error_code ignored;
+    std::filesystem::permissions(dir_ / "flag.txt", std::filesystem::perms::all &
+                                                        ~std::filesystem::perms::owner_exec &
+                                                        ~std::filesystem::perms::group_exec &
+                                                        ~std::filesystem::perms::others_exec,
+                                 ignored);
+  }
 
   // Waits until flag.txt holds exactly expected.
   bool flag_becomes(const std::string& expected, std::chrono::milliseconds timeout =

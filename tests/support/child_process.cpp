@@ -12,6 +12,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,7 +63,7 @@ ChildProcess start_child(const std::filesystem::path& executable,
                          const std::vector<std::string>& arguments,
                          const std::filesystem::path& working_dir,
                          const std::filesystem::path& stdout_file,
-                         const std::filesystem::path& stderr_file) {
+                         const std::filesystem::path& stderr_file, bool /*unprivileged*/) {
   std::wstring command_line = quoted_argument(executable.wstring());
   for (const std::string& argument : arguments) {
     command_line += L" " + quoted_argument(std::filesystem::path(argument).wstring());
@@ -115,7 +116,9 @@ ChildProcess start_child(const std::filesystem::path& executable,
                          const std::vector<std::string>& arguments,
                          const std::filesystem::path& working_dir,
                          const std::filesystem::path& stdout_file,
-                         const std::filesystem::path& stderr_file) {
+                         const std::filesystem::path& stderr_file, bool unprivileged) {
+  constexpr uid_t NOBODY = 65534;
+  const bool drop_root = unprivileged && geteuid() == 0;
   std::vector<std::string> argv_text{executable.string()};
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -130,6 +133,9 @@ ChildProcess start_child(const std::filesystem::path& executable,
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
         chdir(working_dir.c_str()) != 0) {
       _exit(127);
+    }
+    if (drop_root && (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) {
+      _exit(126);
     }
     execv(argv[0], argv.data());
     _exit(127);

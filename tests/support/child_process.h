@@ -19,11 +19,13 @@ struct ChildProcess {
 #endif
 };
 
+// unprivileged: when this process is root (POSIX), the child runs as the
+// user "nobody", so that file permissions apply to it.
 ChildProcess start_child(const std::filesystem::path& executable,
                          const std::vector<std::string>& arguments,
                          const std::filesystem::path& working_dir,
                          const std::filesystem::path& stdout_file,
-                         const std::filesystem::path& stderr_file);
+                         const std::filesystem::path& stderr_file, bool unprivileged = false);
 
 // The exit status, or nothing when the child is still running after timeout.
 std::optional<int> wait_child(ChildProcess& child, std::chrono::milliseconds timeout);
