@@ -60,9 +60,8 @@ bool magnitude_exceeds_one(std::string_view number, bool hex) {
   return order > 0;
 }
 
-}  // namespace
-
-double parse_real_prefix(std::string_view text) {
+// Skips leading white space and one sign, as atof and atoi do; true for '-'.
+bool skip_space_and_sign(std::string_view& text) {
   std::size_t i = 0;
   while (i < text.size() && is_c_space(text[i])) ++i;
   bool negative = false;
@@ -70,7 +69,15 @@ double parse_real_prefix(std::string_view text) {
     negative = text[i] == '-';
     ++i;
   }
-  std::string_view rest = text.substr(i);
+  text.remove_prefix(i);
+  return negative;
+}
+
+}  // namespace
+
+double parse_real_prefix(std::string_view text) {
+  const bool negative = skip_space_and_sign(text);
+  std::string_view rest = text;
   // from_chars takes a '-' of its own; atof takes only one sign.
   if (rest.empty() || rest[0] == '-' || rest[0] == '+') return 0.0;
 
@@ -89,15 +96,9 @@ double parse_real_prefix(std::string_view text) {
 }
 
 std::int32_t parse_int_prefix(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && is_c_space(text[i])) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
+  const bool negative = skip_space_and_sign(text);
   std::uint64_t magnitude = 0;
-  const auto result = std::from_chars(text.data() + i, text.data() + text.size(), magnitude, 10);
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), magnitude, 10);
   if (result.ec == std::errc::invalid_argument) return 0;
   if (result.ec == std::errc::result_out_of_range) magnitude = std::numeric_limits<std::uint64_t>::max();
 

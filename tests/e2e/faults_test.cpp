@@ -48,9 +48,6 @@ std::string table_of(const fs::path& params_file) {
   return read_whole_file(out);
 }
 
-std::size_t line_count(const std::string& text) {
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
 
 // Started once the run has created its table.
 bool run_started(const fs::path& dir) {
@@ -151,12 +148,7 @@ TEST(Faults, AFullDiskKeepsTheRequestPendingUntilThereIsRoom) {
   RunningServer server(folder.path());
   ASSERT_TRUE(server.flag_becomes("0"));
   server.set_flag("1");
-  ASSERT_TRUE(eventually([&] { return !server.standard_error().empty(); }, 5s));
-  sleep_for_ms(2500);
-  EXPECT_EQ(server.flag(), "1");
-  EXPECT_EQ(line_count(server.standard_error()), 1u) << server.standard_error();
-  EXPECT_NE(server.standard_error().find("No space left on device"), std::string::npos)
-      << server.standard_error();
+  expect_request_pending(server, "OUT_M.xls", "No space left on device");
   fs::remove(folder.path() / "OUT_M.xls");
   ASSERT_TRUE(server.flag_becomes("2", 5s));
   EXPECT_EQ(read_whole_file(folder.path() / "OUT_M.xls"), read_whole_file(SHORT_TABLE));
@@ -171,13 +163,7 @@ TEST(Faults, AFileSizeLimitKeepsTheRequestPendingUntilItIsRaised) {
   const rlimit small{200, RLIM_INFINITY};
   ASSERT_EQ(prlimit(server.process().pid, RLIMIT_FSIZE, &small, nullptr), 0);
   server.set_flag("1");
-  ASSERT_TRUE(eventually([&] { return !server.standard_error().empty(); }, 10s));
-  sleep_for_ms(2500);
-  EXPECT_TRUE(server.running()) << "SIGXFSZ must not end the server";
-  EXPECT_EQ(server.flag(), "1");
-  EXPECT_EQ(line_count(server.standard_error()), 1u) << server.standard_error();
-  EXPECT_NE(server.standard_error().find("File too large"), std::string::npos)
-      << server.standard_error();
+  expect_request_pending(server, "OUT_M.xls", "File too large");  // SIGXFSZ did not end it
   EXPECT_FALSE(fs::exists(folder.path() / "OUT_M.xls")) << "no half table is left";
   const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
   ASSERT_EQ(prlimit(server.process().pid, RLIMIT_FSIZE, &unlimited, nullptr), 0);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -23,6 +24,16 @@ inline std::string without_nan_signs(std::string text) {
   }
   return text;
 }
+
+inline std::size_t line_count(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+class RunningServer;
+// The request stays pending: the flag keeps its '1' over several polls and
+// stderr holds one line that names the file (and, when given, the reason).
+void expect_request_pending(RunningServer& server, const std::string& file_name,
+                            const std::string& reason = "");
 
 class RunningServer {
  public:
@@ -72,5 +83,18 @@ class RunningServer {
   ChildProcess child_;
   std::optional<int> exit_status_;
 };
+
+inline void expect_request_pending(RunningServer& server, const std::string& file_name,
+                                   const std::string& reason) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(eventually([&] { return !server.standard_error().empty(); }, 10s));
+  sleep_for_ms(2500);
+  EXPECT_TRUE(server.running());
+  EXPECT_EQ(server.flag(), "1") << "the request stays pending";
+  const std::string messages = server.standard_error();
+  EXPECT_EQ(line_count(messages), 1u) << messages;
+  EXPECT_NE(messages.find(file_name), std::string::npos) << messages;
+  EXPECT_NE(messages.find(reason), std::string::npos) << messages;
+}
 
 }  // namespace stagesim::testing

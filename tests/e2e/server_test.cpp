@@ -20,9 +20,6 @@ using namespace std::chrono_literals;
 const fs::path PARAMS = GOLDEN_DIR / "ten_by_three" / "IN_FM.txt";
 const fs::path TABLE = GOLDEN_DIR / "ten_by_three" / "OUT_M.xls";
 
-std::size_t line_count(const std::string& text) {
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
 
 TEST(Server, AStaleQuitIsResetToIdleAndTheServerKeepsRunning) {
   TemporaryFolder folder;
@@ -79,11 +76,7 @@ TEST(Server, MissingParametersKeepTheRequestPendingUntilTheyArrive) {
   RunningServer server(folder.path());
   ASSERT_TRUE(server.flag_becomes("0"));
   server.set_flag("1");
-  ASSERT_TRUE(eventually([&] { return !server.standard_error().empty(); }, 5s));
-  sleep_for_ms(2500);
-  EXPECT_EQ(server.flag(), "1");
-  EXPECT_EQ(line_count(server.standard_error()), 1u) << server.standard_error();
-  EXPECT_NE(server.standard_error().find("IN_FM.txt"), std::string::npos);
+  expect_request_pending(server, "IN_FM.txt");
   copy_contents(PARAMS, folder.path() / "IN_FM.txt");
   ASSERT_TRUE(server.flag_becomes("2", 5s));
   EXPECT_EQ(read_whole_file(folder.path() / "OUT_M.xls"), read_whole_file(TABLE));
@@ -98,11 +91,7 @@ TEST(Server, AFolderNamedLikeTheResultKeepsTheRequestPendingUntilItGoes) {
   RunningServer server(folder.path());
   ASSERT_TRUE(server.flag_becomes("0"));
   server.set_flag("1");
-  ASSERT_TRUE(eventually([&] { return !server.standard_error().empty(); }, 5s));
-  sleep_for_ms(2500);
-  EXPECT_EQ(server.flag(), "1");
-  EXPECT_EQ(line_count(server.standard_error()), 1u) << server.standard_error();
-  EXPECT_NE(server.standard_error().find("OUT_M.xls"), std::string::npos);
+  expect_request_pending(server, "OUT_M.xls");
   fs::remove(folder.path() / "OUT_M.xls");
   ASSERT_TRUE(server.flag_becomes("2", 5s));
   EXPECT_EQ(read_whole_file(folder.path() / "OUT_M.xls"), read_whole_file(TABLE));
@@ -121,12 +110,7 @@ TEST(Server, ATableHeldOpenByAnotherProgramKeepsTheRequestPending) {
   RunningServer server(folder.path());
   ASSERT_TRUE(server.flag_becomes("0"));
   server.set_flag("1");
-  ASSERT_TRUE(eventually([&] { return !server.standard_error().empty(); }, 5s));
-  sleep_for_ms(1500);
-  EXPECT_EQ(server.flag(), "1");
-  EXPECT_EQ(line_count(server.standard_error()), 1u) << server.standard_error();
-  EXPECT_NE(server.standard_error().find("another program holds it open"), std::string::npos)
-      << server.standard_error();
+  expect_request_pending(server, "OUT_M.xls", "another program holds it open");
   CloseHandle(held);
   ASSERT_TRUE(server.flag_becomes("2", 5s));
   EXPECT_EQ(read_whole_file(folder.path() / "OUT_M.xls"), read_whole_file(TABLE));

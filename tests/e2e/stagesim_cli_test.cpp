@@ -11,9 +11,6 @@ namespace fs = std::filesystem;
 
 const fs::path EXAMPLE = fs::path(STAGESIM_EXAMPLES_DIR) / "IN_FM.txt";
 
-std::size_t line_count(const std::string& text) {
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
 
 TEST(StagesimCli, UsageErrorsExitWithTwo) {
   TemporaryFolder folder;

@@ -5,25 +5,13 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/support/stage_fixtures.h"
+
 namespace stagesim {
 namespace {
 
 ParameterSet small_stage(int step_count, int output_interval) {
-  ParameterSet p;
-  p.angle_resolution = 0.000628318530717958;
-  p.stage_resolution = 0.0005;
-  p.rotary_inertia_a = 0.08;
-  p.rotary_inertia_b = 0.02;
-  p.screw_lead = 10.0;
-  p.rotary_damping = 1.0;
-  p.torque_constant = 500.0;
-  p.stage_mass = 0.005;
-  p.friction_force = 5.0;
-  p.coupling_stiffness = 10000.0;
-  p.position_gain = 22.0;
-  p.velocity_gain = 0.1;
-  p.initial_nut_position = 1.0;
-  p.initial_stage_position = 1.0;
+  ParameterSet p = testing::base_stage();
   p.time_step = 0.125;  // exact in binary: a row's time tells its step
   p.step_count = step_count;
   p.output_interval = output_interval;

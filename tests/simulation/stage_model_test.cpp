@@ -6,27 +6,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "bench/literal_baseline.h"
+#include "tests/support/stage_fixtures.h"
+
 namespace stagesim {
 namespace {
 
-ParameterSet plausible_stage() {
-  ParameterSet p;
-  p.feedback_source = 0;
-  p.angle_resolution = 0.000628318530717958;
-  p.stage_resolution = 0.0005;
-  p.rotary_inertia_a = 0.08;
-  p.rotary_inertia_b = 0.02;
-  p.screw_lead = 10.0;
-  p.rotary_damping = 1.0;
-  p.torque_constant = 500.0;
-  p.stage_mass = 0.005;
-  p.friction_force = 5.0;
-  p.coupling_stiffness = 10000.0;
-  p.position_gain = 22.0;
-  p.velocity_gain = 0.1;
-  p.time_step = 1e-05;
-  return p;
-}
+using testing::base_stage;
+
 
 TEST(SampleSensor, RoundsHalfUp) {
   struct Case {
@@ -35,7 +22,7 @@ TEST(SampleSensor, RoundsHalfUp) {
   };
   const Case cases[] = {{2.5, 3}, {-2.5, -2}, {-0.5, 0}, {0.49, 0}, {-0.51, -1}, {7, 7}};
   for (int feedback_source : {0, 1, 2}) {
-    ParameterSet p = plausible_stage();
+    ParameterSet p = base_stage();
     p.feedback_source = feedback_source;
     p.angle_resolution = 0.25;  // exact in binary, so the ratio is exact too
     p.stage_resolution = 0.5;
@@ -49,7 +36,7 @@ TEST(SampleSensor, RoundsHalfUp) {
 }
 
 TEST(SampleSensor, OnlyTheSelectedResolutionMatters) {
-  ParameterSet p = plausible_stage();
+  ParameterSet p = base_stage();
   StageState s{0.01, 0, 0.3, 0};
   const double angle_count = sample_sensor(s, p);
   p.stage_resolution = 123;
@@ -61,7 +48,7 @@ TEST(SampleSensor, OnlyTheSelectedResolutionMatters) {
 }
 
 TEST(StateDerivative, VelocityComponentsPassThroughAndLeaveTheCurrent) {
-  const ParameterSet p = plausible_stage();
+  const ParameterSet p = base_stage();
   RunContext context;
   context.control_current = 42;
   context.sensor_count = 5;
@@ -75,7 +62,7 @@ TEST(StateDerivative, VelocityComponentsPassThroughAndLeaveTheCurrent) {
 }
 
 TEST(StateDerivative, StageAtRestWithRelaxedSpringIsPushedForwardByFriction) {
-  const ParameterSet p = plausible_stage();
+  const ParameterSet p = base_stage();
   RunContext context;
   const StageState at_rest{0, 0, 0, 0};
   EXPECT_EQ(state_derivative(3, at_rest, context, p), p.friction_force / p.stage_mass);
@@ -84,7 +71,7 @@ TEST(StateDerivative, StageAtRestWithRelaxedSpringIsPushedForwardByFriction) {
 }
 
 TEST(StateDerivative, NoSpringForceWhenTheNutIsAtTheStage) {
-  ParameterSet p = plausible_stage();
+  ParameterSet p = base_stage();
   p.friction_force = 0;
   p.torque_constant = 0;
   p.rotary_damping = 0;
@@ -99,7 +86,7 @@ TEST(StateDerivative, NoSpringForceWhenTheNutIsAtTheStage) {
 }
 
 TEST(ControlLaw, ProportionalAndRateTermsFromTheCounts) {
-  ParameterSet p = plausible_stage();
+  ParameterSet p = base_stage();
   p.angle_resolution = 0.5;
   p.position_gain = 2;
   p.velocity_gain = 3;
@@ -114,7 +101,7 @@ TEST(ControlLaw, ProportionalAndRateTermsFromTheCounts) {
 }
 
 TEST(Rk4Step, ARestingUnforcedStageStaysAtZero) {
-  ParameterSet p = plausible_stage();
+  ParameterSet p = base_stage();
   p.friction_force = 0;
   RunContext context;
   context.control_current = 3;
@@ -127,27 +114,6 @@ TEST(Rk4Step, ARestingUnforcedStageStaysAtZero) {
   EXPECT_EQ(context.control_current, 0);
 }
 
-// The step written out as the model defines it: sixteen derivative calls.
-void literal_rk4_step(RunContext& context, const ParameterSet& p) {
-  const double h = p.time_step;
-  auto as_array = [](const StageState& s) {
-    return std::array<double, 4>{s.angle, s.angular_velocity, s.stage_position, s.stage_velocity};
-  };
-  auto as_state = [](const std::array<double, 4>& a) { return StageState{a[0], a[1], a[2], a[3]}; };
-  const std::array<double, 4> s = as_array(context.state);
-  std::array<double, 4> k1, k2, k3, k4, t;
-  for (int j = 0; j < 4; ++j) k1[j] = state_derivative(j, context.state, context, p) * h;
-  for (int j = 0; j < 4; ++j) t[j] = 0.5 * k1[j] + s[j];
-  for (int j = 0; j < 4; ++j) k2[j] = state_derivative(j, as_state(t), context, p) * h;
-  for (int j = 0; j < 4; ++j) t[j] = 0.5 * k2[j] + s[j];
-  for (int j = 0; j < 4; ++j) k3[j] = state_derivative(j, as_state(t), context, p) * h;
-  for (int j = 0; j < 4; ++j) t[j] = k3[j] + s[j];
-  for (int j = 0; j < 4; ++j) k4[j] = state_derivative(j, as_state(t), context, p) * h;
-  context.elapsed_time = h + context.elapsed_time;
-  std::array<double, 4> next;
-  for (int j = 0; j < 4; ++j) next[j] = s[j] + ((((k2[j] * 2) + k1[j]) + (k3[j] * 2)) + k4[j]) / 6;
-  context.state = as_state(next);
-}
 
 bool same_bits(const RunContext& a, const RunContext& b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
@@ -155,7 +121,7 @@ bool same_bits(const RunContext& a, const RunContext& b) {
 
 TEST(Rk4Step, MatchesTheSixteenCallFormBitForBit) {
   for (int feedback_source : {0, 1}) {
-    ParameterSet p = plausible_stage();
+    ParameterSet p = base_stage();
     p.feedback_source = feedback_source;
     p.current_offset = 0.3;
     RunContext fast, literal;
@@ -163,7 +129,7 @@ TEST(Rk4Step, MatchesTheSixteenCallFormBitForBit) {
     for (int i = 0; i < 20000; ++i) {
       for (RunContext* c : {&fast, &literal}) c->sensor_count = sample_sensor(c->state, p);
       rk4_step(fast, p);
-      literal_rk4_step(literal, p);
+      bench::literal_rk4_step(literal, p);  // sixteen derivative calls
       for (RunContext* c : {&fast, &literal}) c->previous_sensor_count = c->sensor_count;
       ASSERT_TRUE(same_bits(fast, literal)) << "step " << i << " source " << feedback_source;
     }
@@ -174,7 +140,7 @@ TEST(Rk4Step, MatchesTheSixteenCallFormBitForBit) {
 // classical Runge-Kutta error must fall sixteenfold when the step halves.
 TEST(Rk4Step, ConvergesWithFourthOrder) {
   auto final_stage_position = [](double time_step) {
-    ParameterSet p = plausible_stage();
+    ParameterSet p = base_stage();
     p.position_gain = 0;
     p.velocity_gain = 0;
     p.friction_force = 0;
@@ -197,7 +163,7 @@ TEST(Rk4Step, ConvergesWithFourthOrder) {
 }
 
 TEST(Rk4Step, ZeroDivisorsGiveNonFiniteValuesAndNoTrap) {
-  ParameterSet p = plausible_stage();
+  ParameterSet p = base_stage();
   p.stage_mass = 0;
   RunContext context;
   context.state.stage_position = 1;
