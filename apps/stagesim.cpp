@@ -2,7 +2,10 @@
 // the handshake, the controlling side of the handshake, and step-response
 // figures of result tables.
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <thread>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include <CLI/CLI.hpp>
 
 #include "analysis/metrics_report.h"
+#include "analysis/sweep_run.h"
 #include "data_files/file_io.h"
 #include "data_files/parameter_file.h"
 #include "data_files/parameter_set.h"
@@ -169,6 +173,91 @@ int quit_command(const fs::path& dir) {
   return 0;
 }
 
+// Set by Ctrl-C; a signal handler can reach nothing but a global.
+std::atomic<bool> interrupted{false};
+extern "C" void on_interrupt(int) { interrupted = true; }
+
+constexpr int EXIT_INTERRUPTED = 130;
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_shard(const std::string& text) {
+  unsigned long long k = 0, n = 0;
+  char extra = 0;
+  if (std::sscanf(text.c_str(), "%llu/%llu%c", &k, &n, &extra) != 2 || n == 0 || k >= n) {
+    return std::nullopt;
+  }
+  return std::make_pair(static_cast<std::uint64_t>(k), static_cast<std::uint64_t>(n));
+}
+
+int sweep_command(const std::vector<std::string>& inputs, const std::vector<std::string>& varies,
+                  bool merge, int jobs, const std::string& output, const std::string& tables,
+                  const std::string& shard) {
+  std::ofstream file;
+  if (!output.empty()) {
+    file.open(output, std::ios::binary | std::ios::trunc);
+    if (!file) return fail("cannot create " + output + ": " + stagesim::describe_errno(errno));
+  }
+  std::ostream& csv = output.empty() ? std::cout : file;
+  if (merge) {
+    std::vector<fs::path> shards(inputs.begin(), inputs.end());
+    if (auto error = stagesim::merge_sweep_shards(shards, csv)) {
+      if (!output.empty()) {
+        file.close();
+        fs::remove(output);
+      }
+      return fail(*error);
+    }
+    return 0;
+  }
+  if (inputs.size() != 1) return fail("sweep takes one parameter file (or --merge and shard files)");
+  stagesim::SweepOptions options;
+  if (auto error = stagesim::load_parameter_file(inputs[0], options.base)) return fail(*error);
+  for (const std::string& vary : varies) {
+    auto axis = stagesim::parse_sweep_axis(vary);
+    if (auto* error = std::get_if<std::string>(&axis)) return fail(*error);
+    options.grid.axes.push_back(std::get<stagesim::SweepAxis>(axis));
+  }
+  if (auto error = stagesim::check_sweep_grid(options.grid)) return fail(*error);
+  if (!shard.empty()) {
+    const auto parsed = parse_shard(shard);
+    if (!parsed) return fail("--shard " + shard + ": expected K/N with 0 <= K < N");
+    options.shard_index = parsed->first;
+    options.shard_count = parsed->second;
+  }
+  options.jobs = jobs > 0 ? jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (!tables.empty()) {
+    std::error_code made;
+    fs::create_directories(tables, made);
+    if (made) return fail("cannot create " + tables + ": " + made.message());
+    options.tables_dir = tables;
+  }
+  std::signal(SIGINT, on_interrupt);
+  const bool on_terminal = stagesim_isatty(stagesim_fileno(stderr)) != 0;
+  const auto started = std::chrono::steady_clock::now();
+  auto show = [&](const stagesim::SweepProgress& p) {
+    if (!on_terminal || p.total == 0) return;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double rate = seconds > 0 ? static_cast<double>(p.done) / seconds : 0;
+    const double left = rate > 0 ? static_cast<double>(p.total - p.done) / rate : 0;
+    constexpr int width = 30;
+    const int filled = static_cast<int>(width * p.done / p.total);
+    std::fprintf(stderr, "\r[%-*.*s] %llu/%llu runs, %.0f runs/s, %.0f s left ", width, filled,
+                 "##############################", static_cast<unsigned long long>(p.done),
+                 static_cast<unsigned long long>(p.total), rate, left);
+    std::fflush(stderr);
+  };
+  std::string error;
+  const bool complete = stagesim::run_sweep(options, csv, show, interrupted, error);
+  if (on_terminal) std::fputc('\n', stderr);
+  if (!csv) return fail("cannot write " + (output.empty() ? std::string("standard output") : output));
+  if (!error.empty()) return fail(error);
+  if (!complete) {
+    std::cerr << "stagesim: interrupted; the finished runs are written and the file says it is partial\n";
+    return EXIT_INTERRUPTED;
+  }
+  return 0;
+}
+
 int metrics_command(const std::vector<std::string>& paths, bool as_json) {
   std::vector<stagesim::FileFigures> files;
   int status = 0;
@@ -244,6 +333,31 @@ int main(int argc, char** argv) {
       ->required();
   metrics->add_flag("--json", as_json, "Print a JSON array, one object per file");
 
+  std::vector<std::string> sweep_inputs;
+  std::vector<std::string> sweep_varies;
+  bool sweep_merge = false;
+  int sweep_jobs = 0;
+  std::string sweep_output;
+  std::string sweep_tables;
+  std::string sweep_shard;
+  CLI::App* sweep = app.add_subcommand(
+      "sweep",
+      "Run PARAMS over a grid of parameter values (up to four --vary axes) and write one CSV line "
+      "of step-response figures per run, in grid order.");
+  sweep->add_option("PARAMS", sweep_inputs,
+                    "Parameter file the runs start from (with --merge: the shard CSVs)")
+      ->required();
+  sweep->add_option("--vary", sweep_varies,
+                    "NAME=FROM:TO:COUNT[:log]: vary the field NAME over COUNT values, spaced "
+                    "linearly or geometrically");
+  sweep->add_option("-j,--jobs", sweep_jobs, "Worker threads (default: the number of cores)")
+      ->check(CLI::NonNegativeNumber);
+  sweep->add_option("-o,--output", sweep_output, "CSV to write (standard output when omitted)");
+  sweep->add_option("--tables", sweep_tables,
+                    "Also write each run's parameter file and result table into this folder");
+  sweep->add_option("--shard", sweep_shard, "K/N: run only every N-th run, starting at run K");
+  sweep->add_flag("--merge", sweep_merge, "Join shard CSVs into the CSV of the whole sweep");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -259,5 +373,9 @@ int main(int argc, char** argv) {
   if (request->parsed()) return request_command(server_dir, request_params, request_result, timeout_s);
   if (quit->parsed()) return quit_command(quit_dir);
   if (metrics->parsed()) return metrics_command(tables, as_json);
+  if (sweep->parsed()) {
+    return sweep_command(sweep_inputs, sweep_varies, sweep_merge, sweep_jobs, sweep_output,
+                         sweep_tables, sweep_shard);
+  }
   return EXIT_USAGE;
 }

@@ -4,10 +4,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 
+#include "analysis/sweep_engine.h"
 #include "bench/literal_baseline.h"
 #include "data_files/file_io.h"
 #include "data_files/result_table.h"
@@ -166,6 +168,35 @@ void BM_Run_Literal(benchmark::State& state) {
 }
 BENCHMARK(BM_Run_Fast)->Args({1'000'000, 1})->Args({10'000'000, 10'000})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Run_Literal)->Args({1'000'000, 1})->Args({10'000'000, 10'000})->Unit(benchmark::kMillisecond);
+
+// A sweep's throughput on one core: runs advanced side by side in lanes.
+// Each run is made twice (its figures need its last row first), so a run of
+// N steps costs 2 N simulated steps; the counter counts the run's own steps.
+void BM_Sweep_Lanes(benchmark::State& state) {
+  const int lanes = static_cast<int>(state.range(0));
+  constexpr int RUNS = 64;
+  constexpr int STEPS = 20000;
+  std::atomic<bool> stop{false};
+  for (auto _ : state) {
+    std::uint64_t next = 0;
+    run_in_lanes(
+        lanes,
+        [&]() -> std::optional<std::uint64_t> {
+          if (next >= RUNS) return std::nullopt;
+          return next++;
+        },
+        [&](std::uint64_t run) {
+          ParameterSet p = bench_stage(STEPS, 1000);
+          p.position_gain = 10 + static_cast<double>(run) * 0.25;
+          return p;
+        },
+        [](std::uint64_t, const SweepRunResult& result) { benchmark::DoNotOptimize(result); }, stop);
+  }
+  state.counters["ns_per_run_step"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * RUNS * STEPS,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Sweep_Lanes)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

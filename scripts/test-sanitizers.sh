@@ -10,7 +10,7 @@ cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"
-export STAGESIM_PEAK_LIMIT_MIB=512
+export STAGESIM_PEAK_LIMIT_MIB=512 STAGESIM_SANITIZED=1
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 jobs=$(( $(nproc) > 8 ? $(nproc) : 8 ))
 ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure

@@ -164,9 +164,13 @@ TEST(Faults, AFileSizeLimitKeepsTheRequestPendingUntilItIsRaised) {
   ASSERT_EQ(prlimit(server.process().pid, RLIMIT_FSIZE, &small, nullptr), 0);
   server.set_flag("1");
   expect_request_pending(server, "OUT_M.xls", "File too large");  // SIGXFSZ did not end it
+  // A reset ends the retries, so the folder can be looked at between runs.
+  server.set_flag("3");
+  ASSERT_TRUE(server.flag_becomes("0", 30s));
   EXPECT_FALSE(fs::exists(folder.path() / "OUT_M.xls")) << "no half table is left";
   const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
   ASSERT_EQ(prlimit(server.process().pid, RLIMIT_FSIZE, &unlimited, nullptr), 0);
+  server.set_flag("1");
   ASSERT_TRUE(server.flag_becomes("2", 30s));
   EXPECT_EQ(server.quit(), 0);
 }

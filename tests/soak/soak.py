@@ -8,6 +8,7 @@ Usage: soak.py --stagesim EXE --server EXE [--requests N] [--seed S]
 """
 
 import argparse
+import os
 import pathlib
 import random
 import subprocess
@@ -110,7 +111,11 @@ def main():
         failures.append(f"the server printed: {messages!r}")
     settled = memory[9:] if len(memory) >= 10 else memory
     growth = max(settled) - min(settled) if settled else 0
-    if growth > FLAT_TOLERANCE_KIB:
+    # AddressSanitizer keeps freed blocks in quarantine, so its RSS only grows.
+    sanitized = os.environ.get("STAGESIM_SANITIZED") == "1"
+    if sanitized:
+        print("soak: sanitizer build: resident memory is not judged")
+    elif growth > FLAT_TOLERANCE_KIB:
         failures.append(f"resident memory grew by {growth} KiB from the tenth request: {memory}")
     print(f"soak: {len(memory)} requests in {elapsed:.1f} s; server resident memory "
           f"{min(memory)}-{max(memory)} KiB, {growth} KiB range from the tenth request on")

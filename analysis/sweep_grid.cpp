@@ -1,0 +1,115 @@
+#include "analysis/sweep_grid.h"
+
+#include "data_files/parameter_fields.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace stagesim {
+namespace {
+
+std::optional<double> parse_whole_real(std::string_view text) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+double SweepAxis::value(std::int64_t index) const {
+  if (count <= 1) return from;
+  const double fraction = static_cast<double>(index) / static_cast<double>(count - 1);
+  if (index == count - 1) return to;  // the end of a range is its own value, not a rounding of it
+  if (log_spaced) return from * std::pow(to / from, fraction);
+  return from + (to - from) * fraction;
+}
+
+std::variant<SweepAxis, std::string> parse_sweep_axis(std::string_view text) {
+  const std::string quoted = "--vary " + std::string(text);
+  const std::size_t equals = text.find('=');
+  if (equals == std::string_view::npos) return quoted + ": expected NAME=FROM:TO:COUNT[:log]";
+  SweepAxis axis;
+  axis.name = std::string(text.substr(0, equals));
+  if (!is_parameter_name(axis.name)) {
+    return quoted + ": no parameter is called '" + axis.name + "'";
+  }
+  std::vector<std::string_view> parts;
+  std::string_view rest = text.substr(equals + 1);
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    parts.push_back(rest.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  if (parts.size() < 3 || parts.size() > 4 || (parts.size() == 4 && parts[3] != "log")) {
+    return quoted + ": expected NAME=FROM:TO:COUNT[:log]";
+  }
+  const auto from = parse_whole_real(parts[0]);
+  const auto to = parse_whole_real(parts[1]);
+  if (!from || !to) return quoted + ": FROM and TO must be finite numbers";
+  std::int64_t count = 0;
+  const auto [end, error] = std::from_chars(parts[2].data(), parts[2].data() + parts[2].size(), count);
+  if (error != std::errc{} || end != parts[2].data() + parts[2].size()) {
+    return quoted + ": COUNT must be a whole number";
+  }
+  if (count < 1) return quoted + ": the range is empty (COUNT must be at least 1)";
+  axis.from = *from;
+  axis.to = *to;
+  axis.count = count;
+  axis.log_spaced = parts.size() == 4;
+  if (axis.log_spaced && !(axis.from > 0 && axis.to > 0)) {
+    return quoted + ": a log-spaced range needs FROM and TO above 0";
+  }
+  return axis;
+}
+
+std::uint64_t SweepGrid::run_count() const {
+  std::uint64_t runs = 1;
+  for (const SweepAxis& axis : axes) {
+    const auto count = static_cast<std::uint64_t>(axis.count);
+    if (runs > std::numeric_limits<std::uint64_t>::max() / count) {
+      return std::numeric_limits<std::uint64_t>::max();
+    }
+    runs *= count;
+  }
+  return runs;
+}
+
+std::optional<std::string> check_sweep_grid(const SweepGrid& grid) {
+  if (grid.axes.empty()) return "give at least one --vary axis";
+  if (grid.axes.size() > MAX_SWEEP_AXES) return "at most four --vary axes";
+  for (std::size_t i = 0; i < grid.axes.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (grid.axes[i].name == grid.axes[j].name) return "'" + grid.axes[i].name + "' is varied twice";
+    }
+  }
+  const std::uint64_t runs = grid.run_count();
+  if (runs > MAX_SWEEP_RUNS) {
+    return "the grid has " + std::to_string(runs) + " runs, more than the " +
+           std::to_string(MAX_SWEEP_RUNS) + " a sweep may have";
+  }
+  return std::nullopt;
+}
+
+std::vector<double> SweepGrid::values_of(std::uint64_t run_index) const {
+  std::vector<double> values(axes.size());
+  for (std::size_t i = axes.size(); i-- > 0;) {
+    const auto count = static_cast<std::uint64_t>(axes[i].count);
+    values[i] = axes[i].value(static_cast<std::int64_t>(run_index % count));
+    run_index /= count;
+  }
+  return values;
+}
+
+ParameterSet SweepGrid::parameters_of(const ParameterSet& base, std::uint64_t run_index) const {
+  ParameterSet params = base;
+  const std::vector<double> values = values_of(run_index);
+  for (std::size_t i = 0; i < axes.size(); ++i) set_parameter(params, axes[i].name, values[i]);
+  return params;
+}
+
+}  // namespace stagesim

@@ -1,0 +1,44 @@
+#pragma once
+
+// The grid of a parameter sweep: up to four axes over fields of the
+// parameter table, spaced linearly or geometrically, and their product.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "data_files/parameter_set.h"
+
+namespace stagesim {
+
+inline constexpr std::size_t MAX_SWEEP_AXES = 4;
+inline constexpr std::uint64_t MAX_SWEEP_RUNS = 10'000'000;
+
+struct SweepAxis {
+  std::string name;  // a field of ParameterSet by its name in the code
+  double from = 0;
+  double to = 0;
+  std::int64_t count = 0;
+  bool log_spaced = false;
+
+  double value(std::int64_t index) const;
+};
+
+// NAME=FROM:TO:COUNT[:log]; on a bad text, why.
+std::variant<SweepAxis, std::string> parse_sweep_axis(std::string_view text);
+
+struct SweepGrid {
+  std::vector<SweepAxis> axes;
+  std::uint64_t run_count() const;
+  // The axis values of one run; the last axis varies fastest.
+  std::vector<double> values_of(std::uint64_t run_index) const;
+  ParameterSet parameters_of(const ParameterSet& base, std::uint64_t run_index) const;
+};
+
+// Nothing when the grid can run; otherwise why not.
+std::optional<std::string> check_sweep_grid(const SweepGrid& grid);
+
+}  // namespace stagesim

@@ -1,0 +1,53 @@
+#pragma once
+
+// A whole sweep: the grid's runs in worker threads, each worker advancing a
+// batch of runs in lanes, and one CSV line per run written in grid order
+// whatever the number of workers.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "analysis/sweep_grid.h"
+#include "data_files/parameter_set.h"
+
+namespace stagesim {
+
+struct SweepOptions {
+  ParameterSet base;
+  SweepGrid grid;
+  int jobs = 1;
+  int lanes_per_job = 16;
+  std::optional<std::filesystem::path> tables_dir;  // run_000123.txt and .xls for every run
+  std::uint64_t shard_index = 0;                    // runs shard_index, +shard_count, ...
+  std::uint64_t shard_count = 1;
+};
+
+struct SweepProgress {
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+};
+
+// Writes the CSV of the sweep to csv. progress is called now and then from
+// the calling thread. When stop is set, the runs finished so far are written
+// in order, then a line that says the file is partial. Returns whether the
+// sweep is complete; error gets a message when a table could not be written.
+bool run_sweep(const SweepOptions& options, std::ostream& csv,
+               const std::function<void(const SweepProgress&)>& progress,
+               const std::atomic<bool>& stop, std::string& error);
+
+// The identity of a sweep: its parameters and axes, for refusing to merge
+// shards of different sweeps.
+std::string sweep_fingerprint(const SweepOptions& options);
+
+// Joins shard CSVs into the CSV the whole sweep would have written. On
+// failure, why; nothing is written then.
+std::optional<std::string> merge_sweep_shards(const std::vector<std::filesystem::path>& shards,
+                                              std::ostream& csv);
+
+}  // namespace stagesim

@@ -1,0 +1,88 @@
+#include "data_files/parameter_fields.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace stagesim {
+namespace {
+
+struct FieldOfName {
+  std::string_view name;
+  double ParameterSet::*real;
+  std::int32_t ParameterSet::*integer;
+};
+
+constexpr FieldOfName FIELDS[] = {
+    {"feedback_source", nullptr, &ParameterSet::feedback_source},
+    {"angle_resolution", &ParameterSet::angle_resolution, nullptr},
+    {"stage_resolution", &ParameterSet::stage_resolution, nullptr},
+    {"rotary_inertia_a", &ParameterSet::rotary_inertia_a, nullptr},
+    {"rotary_inertia_b", &ParameterSet::rotary_inertia_b, nullptr},
+    {"screw_lead", &ParameterSet::screw_lead, nullptr},
+    {"rotary_damping", &ParameterSet::rotary_damping, nullptr},
+    {"torque_constant", &ParameterSet::torque_constant, nullptr},
+    {"stage_mass", &ParameterSet::stage_mass, nullptr},
+    {"friction_force", &ParameterSet::friction_force, nullptr},
+    {"coupling_stiffness", &ParameterSet::coupling_stiffness, nullptr},
+    {"position_gain", &ParameterSet::position_gain, nullptr},
+    {"velocity_gain", &ParameterSet::velocity_gain, nullptr},
+    {"current_offset", &ParameterSet::current_offset, nullptr},
+    {"initial_nut_position", &ParameterSet::initial_nut_position, nullptr},
+    {"initial_nut_velocity", &ParameterSet::initial_nut_velocity, nullptr},
+    {"initial_stage_position", &ParameterSet::initial_stage_position, nullptr},
+    {"initial_stage_velocity", &ParameterSet::initial_stage_velocity, nullptr},
+    {"time_step", &ParameterSet::time_step, nullptr},
+    {"step_count", nullptr, &ParameterSet::step_count},
+    {"output_interval", nullptr, &ParameterSet::output_interval},
+};
+
+const FieldOfName* field_of(std::string_view name) {
+  for (const FieldOfName& field : FIELDS) {
+    if (field.name == name) return &field;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& parameter_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> all;
+    for (const FieldOfName& field : FIELDS) all.push_back(field.name);
+    return all;
+  }();
+  return names;
+}
+
+bool is_parameter_name(std::string_view name) { return field_of(name) != nullptr; }
+
+bool set_parameter(ParameterSet& params, std::string_view name, double value) {
+  const FieldOfName* field = field_of(name);
+  if (field == nullptr) return false;
+  if (field->real != nullptr) {
+    params.*(field->real) = value;
+    return true;
+  }
+  constexpr double lowest = std::numeric_limits<std::int32_t>::min();
+  constexpr double highest = std::numeric_limits<std::int32_t>::max();
+  const double rounded = std::isnan(value) ? 0 : std::nearbyint(value);
+  params.*(field->integer) =
+      static_cast<std::int32_t>(rounded < lowest ? lowest : rounded > highest ? highest : rounded);
+  return true;
+}
+
+std::string format_parameter_text(const ParameterSet& params) {
+  std::string text = "name\tunit\tvalue\r\n";
+  char number[64];
+  for (const FieldOfName& field : FIELDS) {
+    const auto end = field.real != nullptr
+                         ? std::to_chars(number, number + sizeof number, params.*(field.real)).ptr
+                         : std::to_chars(number, number + sizeof number, params.*(field.integer)).ptr;
+    text.append(field.name).append("\t-\t").append(number, end).append("\r\n");
+  }
+  return text;
+}
+
+}  // namespace stagesim

@@ -1,0 +1,116 @@
+#include "analysis/sweep_grid.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <variant>
+
+#include "data_files/parameter_fields.h"
+#include "data_files/parameter_file.h"
+#include "tests/support/stage_fixtures.h"
+
+namespace stagesim {
+namespace {
+
+SweepAxis axis_of(const char* text) {
+  auto parsed = parse_sweep_axis(text);
+  if (auto* error = std::get_if<std::string>(&parsed)) ADD_FAILURE() << *error;
+  return std::get<SweepAxis>(parsed);
+}
+
+TEST(SweepGrid, ParsesAxesAndSpacesThem) {
+  const SweepAxis linear = axis_of("position_gain=10:20:5");
+  EXPECT_EQ(linear.name, "position_gain");
+  EXPECT_EQ(linear.count, 5);
+  EXPECT_FALSE(linear.log_spaced);
+  EXPECT_EQ(linear.value(0), 10);
+  EXPECT_EQ(linear.value(2), 15);
+  EXPECT_EQ(linear.value(4), 20);
+  const SweepAxis log = axis_of("velocity_gain=0.01:1:3:log");
+  EXPECT_TRUE(log.log_spaced);
+  EXPECT_EQ(log.value(0), 0.01);
+  EXPECT_DOUBLE_EQ(log.value(1), 0.1);
+  EXPECT_EQ(log.value(2), 1);
+  EXPECT_EQ(axis_of("time_step=1e-5:2e-5:1").value(0), 1e-5);
+  EXPECT_EQ(axis_of("current_offset=1:-1:3").value(1), 0);
+}
+
+TEST(SweepGrid, RefusesBadAxesWithTheReason) {
+  struct Case {
+    const char* text;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"gain=1:2:3", "no parameter is called 'gain'"},
+      {"position_gain=1:2:0", "the range is empty"},
+      {"position_gain=1:2:-4", "the range is empty"},
+      {"position_gain=1:2", "expected NAME=FROM:TO:COUNT[:log]"},
+      {"position_gain", "expected NAME=FROM:TO:COUNT[:log]"},
+      {"position_gain=1:2:3:lin", "expected NAME=FROM:TO:COUNT[:log]"},
+      {"position_gain=a:2:3", "FROM and TO must be finite numbers"},
+      {"position_gain=1:inf:3", "FROM and TO must be finite numbers"},
+      {"position_gain=1:2:2.5", "COUNT must be a whole number"},
+      {"position_gain=0:2:3:log", "needs FROM and TO above 0"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_sweep_axis(c.text);
+    ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.text;
+    EXPECT_NE(std::get<std::string>(parsed).find(c.says), std::string::npos)
+        << c.text << ": " << std::get<std::string>(parsed);
+  }
+}
+
+TEST(SweepGrid, RefusesGridsThatCannotRun) {
+  SweepGrid none;
+  EXPECT_NE(check_sweep_grid(none), std::nullopt);
+  SweepGrid five{{axis_of("position_gain=1:2:2"), axis_of("velocity_gain=1:2:2"),
+                  axis_of("time_step=1:2:2"), axis_of("stage_mass=1:2:2"), axis_of("screw_lead=1:2:2")}};
+  EXPECT_NE(check_sweep_grid(five)->find("at most four"), std::string::npos);
+  SweepGrid twice{{axis_of("position_gain=1:2:2"), axis_of("position_gain=3:4:2")}};
+  EXPECT_NE(check_sweep_grid(twice)->find("varied twice"), std::string::npos);
+  SweepGrid huge{{axis_of("position_gain=1:2:4000"), axis_of("velocity_gain=1:2:2501")}};
+  EXPECT_EQ(huge.run_count(), 10'004'000u);
+  EXPECT_NE(check_sweep_grid(huge)->find("10004000 runs, more than the 10000000"), std::string::npos);
+  SweepGrid overflowing{{axis_of("position_gain=1:2:9000000000000000000"),
+                         axis_of("velocity_gain=1:2:9000000000000000000")}};
+  EXPECT_NE(check_sweep_grid(overflowing), std::nullopt);
+  SweepGrid largest{{axis_of("position_gain=1:2:10000000")}};
+  EXPECT_EQ(check_sweep_grid(largest), std::nullopt);
+}
+
+TEST(SweepGrid, TheLastAxisVariesFastestAndOtherValuesComeFromTheBase) {
+  const SweepGrid grid{{axis_of("position_gain=1:3:3"), axis_of("step_count=10:20:2")}};
+  EXPECT_EQ(grid.run_count(), 6u);
+  EXPECT_EQ(grid.values_of(0), (std::vector<double>{1, 10}));
+  EXPECT_EQ(grid.values_of(1), (std::vector<double>{1, 20}));
+  EXPECT_EQ(grid.values_of(5), (std::vector<double>{3, 20}));
+  const ParameterSet base = testing::base_stage();
+  const ParameterSet run = grid.parameters_of(base, 3);
+  EXPECT_EQ(run.position_gain, 2);
+  EXPECT_EQ(run.step_count, 20);
+  ParameterSet expected = base;
+  expected.position_gain = 2;
+  expected.step_count = 20;
+  EXPECT_EQ(run, expected);
+}
+
+TEST(ParameterFields, AWrittenParameterFileReadsBackExactly) {
+  ParameterSet params = testing::base_stage();
+  params.position_gain = 0.1 + 0.2;  // needs all 17 digits
+  params.initial_stage_velocity = -0.0;
+  params.current_offset = 1e-300;
+  params.feedback_source = 2;
+  params.output_interval = -7;
+  EXPECT_EQ(parse_parameter_text(format_parameter_text(params)), params);
+  EXPECT_TRUE(std::signbit(parse_parameter_text(format_parameter_text(params)).initial_stage_velocity));
+  ParameterSet rounded;
+  ASSERT_TRUE(set_parameter(rounded, "step_count", 12.6));
+  EXPECT_EQ(rounded.step_count, 13);
+  ASSERT_TRUE(set_parameter(rounded, "step_count", 1e12));
+  EXPECT_EQ(rounded.step_count, 2147483647);
+  EXPECT_FALSE(set_parameter(rounded, "no_such_field", 1));
+  EXPECT_EQ(parameter_names().size(), 21u);
+}
+
+}  // namespace
+}  // namespace stagesim
