@@ -75,9 +75,17 @@ std::uint64_t fnv1a(std::string_view text) {
   return hash;
 }
 
+std::string axis_text(const SweepAxis& axis) {
+  return axis.name + "=" + shortest(axis.from) + ":" + shortest(axis.to) + ":" +
+         std::to_string(axis.count) + (axis.log_spaced ? ":log" : "");
+}
+
 std::string first_line(const SweepOptions& options) {
   std::string line = std::string(SWEEP_MARK) + " " + sweep_fingerprint(options) +
-                     " runs=" + std::to_string(options.grid.run_count());
+                     " runs=" + std::to_string(options.grid.run_count()) + " vary=";
+  for (std::size_t i = 0; i < options.grid.axes.size(); ++i) {
+    line += (i == 0 ? "" : ",") + axis_text(options.grid.axes[i]);
+  }
   if (options.shard_count > 1) {
     line += " shard=" + std::to_string(options.shard_index) + "/" + std::to_string(options.shard_count);
   }
@@ -103,10 +111,7 @@ std::optional<std::string> write_run_files(const fs::path& dir, std::uint64_t ru
 
 std::string sweep_fingerprint(const SweepOptions& options) {
   std::string identity = format_parameter_text(options.base);
-  for (const SweepAxis& axis : options.grid.axes) {
-    identity += axis.name + "=" + shortest(axis.from) + ":" + shortest(axis.to) + ":" +
-                std::to_string(axis.count) + (axis.log_spaced ? ":log" : "") + "\n";
-  }
+  for (const SweepAxis& axis : options.grid.axes) identity += axis_text(axis) + "\n";
   char hex[24];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(fnv1a(identity)));
   return std::string("fingerprint=") + hex;

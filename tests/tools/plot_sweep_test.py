@@ -1,0 +1,53 @@
+"""plot_sweep.py draws heat maps of sweep CSVs and refuses other files."""
+
+import pathlib
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = pathlib.Path(__file__).resolve().parent
+SCRIPT = HERE.parent.parent / "tools" / "plot_sweep.py"
+SWEEP = HERE.parent / "fixtures" / "sweep_small.csv"  # 4 x 4 runs, some diverged
+
+
+def plot(*arguments):
+    return subprocess.run([sys.executable, str(SCRIPT), *map(str, arguments)],
+                          capture_output=True, text=True, timeout=120)
+
+
+class PlotSweep(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.out = pathlib.Path(self.folder.name)
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def test_writes_a_png_and_an_svg_heat_map(self):
+        for suffix in (".png", ".svg"):
+            figure = self.out / ("map" + suffix)
+            run = plot(SWEEP, "--x", "position_gain", "--y", "velocity_gain",
+                       "--metric", "stage_settling_time_s", "-o", figure)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertGreater(figure.stat().st_size, 5000)
+        svg = (self.out / "map.svg").read_text(encoding="utf-8")
+        self.assertIn("diverged", svg)
+        self.assertIn("stage_settling_time_s (s)", svg)
+
+    def test_refuses_what_it_cannot_draw(self):
+        not_a_sweep = self.out / "table.csv"
+        not_a_sweep.write_text("a,b\n1,2\n")
+        cases = [
+            ([not_a_sweep, "--x", "a", "--y", "b", "--metric", "a"], "not a stagesim sweep"),
+            ([SWEEP, "--x", "stage_mass", "--y", "velocity_gain", "--metric", "stage_peak_mm"], "not a varied axis"),
+            ([SWEEP, "--x", "position_gain", "--y", "velocity_gain", "--metric", "speed"], "not a figure"),
+        ]
+        for arguments, says in cases:
+            run = plot(*arguments, "-o", self.out / "x.png")
+            self.assertEqual(run.returncode, 1, says)
+            self.assertIn(says, run.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
