@@ -171,9 +171,11 @@ bool run_sweep(const SweepOptions& options, std::ostream& csv,
     std::vector<std::thread> workers;
     for (int j = 1; j < jobs; ++j) workers.emplace_back(worker);
     std::thread first(worker);
-    while (finished_in_block.load() < block.size() && !stop.load()) {
-      if (progress) progress({done + finished_in_block.load(), shard_runs});
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Short naps, so the end of a block is not waited for long; the display
+    // is refreshed a few times a second.
+    for (int nap = 0; finished_in_block.load() < block.size() && !stop.load(); ++nap) {
+      if (progress && nap % 20 == 0) progress({done + finished_in_block.load(), shard_runs});
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     first.join();
     for (std::thread& w : workers) w.join();

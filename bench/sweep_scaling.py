@@ -1,0 +1,57 @@
+#!/usr/bin/python3
+"""How a sweep's throughput grows with lanes per batch and with threads.
+
+Usage: bench/sweep_scaling.py [BUILD_DIR]   (default: build)
+
+Lanes come from the benchmark BM_Sweep_Lanes (one thread); threads from
+whole `stagesim sweep` runs of 2,400 runs of 20,000 steps each. A run is made
+twice (its figures need its last row first); the rates count each run's own
+steps once.
+"""
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+RUNS = 2400
+STEPS = 20_000
+
+
+def main():
+    build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build").resolve()
+    output = subprocess.run([str(build / "bench" / "stage_benchmarks"), "--benchmark_format=json",
+                             "--benchmark_filter=BM_Sweep_Lanes|BM_Step_Fast"],
+                            check=True, capture_output=True, text=True).stdout
+    results = {b["name"]: b for b in json.loads(output)["benchmarks"]}
+    single_ns = results["BM_Step_Fast"]["ns_per_step"] * 1e9
+    print(f"One run alone: {single_ns:.1f} ns per step ({1e9 / single_ns / 1e6:.2f} M steps/s)\n")
+    print("| runs per batch | ns per run step | M run steps/s per core | x single run |")
+    print("|---:|---:|---:|---:|")
+    for lanes in (1, 2, 4, 8, 16):
+        ns = results[f"BM_Sweep_Lanes/{lanes}"]["ns_per_run_step"] * 1e9
+        print(f"| {lanes} | {ns:.1f} | {1e3 / ns:.2f} | {single_ns / ns:.2f} |")
+
+    cores = os.cpu_count() or 1
+    with tempfile.TemporaryDirectory() as folder:
+        threads = sorted({1, 2, 4, 8, cores} & set(range(1, cores + 1)))
+        print(f"\n| threads | wall time | M run steps/s | per thread, x one thread |")
+        print("|---:|---:|---:|---:|")
+        base_rate = None
+        for jobs in threads:
+            started = time.monotonic()
+            subprocess.run([str(build / "apps" / "stagesim"), "sweep", str(ROOT / "examples" / "IN_FM.txt"),
+                            "--vary", f"position_gain=5:40:{RUNS}", "--vary", f"step_count={STEPS}:{STEPS}:1",
+                            "-j", str(jobs), "-o", os.path.join(folder, "sweep.csv")], check=True)
+            seconds = time.monotonic() - started
+            rate = RUNS * STEPS / seconds
+            base_rate = base_rate or rate
+            print(f"| {jobs} | {seconds:.2f} s | {rate / 1e6:.1f} | {rate / base_rate / jobs:.2f} |")
+
+
+if __name__ == "__main__":
+    main()
