@@ -196,6 +196,8 @@ int sweep_command(const std::vector<std::string>& inputs, const std::vector<std:
     file.open(output, std::ios::binary | std::ios::trunc);
     if (!file) return fail("cannot create " + output + ": " + stagesim::describe_errno(errno));
   }
+  // The same bytes on every platform, whichever way the CSV goes out.
+  if (output.empty()) binary_stdout();
   std::ostream& csv = output.empty() ? std::cout : file;
   if (merge) {
     std::vector<fs::path> shards(inputs.begin(), inputs.end());
