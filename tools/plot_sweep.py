@@ -28,8 +28,8 @@ def read_sweep(path):
     if not first.startswith("# stagesim sweep") or " vary=" not in first:
         raise NotASweep(f"{path}:1: not a stagesim sweep CSV")
     axes = {}
-    for spec in first.split(" vary=", 1)[1].split(" ")[0].split(","):
-        name, _, rest = spec.partition("=")
+    for axis_text in first.split(" vary=", 1)[1].split(" ")[0].split(","):
+        name, _, rest = axis_text.partition("=")
         axes[name] = rest.endswith(":log")
     frame = pandas.read_csv(path, comment="#")
     return frame, axes
