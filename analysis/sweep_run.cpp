@@ -92,6 +92,19 @@ std::string first_line(const SweepOptions& options) {
   return line;
 }
 
+// The whole number that follows key in line, up to end_mark or the line's end.
+std::optional<std::uint64_t> number_after(const std::string& line, std::string_view key,
+                                          char end_mark) {
+  const std::size_t at = line.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  const char* first = line.data() + at + key.size();
+  const char* last = line.data() + line.size();
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(first, last, value);
+  if (error != std::errc{} || end == first || (end != last && *end != end_mark)) return std::nullopt;
+  return value;
+}
+
 std::optional<std::string> write_run_files(const fs::path& dir, std::uint64_t run,
                                            const ParameterSet& params) {
   char name[32];
@@ -222,20 +235,22 @@ std::optional<std::string> merge_sweep_shards(const std::vector<fs::path>& shard
       return shard.name + ":1: not a shard of a stagesim sweep";
     }
     const std::string this_identity = first.substr(0, shard_at);
-    std::uint64_t k = 0, n = 0;
-    if (std::sscanf(first.c_str() + shard_at, " shard=%llu/%llu", reinterpret_cast<unsigned long long*>(&k),
-                    reinterpret_cast<unsigned long long*>(&n)) != 2 || n == 0 || k >= n) {
+    const std::string shard_text = first.substr(shard_at);
+    const auto k = number_after(shard_text, " shard=", '/');
+    const auto n = number_after(shard_text, "/", ' ');
+    const auto run_count = number_after(first, " runs=", ' ');
+    if (!k || !n || !run_count || *n == 0 || *k >= *n) {
       return shard.name + ":1: not a shard of a stagesim sweep";
     }
     if (s == 0) {
       identity = this_identity;
       header = second;
-      count = n;
-      std::sscanf(first.c_str() + first.find(" runs="), " runs=%llu", reinterpret_cast<unsigned long long*>(&runs));
-    } else if (this_identity != identity || second != header || n != count) {
+      count = *n;
+      runs = *run_count;
+    } else if (this_identity != identity || second != header || *n != count) {
       return shard.name + ": a shard of a different sweep than " + opened[0].name;
     }
-    shard.index = k;
+    shard.index = *k;
   }
   if (opened.size() != count) {
     return "the sweep has " + std::to_string(count) + " shards; " + std::to_string(opened.size()) + " given";

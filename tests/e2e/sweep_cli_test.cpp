@@ -98,6 +98,13 @@ TEST(SweepCli, ShardsMergeIntoTheWholeSweep) {
   ASSERT_EQ(merged.exit_status, 0) << merged.standard_error;
   EXPECT_EQ(merged.standard_output, whole.standard_output);
 
+  const std::string forged = (folder.path() / "forged.csv").string();
+  write_whole_file(forged, "# stagesim sweep shard=0/1\nindex\n0\n");
+  const CommandResult not_a_shard = sweep({"--merge", forged}, folder.path());
+  EXPECT_EQ(not_a_shard.exit_status, 1);
+  EXPECT_NE(not_a_shard.standard_error.find(":1: not a shard"), std::string::npos)
+      << not_a_shard.standard_error;
+
   const CommandResult missing = sweep({"--merge", shard_files[0], shard_files[1]}, folder.path());
   EXPECT_EQ(missing.exit_status, 1);
   EXPECT_NE(missing.standard_error.find("3 shards; 2 given"), std::string::npos) << missing.standard_error;
