@@ -74,28 +74,6 @@ int run_command(const fs::path& params_path, const std::string& result_path) {
   return 0;
 }
 
-std::optional<std::string> copy_file_to(const fs::path& from, std::FILE* to,
-                                        const std::string& to_name) {
-  errno = 0;
-  const stagesim::FileHandle in = stagesim::open_binary_file(from, "rb");
-  if (!in) {
-    return "cannot read " + stagesim::display_path(from) + ": " +
-           stagesim::describe_open_failure(errno);
-  }
-  char chunk[65536];
-  while (true) {
-    const std::size_t got = std::fread(chunk, 1, sizeof chunk, in.get());
-    if (std::fwrite(chunk, 1, got, to) != got || std::fflush(to) != 0) {
-      return "cannot write " + to_name + ": " + stagesim::describe_errno(errno);
-    }
-    if (got < sizeof chunk) break;
-  }
-  if (std::ferror(in.get())) {
-    return "cannot read " + stagesim::display_path(from) + ": " + stagesim::describe_errno(errno);
-  }
-  return std::nullopt;
-}
-
 // On a terminal, the time waited so far on one line; elsewhere nothing.
 class WaitDisplay {
  public:
@@ -143,14 +121,14 @@ int request_command(const fs::path& dir, const std::string& params_path,
   const fs::path table = dir / stagesim::RESULT_FILE_NAME;
   if (result_path.empty()) {
     binary_stdout();
-    if (auto error = copy_file_to(table, stdout, "standard output")) return fail(*error);
+    if (auto error = stagesim::copy_file_into(table, stdout, "standard output")) return fail(*error);
   } else {
     errno = 0;
     stagesim::FileHandle out = stagesim::open_binary_file(result_path, "wb");
     if (!out) {
       return fail("cannot create " + result_path + ": " + stagesim::describe_open_failure(errno));
     }
-    auto error = copy_file_to(table, out.get(), result_path);
+    auto error = stagesim::copy_file_into(table, out.get(), result_path);
     if (std::fclose(out.release()) != 0 && !error) {
       error = "cannot write " + result_path + ": " + stagesim::describe_errno(errno);
     }

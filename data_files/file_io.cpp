@@ -1,5 +1,6 @@
 #include "data_files/file_io.h"
 
+#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -34,6 +35,28 @@ std::string describe_open_failure(int error_number) {
   }
 #endif
   return describe_errno(error_number);
+}
+
+std::optional<std::string> copy_file_into(const std::filesystem::path& from, std::FILE* to,
+                                          const std::string& to_name) {
+  errno = 0;
+  const FileHandle in = open_binary_file(from, "rb");
+  if (!in) return "cannot read " + display_path(from) + ": " + describe_open_failure(errno);
+  char chunk[65536];
+  while (true) {
+    const std::size_t got = std::fread(chunk, 1, sizeof chunk, in.get());
+    if (std::fwrite(chunk, 1, got, to) != got) {
+      return "cannot write " + to_name + ": " + describe_errno(errno != 0 ? errno : EIO);
+    }
+    if (got < sizeof chunk) break;
+  }
+  if (std::ferror(in.get())) {
+    return "cannot read " + display_path(from) + ": " + describe_errno(errno != 0 ? errno : EIO);
+  }
+  if (std::fflush(to) != 0) {
+    return "cannot write " + to_name + ": " + describe_errno(errno != 0 ? errno : EIO);
+  }
+  return std::nullopt;
 }
 
 std::string display_path(const std::filesystem::path& path) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace stagesim {
@@ -22,6 +23,11 @@ std::string describe_errno(int error_number);
 // Why open_binary_file just failed; call it right after the failure. On
 // Windows it names a file held open by another program as such.
 std::string describe_open_failure(int error_number);
+
+// Copies the whole file at from into the open stream to, then flushes it.
+// On failure, one line naming the file (or to_name) and the reason.
+std::optional<std::string> copy_file_into(const std::filesystem::path& from, std::FILE* to,
+                                          const std::string& to_name);
 
 // A path as the user wrote it, for messages.
 std::string display_path(const std::filesystem::path& path);

@@ -43,45 +43,30 @@ std::optional<std::string> refuse_unless_ready(const fs::path& dir) {
 }
 
 std::optional<std::string> place_parameter_file(const fs::path& dir, const fs::path& source) {
-  errno = 0;
-  const FileHandle in = open_binary_file(source, "rb");
-  if (!in) return "cannot read " + display_path(source) + ": " + describe_open_failure(errno);
   const fs::path target = dir / PARAMETER_FILE_NAME;
   const fs::path temporary =
       dir / (std::string(".") + PARAMETER_FILE_NAME + "." + std::to_string(stagesim_process_id()) +
              ".tmp");
-  auto fail_writing = [&](int error_number) {
+  auto remove_temporary = [&] {
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    return "cannot write " + display_path(temporary) + ": " +
-           describe_errno(error_number != 0 ? error_number : EIO);
   };
-  {
-    errno = 0;
-    FileHandle out = open_binary_file(temporary, "wb");
-    if (!out) return fail_writing(errno);
-    char chunk[65536];
-    while (true) {
-      const std::size_t got = std::fread(chunk, 1, sizeof chunk, in.get());
-      if (std::fwrite(chunk, 1, got, out.get()) != got) return fail_writing(errno);
-      if (got < sizeof chunk) break;
-    }
-    if (std::ferror(in.get())) {
-      const int read_errno = errno;
-      out.reset();
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      return "cannot read " + display_path(source) + ": " +
-             describe_errno(read_errno != 0 ? read_errno : EIO);
-    }
-    errno = 0;
-    if (std::fclose(out.release()) != 0) return fail_writing(errno);
+  errno = 0;
+  FileHandle out = open_binary_file(temporary, "wb");
+  if (!out) return "cannot write " + display_path(temporary) + ": " + describe_open_failure(errno);
+  std::optional<std::string> error = copy_file_into(source, out.get(), display_path(temporary));
+  errno = 0;
+  if (std::fclose(out.release()) != 0 && !error) {
+    error = "cannot write " + display_path(temporary) + ": " + describe_errno(errno != 0 ? errno : EIO);
+  }
+  if (error) {
+    remove_temporary();
+    return error;
   }
   std::error_code renamed;
   fs::rename(temporary, target, renamed);
   if (renamed) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
+    remove_temporary();
     return "cannot replace " + display_path(target) + ": " + renamed.message();
   }
   return std::nullopt;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/stage_fixtures.h"
 
 namespace stagesim {
 namespace {
@@ -26,29 +27,12 @@ const std::vector<std::string> BASE_VALUES = {
     "500.0", "0.005",               "5.0",    "10000.0", "22.0", "0.1", "0.25",
     "1.0",  "0.5",                  "1.0",    "-0.5",    "1e-05", "10000", "10"};
 
+// The golden base stage, with the three values that are 0 there made distinct.
 ParameterSet base_parameters() {
-  ParameterSet p;
-  p.feedback_source = 0;
-  p.angle_resolution = 0.000628318530717958;
-  p.stage_resolution = 0.0005;
-  p.rotary_inertia_a = 0.08;
-  p.rotary_inertia_b = 0.02;
-  p.screw_lead = 10.0;
-  p.rotary_damping = 1.0;
-  p.torque_constant = 500.0;
-  p.stage_mass = 0.005;
-  p.friction_force = 5.0;
-  p.coupling_stiffness = 10000.0;
-  p.position_gain = 22.0;
-  p.velocity_gain = 0.1;
+  ParameterSet p = testing::base_stage();
   p.current_offset = 0.25;
-  p.initial_nut_position = 1.0;
   p.initial_nut_velocity = 0.5;
-  p.initial_stage_position = 1.0;
   p.initial_stage_velocity = -0.5;
-  p.time_step = 1e-05;
-  p.step_count = 10000;
-  p.output_interval = 10;
   return p;
 }
 
