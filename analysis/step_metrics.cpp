@@ -7,6 +7,16 @@ namespace {
 constexpr double RISE_LOW_FRACTION = 0.1;
 constexpr double RISE_HIGH_FRACTION = 0.9;
 constexpr double SETTLING_BAND_FRACTION = 0.02;
+
+template <class ResponseFiguresOf>
+RunFigures run_figures_of(const ResponseFiguresOf& stage, const ResponseFiguresOf& nut,
+                          const CurrentAndDeflection& others) {
+  RunFigures f;
+  others.fill(f);
+  f.stage = stage.figures();
+  f.nut = nut.figures();
+  return f;
+}
 }  // namespace
 
 void StepEnds::accept(double value) {
@@ -63,13 +73,104 @@ void RunFiguresFirstPass::accept(const ResultRow& row) {
   nut_.accept(row.nut_position_mm);
 }
 
-RunFiguresSecondPass::RunFiguresSecondPass(const RunFiguresFirstPass& first)
-    : stage_(first.stage_), nut_(first.nut_) {}
+void StreamedStepFigures::PeakCandidate::offer(double row_distance, double row_value,
+                                               double row_time_s) {
+  if (row_distance > distance) {
+    distance = row_distance;
+    value = row_value;
+    time_s = row_time_s;
+  }
+}
 
-void RunFiguresSecondPass::accept(const ResultRow& row) {
+void StreamedStepFigures::give_up() {
+  complete_ = false;
+  for (std::vector<Record>* list : {&above_earlier_, &below_earlier_, &above_later_, &below_later_}) {
+    std::vector<Record>().swap(*list);
+  }
+}
+
+void StreamedStepFigures::restart() {
+  for (std::vector<Record>* list : {&above_earlier_, &below_earlier_, &above_later_, &below_later_}) {
+    list->clear();
+  }
+  complete_ = true;
+  rows_ = 0;
+  initial_ = final_ = first_time_s_ = 0;
+  peak_up_ = peak_down_ = peak_either_ = PeakCandidate{};
+}
+
+void StreamedStepFigures::accept(double time_s, double value) {
+  if (rows_ == 0) {
+    initial_ = value;
+    first_time_s_ = time_s;
+  }
+  final_ = value;
+  peak_up_.offer(value - initial_, value, time_s);
+  peak_down_.offer(initial_ - value, value, time_s);
+  peak_either_.offer(std::fabs(value - initial_), value, time_s);
+  if (complete_) {
+    if (above_earlier_.empty() || value > above_earlier_.back().value) {
+      above_earlier_.push_back({rows_, value, time_s});
+    }
+    if (below_earlier_.empty() || value < below_earlier_.back().value) {
+      below_earlier_.push_back({rows_, value, time_s});
+    }
+    // The row before this one is on top of both lists; this is its next row.
+    if (!above_later_.empty()) above_later_.back().time_s = time_s;
+    if (!below_later_.empty()) below_later_.back().time_s = time_s;
+    while (!above_later_.empty() && above_later_.back().value <= value) above_later_.pop_back();
+    above_later_.push_back({rows_, value, 0});
+    while (!below_later_.empty() && below_later_.back().value >= value) below_later_.pop_back();
+    below_later_.push_back({rows_, value, 0});
+    if (above_earlier_.size() + below_earlier_.size() + above_later_.size() + below_later_.size() >
+        record_limit_) {
+      give_up();
+    }
+  }
   ++rows_;
-  stage_.accept(row.elapsed_time_s, row.stage_position_mm);
-  nut_.accept(row.elapsed_time_s, row.nut_position_mm);
+}
+
+ResponseFigures StreamedStepFigures::figures() const {
+  ResponseFigures f;
+  f.initial = initial_;
+  f.final = final_;
+  const double step = final_ - initial_;
+  const PeakCandidate& peak = step > 0 ? peak_up_ : step < 0 ? peak_down_ : peak_either_;
+  f.peak = rows_ > 0 ? peak.value : initial_;
+  f.peak_time_s = peak.time_s;
+  if (step == 0 || !std::isfinite(step)) return f;
+
+  const double past_final = (f.peak - final_) / step;
+  f.overshoot_percent = past_final > 0 ? past_final * 100 : 0.0;
+
+  // A value that is the first to reach a level is beyond every earlier one.
+  std::optional<double> time_at_10_percent, time_at_90_percent;
+  for (const Record& r : step > 0 ? above_earlier_ : below_earlier_) {
+    const double progress = (r.value - initial_) / step;
+    if (!time_at_10_percent && progress >= RISE_LOW_FRACTION) time_at_10_percent = r.time_s;
+    if (!time_at_90_percent && progress >= RISE_HIGH_FRACTION) time_at_90_percent = r.time_s;
+  }
+  if (time_at_10_percent && time_at_90_percent) {
+    f.rise_time_s = *time_at_90_percent - *time_at_10_percent;
+  }
+
+  // The last row outside the band is beyond every later one; the last row
+  // itself is inside, so it has a next row.
+  const double band = SETTLING_BAND_FRACTION * std::fabs(step);
+  const Record* last_outside = nullptr;
+  for (const std::vector<Record>* list : {&above_later_, &below_later_}) {
+    for (auto r = list->rbegin(); r != list->rend(); ++r) {
+      if (std::fabs(r->value - final_) <= band) continue;
+      if (!last_outside || r->row > last_outside->row) last_outside = &*r;
+      break;
+    }
+  }
+  f.settling_time_s = last_outside ? last_outside->time_s : first_time_s_;
+  return f;
+}
+
+void CurrentAndDeflection::accept(const ResultRow& row) {
+  ++rows_;
   const double current = std::fabs(row.control_current_a);
   if (current > peak_abs_current_a_) peak_abs_current_a_ = current;
   sum_of_squared_current_ += row.control_current_a * row.control_current_a;
@@ -77,15 +178,36 @@ void RunFiguresSecondPass::accept(const ResultRow& row) {
   if (deflection > max_deflection_mm_) max_deflection_mm_ = deflection;
 }
 
-RunFigures RunFiguresSecondPass::figures() const {
-  RunFigures f;
+void CurrentAndDeflection::fill(RunFigures& f) const {
   f.rows = rows_;
-  f.stage = stage_.figures();
-  f.nut = nut_.figures();
   f.peak_abs_current_a = peak_abs_current_a_;
   f.rms_current_a = rows_ > 0 ? std::sqrt(sum_of_squared_current_ / static_cast<double>(rows_)) : 0;
   f.max_deflection_mm = max_deflection_mm_;
-  return f;
 }
+
+RunFiguresSecondPass::RunFiguresSecondPass(const RunFiguresFirstPass& first)
+    : stage_(first.stage_), nut_(first.nut_) {}
+
+void RunFiguresSecondPass::accept(const ResultRow& row) {
+  stage_.accept(row.elapsed_time_s, row.stage_position_mm);
+  nut_.accept(row.elapsed_time_s, row.nut_position_mm);
+  others_.accept(row);
+}
+
+RunFigures RunFiguresSecondPass::figures() const { return run_figures_of(stage_, nut_, others_); }
+
+void StreamedRunFigures::accept(const ResultRow& row) {
+  stage_.accept(row.elapsed_time_s, row.stage_position_mm);
+  nut_.accept(row.elapsed_time_s, row.nut_position_mm);
+  others_.accept(row);
+}
+
+void StreamedRunFigures::restart() {
+  stage_.restart();
+  nut_.restart();
+  others_ = CurrentAndDeflection{};
+}
+
+RunFigures StreamedRunFigures::figures() const { return run_figures_of(stage_, nut_, others_); }
 
 }  // namespace stagesim

@@ -1,7 +1,9 @@
 #include "analysis/sweep_engine.h"
 
 #include <array>
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include "run_control/simulation_run.h"
@@ -18,14 +20,23 @@ bool diverged_row(const ResultRow& row) {
          std::fabs(row.nut_position_mm) > DIVERGED_POSITION_MM;
 }
 
-// A run's figures need its last row first, so each run is made twice: the
-// first pass finds the ends of the step, the second takes the figures.
+// A run's figures come from one pass as a rule. A response that keeps too
+// many candidate rows for it (a slow, monotone one) is made a second time,
+// with its ends known from the first.
 struct RunFiguresCollector {
   int pass = 1;
   bool diverged = false;
   RunFiguresFirstPass first;
+  StreamedRunFigures streamed;
   std::optional<RunFiguresSecondPass> second;
 
+  void restart() {
+    pass = 1;
+    diverged = false;
+    first = RunFiguresFirstPass{};
+    streamed.restart();
+    second.reset();
+  }
   // False when the run diverged and need not go on.
   bool accept(const ResultRow& row) {
     if (pass == 1) {
@@ -34,6 +45,7 @@ struct RunFiguresCollector {
         return false;
       }
       first.accept(row);
+      streamed.accept(row);
     } else {
       second->accept(row);
     }
@@ -41,7 +53,7 @@ struct RunFiguresCollector {
   }
   // True when another pass is needed.
   bool end_pass() {
-    if (pass == 1 && !diverged) {
+    if (pass == 1 && !diverged && !streamed.complete()) {
       pass = 2;
       second.emplace(first);
       return true;
@@ -51,7 +63,7 @@ struct RunFiguresCollector {
   SweepRunResult result() const {
     SweepRunResult r;
     r.diverged = diverged;
-    if (!diverged) r.figures = second->figures();
+    if (!diverged) r.figures = second ? second->figures() : streamed.figures();
     return r;
   }
 };
@@ -144,11 +156,21 @@ template <int LANE_COUNT>
   }
 }
 
-STAGESIM_LANE_CLONES void step_1_lane(Lanes& l) { step_lanes_body<1>(l); }
-STAGESIM_LANE_CLONES void step_2_lanes(Lanes& l) { step_lanes_body<2>(l); }
-STAGESIM_LANE_CLONES void step_4_lanes(Lanes& l) { step_lanes_body<4>(l); }
-STAGESIM_LANE_CLONES void step_8_lanes(Lanes& l) { step_lanes_body<8>(l); }
-STAGESIM_LANE_CLONES void step_16_lanes(Lanes& l) { step_lanes_body<16>(l); }
+STAGESIM_LANE_CLONES void step_1_lane(Lanes& l, std::int64_t steps) {
+  for (std::int64_t k = 0; k < steps; ++k) step_lanes_body<1>(l);
+}
+STAGESIM_LANE_CLONES void step_2_lanes(Lanes& l, std::int64_t steps) {
+  for (std::int64_t k = 0; k < steps; ++k) step_lanes_body<2>(l);
+}
+STAGESIM_LANE_CLONES void step_4_lanes(Lanes& l, std::int64_t steps) {
+  for (std::int64_t k = 0; k < steps; ++k) step_lanes_body<4>(l);
+}
+STAGESIM_LANE_CLONES void step_8_lanes(Lanes& l, std::int64_t steps) {
+  for (std::int64_t k = 0; k < steps; ++k) step_lanes_body<8>(l);
+}
+STAGESIM_LANE_CLONES void step_16_lanes(Lanes& l, std::int64_t steps) {
+  for (std::int64_t k = 0; k < steps; ++k) step_lanes_body<16>(l);
+}
 static_assert(BATCH_LANES == 16);
 
 // Batches come in powers of two up to BATCH_LANES.
@@ -158,13 +180,13 @@ int batch_width(int lane_count) {
   return width;
 }
 
-void step_lanes(Lanes& l, int width) {
+void step_lanes(Lanes& l, int width, std::int64_t steps) {
   switch (width) {
-    case 1: return step_1_lane(l);
-    case 2: return step_2_lanes(l);
-    case 4: return step_4_lanes(l);
-    case 8: return step_8_lanes(l);
-    default: return step_16_lanes(l);
+    case 1: return step_1_lane(l, steps);
+    case 2: return step_2_lanes(l, steps);
+    case 4: return step_4_lanes(l, steps);
+    case 8: return step_8_lanes(l, steps);
+    default: return step_16_lanes(l, steps);
   }
 }
 
@@ -174,7 +196,7 @@ struct LaneSlot {
   std::uint64_t run = 0;
   ParameterSet params;
   std::int64_t step = 0;
-  std::int64_t steps_to_row = 0;
+  std::int64_t next_row_step = 0;
   std::int64_t interval = 1;
   RunFiguresCollector collector;
 };
@@ -204,7 +226,7 @@ void start_pass(Lanes& l, int i, LaneSlot& slot) {
   l.angle_feedback[i] = p.feedback_source == 0 ? 1 : 0;
   l.resolution[i] = p.feedback_source == 0 ? p.angle_resolution : p.stage_resolution;
   slot.step = 0;
-  slot.steps_to_row = 0;
+  slot.next_row_step = 0;
   slot.interval = row_interval_steps(p.output_interval);
 }
 
@@ -240,20 +262,22 @@ void run_in_lanes(int lane_count, const std::function<std::optional<std::uint64_
     slot.busy = true;
     slot.run = *run;
     slot.params = parameters_of(*run);
-    slot.collector = RunFiguresCollector{};
+    slot.collector.restart();
     start_pass(*lanes, i, slot);
   };
   for (int i = 0; i < lane_count; ++i) load_next(i);
 
   while (true) {
     bool any_busy = false;
+    std::int64_t steps_to_next_event = std::numeric_limits<std::int64_t>::max();
     for (int i = 0; i < lane_count; ++i) {
       // Rows and ends of runs, as the single-run schedule has them; a lane
       // whose run ends takes the next pass or the next run at once.
       while (slots[i].busy) {
         LaneSlot& slot = slots[i];
-        const bool at_end = slot.step >= slot.params.step_count;
-        if (at_end || slot.steps_to_row == 0) {
+        const std::int64_t step_count = slot.params.step_count;
+        const bool at_end = slot.step >= step_count;
+        if (at_end || slot.step == slot.next_row_step) {
           const bool go_on = slot.collector.accept(lane_row(*lanes, i, slot.params));
           if (at_end || !go_on) {
             if (go_on && slot.collector.end_pass()) {
@@ -264,26 +288,41 @@ void run_in_lanes(int lane_count, const std::function<std::optional<std::uint64_
             load_next(i);
             continue;
           }
-          slot.steps_to_row = slot.interval;
+          slot.next_row_step += slot.interval;
         }
-        --slot.steps_to_row;
-        ++slot.step;
+        steps_to_next_event =
+            std::min(steps_to_next_event, std::min(slot.next_row_step, step_count) - slot.step);
         break;
       }
       any_busy = any_busy || slots[i].busy;
     }
     if (!any_busy) break;
-    step_lanes(*lanes, lane_count);
+    // Up to the next row of any lane, nothing but steps.
+    step_lanes(*lanes, lane_count, steps_to_next_event);
+    for (int i = 0; i < lane_count; ++i) {
+      if (slots[i].busy) slots[i].step += steps_to_next_event;
+    }
   }
 }
 
 SweepRunResult single_run_result(const ParameterSet& params) {
-  RunFiguresCollector collector;
+  // The plain way: one pass for the ends of the step, one for the figures.
+  SweepRunResult result;
   RunContext context;
-  do {
-    run_simulation(params, context, [&](const ResultRow& row) { return collector.accept(row); });
-  } while (collector.end_pass());
-  return collector.result();
+  RunFiguresFirstPass first;
+  run_simulation(params, context, [&](const ResultRow& row) {
+    result.diverged = diverged_row(row);
+    if (!result.diverged) first.accept(row);
+    return !result.diverged;
+  });
+  if (result.diverged) return result;
+  RunFiguresSecondPass second(first);
+  run_simulation(params, context, [&](const ResultRow& row) {
+    second.accept(row);
+    return true;
+  });
+  result.figures = second.figures();
+  return result;
 }
 
 }  // namespace stagesim

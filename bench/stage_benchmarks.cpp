@@ -170,8 +170,7 @@ BENCHMARK(BM_Run_Fast)->Args({1'000'000, 1})->Args({10'000'000, 10'000})->Unit(b
 BENCHMARK(BM_Run_Literal)->Args({1'000'000, 1})->Args({10'000'000, 10'000})->Unit(benchmark::kMillisecond);
 
 // A sweep's throughput on one core: runs advanced side by side in lanes.
-// Each run is made twice (its figures need its last row first), so a run of
-// N steps costs 2 N simulated steps; the counter counts the run's own steps.
+// The counter counts each run's own steps.
 void BM_Sweep_Lanes(benchmark::State& state) {
   const int lanes = static_cast<int>(state.range(0));
   constexpr int RUNS = 64;

@@ -4,11 +4,15 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <random>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "analysis/metrics_report.h"
 #include "data_files/result_table.h"
+#include "tests/support/figures_match.h"
 
 namespace stagesim {
 namespace {
@@ -105,6 +109,86 @@ TEST(MetricsReport, JsonHasEveryFigureAndNullWhereUndefined) {
   EXPECT_EQ(format_figures_json({}), "[]\n");
   const std::string table = format_figures_table({{"flat.xls", flat}});
   EXPECT_NE(table.find("not defined"), std::string::npos) << table;
+}
+
+// The one-pass figures against the two-pass definition, bit for bit.
+ResponseFigures two_pass(const std::vector<double>& times, const std::vector<double>& values) {
+  StepEnds ends;
+  for (const double v : values) ends.accept(v);
+  StepFigures figures(ends);
+  for (std::size_t i = 0; i < values.size(); ++i) figures.accept(times[i], values[i]);
+  return figures.figures();
+}
+
+std::string describe(const ResponseFigures& f) {
+  auto text = [](const std::optional<double>& v) { return v ? std::to_string(*v) : std::string("-"); };
+  return "peak " + std::to_string(f.peak) + " at " + std::to_string(f.peak_time_s) + ", overshoot " +
+         text(f.overshoot_percent) + ", rise " + text(f.rise_time_s) + ", settling " + text(f.settling_time_s);
+}
+
+void expect_one_pass_matches(const std::vector<double>& values, const std::string& what) {
+  std::vector<double> times;
+  for (std::size_t i = 0; i < values.size(); ++i) times.push_back(0.25 * static_cast<double>(i / 2));
+  StreamedStepFigures streamed(1 << 20);
+  for (std::size_t i = 0; i < values.size(); ++i) streamed.accept(times[i], values[i]);
+  ASSERT_TRUE(streamed.complete()) << what;
+  const ResponseFigures expected = two_pass(times, values);
+  const ResponseFigures got = streamed.figures();
+  EXPECT_TRUE(testing::same_bits(got, expected)) << what << "\n  one pass: " << describe(got)
+                                        << "\n  two passes: " << describe(expected);
+}
+
+TEST(StreamedStepFigures, MatchTheTwoPassFiguresOnShapesThatTieAndTurn) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::pair<const char*, std::vector<double>>> cases = {
+      {"one row", {3}},
+      {"monotone rise", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {"falling with overshoot", {10, 8, 4, 1, -1, -0.5, 0.2, 0.05, 0}},
+      {"values exactly on 10 %, 90 % and the band's edge", {0, 0.1, 0.1, 0.9, 0.9, 1.02, 0.98, 1.02, 1}},
+      {"plateaus and a late excursion", {0, 5, 5, 5, 10, 10, 9.7, 10, 10, 10.5, 10}},
+      {"no step: back where it began", {2, 3, 1, 2.5, 2}},
+      {"negative zero and zero", {-0.0, 0.0, 1, 1, -0.0, 0.0, 1}},
+      {"a NaN and infinities on the way", {0, nan, 4, inf, 5, -inf, 4, 4.01}},
+      {"peak reached twice", {0, 12, 8, 12, 10}},
+  };
+  for (const auto& [name, values] : cases) expect_one_pass_matches(values, name);
+}
+
+TEST(StreamedStepFigures, MatchTheTwoPassFiguresOnRandomResponses) {
+  std::mt19937_64 random(12345);
+  std::uniform_int_distribution<int> length(1, 80), small(-8, 8);
+  std::uniform_real_distribution<double> unit(0, 1);
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::vector<double> values;
+    const int rows = length(random);
+    if (trial % 2 == 0) {
+      // A walk over a few values, so rows tie often.
+      double at = small(random) * 0.25;
+      for (int i = 0; i < rows; ++i) values.push_back(at += small(random) * 0.125);
+    } else {
+      // A damped oscillation to a random end, quantised to a coarse grid.
+      const double start = small(random), end = small(random), decay = 0.02 + unit(random) * 0.3;
+      const double turn = unit(random) * 2;
+      for (int i = 0; i < rows; ++i) {
+        const double shape = std::exp(-decay * i) * std::cos(turn * i);
+        values.push_back(std::round((end + (start - end) * shape) * 32) / 32);
+      }
+    }
+    expect_one_pass_matches(values, "trial " + std::to_string(trial));
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+TEST(StreamedStepFigures, GivesUpPastItsRecordLimitAndStartsAfresh) {
+  StreamedStepFigures streamed(16);
+  for (int i = 0; i < 100; ++i) streamed.accept(i, i);  // every row beyond all before it
+  EXPECT_FALSE(streamed.complete());
+  streamed.restart();
+  for (const double v : {4.0, 0.0, 1.5, 1.0}) streamed.accept(0, v);
+  ASSERT_TRUE(streamed.complete());
+  EXPECT_EQ(streamed.figures().initial, 4.0);
+  EXPECT_EQ(streamed.figures().peak, 0.0);
 }
 
 }  // namespace

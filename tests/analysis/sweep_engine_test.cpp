@@ -2,30 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <map>
 #include <vector>
 
+#include "tests/support/figures_match.h"
 #include "tests/support/stage_fixtures.h"
 
 namespace stagesim {
 namespace {
 
-bool same_bits(const RunFigures& a, const RunFigures& b) {
-  auto same = [](const ResponseFigures& x, const ResponseFigures& y) {
-    auto eq = [](double p, double q) { return std::memcmp(&p, &q, sizeof p) == 0; };
-    auto eq_opt = [&](const std::optional<double>& p, const std::optional<double>& q) {
-      return p.has_value() == q.has_value() && (!p || eq(*p, *q));
-    };
-    return eq(x.initial, y.initial) && eq(x.final, y.final) && eq(x.peak, y.peak) &&
-           eq(x.peak_time_s, y.peak_time_s) && eq_opt(x.overshoot_percent, y.overshoot_percent) &&
-           eq_opt(x.rise_time_s, y.rise_time_s) && eq_opt(x.settling_time_s, y.settling_time_s);
-  };
-  return a.rows == b.rows && same(a.stage, b.stage) && same(a.nut, b.nut) &&
-         std::memcmp(&a.peak_abs_current_a, &b.peak_abs_current_a, sizeof(double)) == 0 &&
-         std::memcmp(&a.rms_current_a, &b.rms_current_a, sizeof(double)) == 0 &&
-         std::memcmp(&a.max_deflection_mm, &b.max_deflection_mm, sizeof(double)) == 0;
-}
+using testing::same_bits;
 
 // Runs of different parameters, step counts and intervals, to share batches.
 std::vector<ParameterSet> mixed_runs() {
@@ -45,6 +31,15 @@ std::vector<ParameterSet> mixed_runs() {
     p.output_interval = intervals[(i / 6) % 6];
     runs.push_back(p);
   }
+  // Pushed away by a steady current with no control: every row is beyond
+  // all before it, too many to decide the figures in one pass.
+  ParameterSet runaway = testing::base_stage();
+  runaway.position_gain = 0;
+  runaway.velocity_gain = 0;
+  runaway.current_offset = 0.5;
+  runaway.step_count = 4500;
+  runaway.output_interval = 1;
+  runs.push_back(runaway);
   ParameterSet diverging = testing::base_stage();
   diverging.position_gain = 5e4;  // far past stability
   runs.push_back(diverging);
