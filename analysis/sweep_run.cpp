@@ -141,9 +141,14 @@ bool run_sweep(const SweepOptions& options, std::ostream& csv,
   csv << first_line(options) << '\n' << header_line(options.grid) << '\n';
 
   const int jobs = std::max(1, options.jobs);
-  // Results are gathered a block at a time and written in order.
-  const std::uint64_t block_size =
-      std::max<std::uint64_t>(4096, static_cast<std::uint64_t>(jobs) * BATCH_LANES * 16);
+  // Results are gathered a block at a time and written in order. At a
+  // block's end lanes fall idle while its last runs finish, so a block holds
+  // many runs per lane, and the blocks are of one size, not a full few and a
+  // short last one.
+  const std::uint64_t most_per_block =
+      std::max<std::uint64_t>(4096, static_cast<std::uint64_t>(jobs) * BATCH_LANES * 64);
+  const std::uint64_t block_count = std::max<std::uint64_t>(1, (shard_runs + most_per_block - 1) / most_per_block);
+  const std::uint64_t block_size = (shard_runs + block_count - 1) / block_count;
   std::vector<std::optional<SweepRunResult>> block;
   std::uint64_t done = 0;
   std::mutex error_mutex;
