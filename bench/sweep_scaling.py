@@ -4,9 +4,10 @@
 Usage: bench/sweep_scaling.py [BUILD_DIR]   (default: build)
 
 Lanes come from the benchmark BM_Sweep_Lanes (one thread); threads from
-whole `stagesim sweep` runs of 2,400 runs of 20,000 steps each. A run is made
-twice (its figures need its last row first); the rates count each run's own
-steps once.
+whole `stagesim sweep` runs of 24,000 runs of 20,000 steps each (about 16 s
+on one thread). For comparison it also times a single-thread sweep of one
+core's share of the runs alone, then one copy per core side by side: what
+the machine itself gives independent processes of this code.
 """
 
 import json
@@ -18,7 +19,7 @@ import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-RUNS = 2400
+RUNS = 24_000
 STEPS = 20_000
 
 
@@ -38,19 +39,34 @@ def main():
 
     cores = os.cpu_count() or 1
     with tempfile.TemporaryDirectory() as folder:
+        def sweep_command(runs, jobs, name):
+            return [str(build / "apps" / "stagesim"), "sweep", str(ROOT / "examples" / "IN_FM.txt"),
+                    "--vary", f"position_gain=5:40:{runs}", "--vary", f"step_count={STEPS}:{STEPS}:1",
+                    "-j", str(jobs), "-o", os.path.join(folder, name)]
+
         threads = sorted({1, 2, 4, 8, cores} & set(range(1, cores + 1)))
         print(f"\n| threads | wall time | M run steps/s | per thread, x one thread |")
         print("|---:|---:|---:|---:|")
         base_rate = None
         for jobs in threads:
             started = time.monotonic()
-            subprocess.run([str(build / "apps" / "stagesim"), "sweep", str(ROOT / "examples" / "IN_FM.txt"),
-                            "--vary", f"position_gain=5:40:{RUNS}", "--vary", f"step_count={STEPS}:{STEPS}:1",
-                            "-j", str(jobs), "-o", os.path.join(folder, "sweep.csv")], check=True)
+            subprocess.run(sweep_command(RUNS, jobs, "sweep.csv"), check=True)
             seconds = time.monotonic() - started
             rate = RUNS * STEPS / seconds
             base_rate = base_rate or rate
             print(f"| {jobs} | {seconds:.2f} s | {rate / 1e6:.1f} | {rate / base_rate / jobs:.2f} |")
+
+        share = RUNS // cores
+        started = time.monotonic()
+        subprocess.run(sweep_command(share, 1, "alone.csv"), check=True)
+        alone = time.monotonic() - started
+        started = time.monotonic()
+        copies = [subprocess.Popen(sweep_command(share, 1, f"copy{i}.csv")) for i in range(cores)]
+        if any(copy.wait() != 0 for copy in copies):
+            sys.exit("a side-by-side sweep failed")
+        side_by_side = time.monotonic() - started
+        print(f"\nThe machine's own ceiling: one single-thread sweep of {share} runs takes {alone:.2f} s alone, "
+              f"{side_by_side:.2f} s with {cores} copies side by side ({alone / side_by_side:.2f} per core).")
 
 
 if __name__ == "__main__":
