@@ -1,5 +1,6 @@
 // Any bytes as a result table for `stagesim metrics`: either refused with a
-// message or turned into figures, never a crash or undefined behaviour.
+// message or turned into figures, never a crash or undefined behaviour. The
+// one-pass figures of a sweep, where they decide, must be the same to the bit.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,14 +9,24 @@
 #include <variant>
 
 #include "analysis/metrics_report.h"
+#include "analysis/step_metrics.h"
+#include "data_files/result_table_reader.h"
+#include "tests/support/figures_match.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto result = stagesim::figures_of_table_text(
-      std::string_view(reinterpret_cast<const char*>(data), size), "fuzz");
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const auto result = stagesim::figures_of_table_text(bytes, "fuzz");
   if (const auto* figures = std::get_if<stagesim::RunFigures>(&result)) {
     const std::string json = stagesim::format_figures_json({{"fuzz", *figures}});
     const std::string table = stagesim::format_figures_table({{"fuzz", *figures}});
     if (json.empty() || table.empty()) __builtin_trap();
+
+    stagesim::StreamedRunFigures streamed;
+    stagesim::ResultTableParser parser("fuzz", [&](const stagesim::ResultRow& row) { streamed.accept(row); });
+    if (!parser.feed(bytes) || !parser.finish()) __builtin_trap();
+    if (streamed.complete() && !stagesim::testing::same_bits(streamed.figures(), *figures)) {
+      __builtin_trap();
+    }
   } else if (std::get<std::string>(result).empty()) {
     __builtin_trap();
   }
