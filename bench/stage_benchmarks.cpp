@@ -91,6 +91,35 @@ void BM_Latency_FloorAdd(benchmark::State& state) {
   }
   report_chain(state, CHAIN_LENGTH);
 }
+#if defined(__GNUC__) && defined(__x86_64__)
+// How many independent divisions the divider finishes per second, four to a
+// 256-bit vector as the sweep's lanes issue them: with the step's 22
+// divisions this bounds a lane step from below, whatever else it does.
+using Double4 = double __attribute__((vector_size(32)));
+__attribute__((target("avx2"))) void divide_independent_chains(benchmark::State& state) {
+  constexpr int CHAINS = 8;  // enough to cover the divider's latency
+  Double4 values[CHAINS];
+  const Double4 divisors = {chain_divisors[1], chain_divisors[2], chain_divisors[4], chain_divisors[5]};
+  for (auto _ : state) {
+    // Different starts, so no two chains can be merged.
+    for (int c = 0; c < CHAINS; ++c) values[c] = Double4{1.5, 1.5, 1.5, 1.5} + chain_operand_one * c;
+    for (int i = 0; i < CHAIN_LENGTH; ++i) {
+      for (Double4& v : values) v = divisors / v;
+    }
+    benchmark::DoNotOptimize(values);
+  }
+  report_chain(state, CHAIN_LENGTH * CHAINS * 4);
+}
+void BM_Throughput_Div_Lanes(benchmark::State& state) {
+  if (!__builtin_cpu_supports("avx2")) {
+    state.SkipWithError("no AVX2 on this CPU");
+    return;
+  }
+  divide_independent_chains(state);
+}
+BENCHMARK(BM_Throughput_Div_Lanes);
+#endif
+
 BENCHMARK(BM_Latency_Div);
 BENCHMARK(BM_Latency_Mul);
 BENCHMARK(BM_Latency_Add);

@@ -19,6 +19,7 @@ import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+DIVISIONS_PER_STEP = 22  # sensor 1, control law 1, four stages of 4, four increments of 1
 RUNS = 24_000
 STEPS = 20_000
 
@@ -26,11 +27,18 @@ STEPS = 20_000
 def main():
     build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build").resolve()
     output = subprocess.run([str(build / "bench" / "stage_benchmarks"), "--benchmark_format=json",
-                             "--benchmark_filter=BM_Sweep_Lanes|BM_Step_Fast"],
+                             "--benchmark_filter=BM_Sweep_Lanes|BM_Step_Fast|BM_Throughput_Div_Lanes"],
                             check=True, capture_output=True, text=True).stdout
     results = {b["name"]: b for b in json.loads(output)["benchmarks"]}
     single_ns = results["BM_Step_Fast"]["ns_per_step"] * 1e9
-    print(f"One run alone: {single_ns:.1f} ns per step ({1e9 / single_ns / 1e6:.2f} M steps/s)\n")
+    print(f"One run alone: {single_ns:.1f} ns per step ({1e9 / single_ns / 1e6:.2f} M steps/s)")
+    if "BM_Throughput_Div_Lanes" in results and "error_occurred" not in results["BM_Throughput_Div_Lanes"]:
+        division_ns = results["BM_Throughput_Div_Lanes"]["ns_per_op"] * 1e9
+        floor_ns = division_ns * DIVISIONS_PER_STEP
+        print(f"The divider alone: {division_ns:.2f} ns per division in 256-bit lanes; a step's "
+              f"{DIVISIONS_PER_STEP} divisions keep a lane step above {floor_ns:.1f} ns, "
+              f"{single_ns / floor_ns:.2f} x the single run at most")
+    print()
     print("| runs per batch | ns per run step | M run steps/s per core | x single run |")
     print("|---:|---:|---:|---:|")
     for lanes in (1, 2, 4, 8, 16):
