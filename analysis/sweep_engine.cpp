@@ -68,8 +68,9 @@ struct RunFiguresCollector {
   }
 };
 
-// The batch's lanes, structure of arrays, so the loop over lanes vectorises.
-struct Lanes {
+// The batch's lanes, structure of arrays, so the loop over lanes vectorises;
+// aligned, so that no vector of them straddles two cache lines.
+struct alignas(64) Lanes {
   std::array<double, BATCH_LANES> angle{}, angular_velocity{}, stage_position{}, stage_velocity{};
   std::array<double, BATCH_LANES> elapsed_time{}, control_current{}, previous_count{};
   // Per-lane parameters, with the model's derived selections made once.
