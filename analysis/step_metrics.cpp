@@ -94,59 +94,59 @@ void StreamedStepFigures::restart() {
     list->clear();
   }
   complete_ = true;
-  rows_ = 0;
-  initial_ = final_ = first_time_s_ = 0;
+  ends_ = StepEnds{};
+  first_time_s_ = 0;
   peak_up_ = peak_down_ = peak_either_ = PeakCandidate{};
 }
 
 void StreamedStepFigures::accept(double time_s, double value) {
-  if (rows_ == 0) {
-    initial_ = value;
-    first_time_s_ = time_s;
-  }
-  final_ = value;
-  peak_up_.offer(value - initial_, value, time_s);
-  peak_down_.offer(initial_ - value, value, time_s);
-  peak_either_.offer(std::fabs(value - initial_), value, time_s);
+  const std::size_t row = ends_.rows;
+  if (row == 0) first_time_s_ = time_s;
+  ends_.accept(value);
+  const double initial = ends_.initial;
+  peak_up_.offer(value - initial, value, time_s);
+  peak_down_.offer(initial - value, value, time_s);
+  peak_either_.offer(std::fabs(value - initial), value, time_s);
   if (complete_) {
     if (above_earlier_.empty() || value > above_earlier_.back().value) {
-      above_earlier_.push_back({rows_, value, time_s});
+      above_earlier_.push_back({row, value, time_s});
     }
     if (below_earlier_.empty() || value < below_earlier_.back().value) {
-      below_earlier_.push_back({rows_, value, time_s});
+      below_earlier_.push_back({row, value, time_s});
     }
     // The row before this one is on top of both lists; this is its next row.
     if (!above_later_.empty()) above_later_.back().time_s = time_s;
     if (!below_later_.empty()) below_later_.back().time_s = time_s;
     while (!above_later_.empty() && above_later_.back().value <= value) above_later_.pop_back();
-    above_later_.push_back({rows_, value, 0});
+    above_later_.push_back({row, value, 0});
     while (!below_later_.empty() && below_later_.back().value >= value) below_later_.pop_back();
-    below_later_.push_back({rows_, value, 0});
+    below_later_.push_back({row, value, 0});
     if (above_earlier_.size() + below_earlier_.size() + above_later_.size() + below_later_.size() >
         record_limit_) {
       give_up();
     }
   }
-  ++rows_;
 }
 
 ResponseFigures StreamedStepFigures::figures() const {
   ResponseFigures f;
-  f.initial = initial_;
-  f.final = final_;
-  const double step = final_ - initial_;
+  const double initial = ends_.initial;
+  const double final = ends_.final;
+  f.initial = initial;
+  f.final = final;
+  const double step = final - initial;
   const PeakCandidate& peak = step > 0 ? peak_up_ : step < 0 ? peak_down_ : peak_either_;
-  f.peak = rows_ > 0 ? peak.value : initial_;
+  f.peak = ends_.rows > 0 ? peak.value : initial;
   f.peak_time_s = peak.time_s;
   if (step == 0 || !std::isfinite(step)) return f;
 
-  const double past_final = (f.peak - final_) / step;
+  const double past_final = (f.peak - final) / step;
   f.overshoot_percent = past_final > 0 ? past_final * 100 : 0.0;
 
   // A value that is the first to reach a level is beyond every earlier one.
   std::optional<double> time_at_10_percent, time_at_90_percent;
   for (const Record& r : step > 0 ? above_earlier_ : below_earlier_) {
-    const double progress = (r.value - initial_) / step;
+    const double progress = (r.value - initial) / step;
     if (!time_at_10_percent && progress >= RISE_LOW_FRACTION) time_at_10_percent = r.time_s;
     if (!time_at_90_percent && progress >= RISE_HIGH_FRACTION) time_at_90_percent = r.time_s;
   }
@@ -160,7 +160,7 @@ ResponseFigures StreamedStepFigures::figures() const {
   const Record* last_outside = nullptr;
   for (const std::vector<Record>* list : {&above_later_, &below_later_}) {
     for (auto r = list->rbegin(); r != list->rend(); ++r) {
-      if (std::fabs(r->value - final_) <= band) continue;
+      if (std::fabs(r->value - final) <= band) continue;
       if (!last_outside || r->row > last_outside->row) last_outside = &*r;
       break;
     }
@@ -185,8 +185,11 @@ void CurrentAndDeflection::fill(RunFigures& f) const {
   f.max_deflection_mm = max_deflection_mm_;
 }
 
+RunFiguresSecondPass::RunFiguresSecondPass(const StepEnds& stage, const StepEnds& nut)
+    : stage_(stage), nut_(nut) {}
+
 RunFiguresSecondPass::RunFiguresSecondPass(const RunFiguresFirstPass& first)
-    : stage_(first.stage_), nut_(first.nut_) {}
+    : RunFiguresSecondPass(first.stage_, first.nut_) {}
 
 void RunFiguresSecondPass::accept(const ResultRow& row) {
   stage_.accept(row.elapsed_time_s, row.stage_position_mm);
@@ -200,6 +203,10 @@ void StreamedRunFigures::accept(const ResultRow& row) {
   stage_.accept(row.elapsed_time_s, row.stage_position_mm);
   nut_.accept(row.elapsed_time_s, row.nut_position_mm);
   others_.accept(row);
+}
+
+RunFiguresSecondPass StreamedRunFigures::second_pass() const {
+  return RunFiguresSecondPass(stage_.ends(), nut_.ends());
 }
 
 void StreamedRunFigures::restart() {

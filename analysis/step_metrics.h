@@ -65,6 +65,7 @@ class StreamedStepFigures {
   // Ready for another response; the lists keep their memory.
   void restart();
   bool complete() const { return complete_; }
+  const StepEnds& ends() const { return ends_; }
   ResponseFigures figures() const;  // only when complete()
 
  private:
@@ -84,9 +85,7 @@ class StreamedStepFigures {
 
   std::size_t record_limit_;
   bool complete_ = true;
-  std::size_t rows_ = 0;
-  double initial_ = 0;
-  double final_ = 0;
+  StepEnds ends_;
   double first_time_s_ = 0;
   // Which one is the peak depends on the step's sign, known at the end.
   PeakCandidate peak_up_, peak_down_, peak_either_;
@@ -131,6 +130,7 @@ class CurrentAndDeflection {
 class RunFiguresSecondPass {
  public:
   explicit RunFiguresSecondPass(const RunFiguresFirstPass& first);
+  RunFiguresSecondPass(const StepEnds& stage, const StepEnds& nut);
   void accept(const ResultRow& row);
   RunFigures figures() const;
 
@@ -151,6 +151,8 @@ class StreamedRunFigures {
   void restart();
   bool complete() const { return stage_.complete() && nut_.complete(); }
   RunFigures figures() const;
+  // For when it is not complete: the second pass, the ends being known.
+  RunFiguresSecondPass second_pass() const;
 
  private:
   StreamedStepFigures stage_{RECORD_LIMIT};

@@ -26,14 +26,12 @@ bool diverged_row(const ResultRow& row) {
 struct RunFiguresCollector {
   int pass = 1;
   bool diverged = false;
-  RunFiguresFirstPass first;
   StreamedRunFigures streamed;
   std::optional<RunFiguresSecondPass> second;
 
   void restart() {
     pass = 1;
     diverged = false;
-    first = RunFiguresFirstPass{};
     streamed.restart();
     second.reset();
   }
@@ -44,7 +42,6 @@ struct RunFiguresCollector {
         diverged = true;
         return false;
       }
-      first.accept(row);
       streamed.accept(row);
     } else {
       second->accept(row);
@@ -55,7 +52,7 @@ struct RunFiguresCollector {
   bool end_pass() {
     if (pass == 1 && !diverged && !streamed.complete()) {
       pass = 2;
-      second.emplace(first);
+      second.emplace(streamed.second_pass());
       return true;
     }
     return false;
