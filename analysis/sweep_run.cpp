@@ -215,7 +215,8 @@ bool run_sweep(const SweepOptions& options, std::ostream& csv,
   return complete;
 }
 
-std::optional<std::string> merge_sweep_shards(const std::vector<fs::path>& shards, std::ostream& csv) {
+std::optional<std::string> merge_sweep_shards(const std::vector<fs::path>& shards, std::string& merged) {
+  merged.clear();
   if (shards.empty()) return "give the shard files to merge";
   struct Shard {
     std::ifstream in;
@@ -281,7 +282,7 @@ std::optional<std::string> merge_sweep_shards(const std::vector<fs::path>& shard
     std::string extra;
     if (std::getline(shard.in, extra)) return shard.name + ": more lines than its share of the runs";
   }
-  csv << output;
+  merged = std::move(output);
   return std::nullopt;
 }
 

@@ -45,9 +45,9 @@ bool run_sweep(const SweepOptions& options, std::ostream& csv,
 // shards of different sweeps.
 std::string sweep_fingerprint(const SweepOptions& options);
 
-// Joins shard CSVs into the CSV the whole sweep would have written. On
-// failure, why; nothing is written then.
+// Joins shard CSVs into merged, the CSV the whole sweep would have written.
+// On failure, why; merged is left empty then.
 std::optional<std::string> merge_sweep_shards(const std::vector<std::filesystem::path>& shards,
-                                              std::ostream& csv);
+                                              std::string& merged);
 
 }  // namespace stagesim

@@ -166,26 +166,33 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_shard(const std::st
   return std::make_pair(static_cast<std::uint64_t>(k), static_cast<std::uint64_t>(n));
 }
 
+// Opens the CSV's destination: standard output, or output created only now,
+// once the sweep is known to go ahead, so that a refusal leaves a file as it was.
+std::ostream* open_csv(const std::string& output, std::ofstream& file) {
+  if (output.empty()) {
+    binary_stdout();  // the same bytes on every platform
+    return &std::cout;
+  }
+  file.open(output, std::ios::binary | std::ios::trunc);
+  if (!file) {
+    fail("cannot create " + output + ": " + stagesim::describe_errno(errno));
+    return nullptr;
+  }
+  return &file;
+}
+
 int sweep_command(const std::vector<std::string>& inputs, const std::vector<std::string>& varies,
                   bool merge, int jobs, const std::string& output, const std::string& tables,
                   const std::string& shard) {
   std::ofstream file;
-  if (!output.empty()) {
-    file.open(output, std::ios::binary | std::ios::trunc);
-    if (!file) return fail("cannot create " + output + ": " + stagesim::describe_errno(errno));
-  }
-  // The same bytes on every platform, whichever way the CSV goes out.
-  if (output.empty()) binary_stdout();
-  std::ostream& csv = output.empty() ? std::cout : file;
+  const std::string output_name = output.empty() ? "standard output" : output;
   if (merge) {
     std::vector<fs::path> shards(inputs.begin(), inputs.end());
-    if (auto error = stagesim::merge_sweep_shards(shards, csv)) {
-      if (!output.empty()) {
-        file.close();
-        fs::remove(output);
-      }
-      return fail(*error);
-    }
+    std::string merged;
+    if (auto error = stagesim::merge_sweep_shards(shards, merged)) return fail(*error);
+    std::ostream* csv = open_csv(output, file);
+    if (!csv) return EXIT_FAILED;
+    if (!(*csv << merged << std::flush)) return fail("cannot write " + output_name);
     return 0;
   }
   if (inputs.size() != 1) return fail("sweep takes one parameter file (or --merge and shard files)");
@@ -210,6 +217,9 @@ int sweep_command(const std::vector<std::string>& inputs, const std::vector<std:
     if (made) return fail("cannot create " + tables + ": " + made.message());
     options.tables_dir = tables;
   }
+  std::ostream* csv_stream = open_csv(output, file);
+  if (!csv_stream) return EXIT_FAILED;
+  std::ostream& csv = *csv_stream;
   std::signal(SIGINT, on_interrupt);
   const bool on_terminal = stagesim_isatty(stagesim_fileno(stderr)) != 0;
   const auto started = std::chrono::steady_clock::now();
@@ -229,7 +239,7 @@ int sweep_command(const std::vector<std::string>& inputs, const std::vector<std:
   std::string error;
   const bool complete = stagesim::run_sweep(options, csv, show, interrupted, error);
   if (on_terminal) std::fputc('\n', stderr);
-  if (!csv) return fail("cannot write " + (output.empty() ? std::string("standard output") : output));
+  if (!csv) return fail("cannot write " + output_name);
   if (!error.empty()) return fail(error);
   if (!complete) {
     std::cerr << "stagesim: interrupted; the finished runs are written and the file says it is partial\n";

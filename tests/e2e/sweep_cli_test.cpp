@@ -105,9 +105,13 @@ TEST(SweepCli, ShardsMergeIntoTheWholeSweep) {
   EXPECT_NE(not_a_shard.standard_error.find(":1: not a shard"), std::string::npos)
       << not_a_shard.standard_error;
 
-  const CommandResult missing = sweep({"--merge", shard_files[0], shard_files[1]}, folder.path());
+  const std::string kept = (folder.path() / "kept.csv").string();
+  write_whole_file(kept, "an earlier merge\n");
+  const CommandResult missing =
+      sweep({"--merge", shard_files[0], shard_files[1], "-o", kept}, folder.path());
   EXPECT_EQ(missing.exit_status, 1);
   EXPECT_NE(missing.standard_error.find("3 shards; 2 given"), std::string::npos) << missing.standard_error;
+  EXPECT_EQ(read_whole_file(kept), "an earlier merge\n") << "a refused merge leaves -o as it was";
 
   std::vector<std::string> other = SMALL_GRID;
   other[2] = "position_gain=8:31:5";
@@ -135,11 +139,18 @@ TEST(SweepCli, RefusesBadSweepsBeforeAnyWork) {
       {{EXAMPLE, "--vary", "position_gain=1:2:3", "--shard", "3/3"}, "--shard 3/3"},
       {{"no_such_file.txt", "--vary", "position_gain=1:2:3"}, "no_such_file.txt"},
   };
+  const std::string kept = (folder.path() / "kept.csv").string();
   for (const Case& c : cases) {
     const CommandResult run = sweep(c.arguments, folder.path());
     EXPECT_EQ(run.exit_status, 1) << c.says;
     EXPECT_NE(run.standard_error.find(c.says), std::string::npos) << run.standard_error;
     EXPECT_EQ(run.standard_output, "") << c.says;
+    // A refused sweep leaves an earlier file in its way as it was.
+    write_whole_file(kept, "an earlier sweep\n");
+    std::vector<std::string> into_kept = c.arguments;
+    into_kept.insert(into_kept.end(), {"-o", kept});
+    EXPECT_EQ(sweep(into_kept, folder.path()).exit_status, 1) << c.says;
+    EXPECT_EQ(read_whole_file(kept), "an earlier sweep\n") << c.says;
   }
 }
 
