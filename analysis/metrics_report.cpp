@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "data_files/file_io.h"
+#include "data_files/number_text.h"
 #include "data_files/result_table_reader.h"
 
 #ifdef _WIN32
@@ -17,15 +18,9 @@
 namespace stagesim {
 namespace {
 
-std::string shortest_text(double value) {
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
-}
-
 std::string json_number(std::optional<double> value) {
   if (!value || !std::isfinite(*value)) return "null";
-  return shortest_text(*value);
+  return format_shortest(*value);
 }
 
 std::string json_string(std::string_view text) {

@@ -11,6 +11,7 @@
 
 #include "analysis/sweep_engine.h"
 #include "data_files/file_io.h"
+#include "data_files/number_text.h"
 #include "data_files/parameter_fields.h"
 #include "run_control/run_request.h"
 
@@ -21,13 +22,8 @@ namespace {
 constexpr std::string_view SWEEP_MARK = "# stagesim sweep";
 constexpr std::string_view PARTIAL_MARK = "# partial:";
 
-std::string shortest(double value) {
-  char buffer[64];
-  return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
-}
-
 std::string optional_number(const std::optional<double>& value) {
-  return value && std::isfinite(*value) ? shortest(*value) : "";
+  return value && std::isfinite(*value) ? format_shortest(*value) : "";
 }
 
 std::string header_line(const SweepGrid& grid) {
@@ -45,7 +41,7 @@ std::string header_line(const SweepGrid& grid) {
 
 std::string result_line(const SweepGrid& grid, std::uint64_t run, const SweepRunResult& result) {
   std::string line = std::to_string(run);
-  for (const double value : grid.values_of(run)) line += "," + shortest(value);
+  for (const double value : grid.values_of(run)) line += "," + format_shortest(value);
   line += result.diverged ? ",1" : ",0";
   auto add = [&](const std::optional<double>& value) {
     line += ",";
@@ -76,7 +72,7 @@ std::uint64_t fnv1a(std::string_view text) {
 }
 
 std::string axis_text(const SweepAxis& axis) {
-  return axis.name + "=" + shortest(axis.from) + ":" + shortest(axis.to) + ":" +
+  return axis.name + "=" + format_shortest(axis.from) + ":" + format_shortest(axis.to) + ":" +
          std::to_string(axis.count) + (axis.log_spaced ? ":log" : "");
 }
 

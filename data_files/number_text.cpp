@@ -187,4 +187,9 @@ char* format_fixed6(char* out, double value) {
   return out + 6;
 }
 
+std::string format_shortest(double value) {
+  char buffer[32];  // the longest shortest form, "-2.2250738585072014e-308", has 24
+  return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+}
+
 }  // namespace stagesim

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace stagesim {
@@ -26,5 +27,8 @@ inline constexpr std::size_t FIXED6_MAX_CHARS = 330;
 // '.', six decimals ("-0.000000" for negative zero, "inf", "nan").
 // Returns the end of what was written; no terminator.
 char* format_fixed6(char* out, double value);
+
+// The shortest text that reads back to the same double ("inf", "nan" as such).
+std::string format_shortest(double value);
 
 }  // namespace stagesim

@@ -1,9 +1,11 @@
 #include "data_files/parameter_fields.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
+
+#include "data_files/number_text.h"
 
 namespace stagesim {
 namespace {
@@ -75,12 +77,10 @@ bool set_parameter(ParameterSet& params, std::string_view name, double value) {
 
 std::string format_parameter_text(const ParameterSet& params) {
   std::string text = "name\tunit\tvalue\r\n";
-  char number[64];
   for (const FieldOfName& field : FIELDS) {
-    const auto end = field.real != nullptr
-                         ? std::to_chars(number, number + sizeof number, params.*(field.real)).ptr
-                         : std::to_chars(number, number + sizeof number, params.*(field.integer)).ptr;
-    text.append(field.name).append("\t-\t").append(number, end).append("\r\n");
+    const std::string number = field.real != nullptr ? format_shortest(params.*(field.real))
+                                                     : std::to_string(params.*(field.integer));
+    text.append(field.name).append("\t-\t").append(number).append("\r\n");
   }
   return text;
 }
