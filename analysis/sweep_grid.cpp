@@ -1,5 +1,6 @@
 #include "analysis/sweep_grid.h"
 
+#include "data_files/number_text.h"
 #include "data_files/parameter_fields.h"
 
 #include <charconv>
@@ -7,23 +8,11 @@
 #include <limits>
 
 namespace stagesim {
-namespace {
-
-std::optional<double> parse_whole_real(std::string_view text) {
-  double value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-}  // namespace
 
 double SweepAxis::value(std::int64_t index) const {
   if (count <= 1) return from;
-  const double fraction = static_cast<double>(index) / static_cast<double>(count - 1);
   if (index == count - 1) return to;  // the end of a range is its own value, not a rounding of it
+  const double fraction = static_cast<double>(index) / static_cast<double>(count - 1);
   if (log_spaced) return from * std::pow(to / from, fraction);
   return from + (to - from) * fraction;
 }
@@ -50,7 +39,9 @@ std::variant<SweepAxis, std::string> parse_sweep_axis(std::string_view text) {
   }
   const auto from = parse_whole_real(parts[0]);
   const auto to = parse_whole_real(parts[1]);
-  if (!from || !to) return quoted + ": FROM and TO must be finite numbers";
+  if (!from || !to || !std::isfinite(*from) || !std::isfinite(*to)) {
+    return quoted + ": FROM and TO must be finite numbers";
+  }
   std::int64_t count = 0;
   const auto [end, error] = std::from_chars(parts[2].data(), parts[2].data() + parts[2].size(), count);
   if (error != std::errc{} || end != parts[2].data() + parts[2].size()) {

@@ -187,6 +187,14 @@ char* format_fixed6(char* out, double value) {
   return out + 6;
 }
 
+std::optional<double> parse_whole_real(std::string_view text) {
+  double value = 0;
+  const char* last = text.data() + text.size();
+  const auto [end, error] = std::from_chars(text.data(), last, value);
+  if (error != std::errc{} || end != last || text.empty()) return std::nullopt;
+  return value;
+}
+
 std::string format_shortest(double value) {
   char buffer[32];  // the longest shortest form, "-2.2250738585072014e-308", has 24
   return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,10 @@ namespace stagesim {
 // Like atof in the C locale: leading white space, an optional sign, then the
 // longest valid prefix (decimal or hexadecimal, inf, nan); 0 when there is none.
 double parse_real_prefix(std::string_view text);
+
+// The whole of text as a number, as std::from_chars reads it (no white space,
+// no '+'; "inf", "nan" and "-nan" are numbers), or nothing.
+std::optional<double> parse_whole_real(std::string_view text);
 
 // Like atoi: leading white space, an optional sign, digits. Values outside the
 // 32-bit range saturate to the nearest limit.

@@ -2,11 +2,11 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "data_files/file_io.h"
+#include "data_files/number_text.h"
 
 namespace stagesim {
 namespace {
@@ -14,17 +14,6 @@ namespace {
 // A row of six of the longest numbers is under 2000 characters; a far longer
 // line is no row, and must not make the reader hold an unbounded line.
 constexpr std::size_t MAX_LINE_CHARS = 4096;
-
-std::optional<double> parse_whole_number(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  // C libraries print a NaN as "nan" or "-nan"; from_chars takes both.
-  double value = 0;
-  const char* first = text.data();
-  const char* last = text.data() + text.size();
-  const auto [end, error] = std::from_chars(first, last, value, std::chars_format::general);
-  if (error != std::errc{} || end != last) return std::nullopt;
-  return value;
-}
 
 }  // namespace
 
@@ -34,7 +23,8 @@ std::optional<ResultRow> parse_result_row(std::string_view text) {
   while (true) {
     const std::size_t tab = text.find('\t');
     if (field == values.size()) return std::nullopt;
-    const auto value = parse_whole_number(text.substr(0, tab));
+    // C libraries print a NaN as "nan" or "-nan"; both read back.
+    const auto value = parse_whole_real(text.substr(0, tab));
     if (!value) return std::nullopt;
     values[field++] = *value;
     if (tab == std::string_view::npos) break;
