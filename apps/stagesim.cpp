@@ -129,9 +129,7 @@ int request_command(const fs::path& dir, const std::string& params_path,
       return fail("cannot create " + result_path + ": " + stagesim::describe_open_failure(errno));
     }
     auto error = stagesim::copy_file_into(table, out.get(), result_path);
-    if (std::fclose(out.release()) != 0 && !error) {
-      error = "cannot write " + result_path + ": " + stagesim::describe_errno(errno);
-    }
+    stagesim::close_written_file(out, result_path, error);
     if (error) return fail(*error);
   }
 

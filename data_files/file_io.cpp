@@ -59,6 +59,13 @@ std::optional<std::string> copy_file_into(const std::filesystem::path& from, std
   return std::nullopt;
 }
 
+void close_written_file(FileHandle& file, const std::string& name, std::optional<std::string>& error) {
+  errno = 0;
+  if (std::fclose(file.release()) != 0 && !error) {
+    error = "cannot write " + name + ": " + describe_errno(errno != 0 ? errno : EIO);
+  }
+}
+
 std::string display_path(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());

@@ -29,6 +29,11 @@ std::string describe_open_failure(int error_number);
 std::optional<std::string> copy_file_into(const std::filesystem::path& from, std::FILE* to,
                                           const std::string& to_name);
 
+// Closes a file that was written to. The close writes what is still buffered,
+// so its failure is the write's failure: it becomes error unless error
+// already names an earlier one.
+void close_written_file(FileHandle& file, const std::string& name, std::optional<std::string>& error);
+
 // A path as the user wrote it, for messages.
 std::string display_path(const std::filesystem::path& path);
 

@@ -55,10 +55,7 @@ std::optional<std::string> place_parameter_file(const fs::path& dir, const fs::p
   FileHandle out = open_binary_file(temporary, "wb");
   if (!out) return "cannot write " + display_path(temporary) + ": " + describe_open_failure(errno);
   std::optional<std::string> error = copy_file_into(source, out.get(), display_path(temporary));
-  errno = 0;
-  if (std::fclose(out.release()) != 0 && !error) {
-    error = "cannot write " + display_path(temporary) + ": " + describe_errno(errno != 0 ? errno : EIO);
-  }
+  close_written_file(out, display_path(temporary), error);
   if (error) {
     remove_temporary();
     return error;

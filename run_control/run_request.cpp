@@ -29,10 +29,7 @@ std::optional<std::string> run_parameter_file(const std::filesystem::path& param
   FileHandle result = open_binary_file(result_file, "wb");
   if (!result) return "cannot create " + result_name + ": " + describe_open_failure(errno);
   std::optional<std::string> error = write_result_table(params, context, result.get(), result_name);
-  errno = 0;
-  if (std::fclose(result.release()) != 0 && !error) {
-    error = "cannot write " + result_name + ": " + describe_errno(errno != 0 ? errno : EIO);
-  }
+  close_written_file(result, result_name, error);
   if (error) {
     // A half-written table must never be mistaken for a result.
     std::error_code ignored;
