@@ -17,19 +17,16 @@ std::optional<char> read_flag(const std::filesystem::path& dir) {
 
 std::optional<std::string> write_flag(const std::filesystem::path& dir, char code) {
   const std::filesystem::path path = dir / FLAG_FILE_NAME;
-  auto fail = [&](int error_number) {
-    return "cannot write " + display_path(path) + ": " +
-           describe_errno(error_number != 0 ? error_number : EIO);
-  };
+  const std::string name = display_path(path);
   errno = 0;
   FileHandle file = open_binary_file(path, "wb");
-  if (!file) return "cannot write " + display_path(path) + ": " + describe_open_failure(errno);
-  const bool written = std::fputc(static_cast<unsigned char>(code), file.get()) != EOF;
-  const int write_errno = errno;
-  const bool closed = std::fclose(file.release()) == 0;
-  if (!written) return fail(write_errno);
-  if (!closed) return fail(errno);
-  return std::nullopt;
+  if (!file) return "cannot write " + name + ": " + describe_open_failure(errno);
+  std::optional<std::string> error;
+  if (std::fputc(static_cast<unsigned char>(code), file.get()) == EOF) {
+    error = "cannot write " + name + ": " + describe_errno(errno != 0 ? errno : EIO);
+  }
+  close_written_file(file, name, error);
+  return error;
 }
 
 }  // namespace stagesim
