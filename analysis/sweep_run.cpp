@@ -155,7 +155,6 @@ bool run_sweep(const SweepOptions& options, std::ostream& csv,
     block.assign(block_end - block_start, std::nullopt);
     std::atomic<std::uint64_t> next{block_start};
     std::atomic<std::uint64_t> finished_in_block{0};
-    std::atomic<bool> failed{false};
     auto run_of = [&](std::uint64_t position) { return options.shard_index + position * options.shard_count; };
     auto worker = [&] {
       run_in_lanes(
@@ -171,7 +170,6 @@ bool run_sweep(const SweepOptions& options, std::ostream& csv,
               if (auto problem = write_run_files(*options.tables_dir, run_of(position), params)) {
                 std::lock_guard<std::mutex> lock(error_mutex);
                 if (error.empty()) error = *problem;
-                failed = true;
               }
             }
             return params;
@@ -183,15 +181,13 @@ bool run_sweep(const SweepOptions& options, std::ostream& csv,
           stop);
     };
     std::vector<std::thread> workers;
-    for (int j = 1; j < jobs; ++j) workers.emplace_back(worker);
-    std::thread first(worker);
+    for (int j = 0; j < jobs; ++j) workers.emplace_back(worker);
     // Short naps, so the end of a block is not waited for long; the display
     // is refreshed a few times a second.
     for (int nap = 0; finished_in_block.load() < block.size() && !stop.load(); ++nap) {
       if (progress && nap % 20 == 0) progress({done + finished_in_block.load(), shard_runs});
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    first.join();
     for (std::thread& w : workers) w.join();
     for (std::uint64_t i = 0; i < block.size(); ++i) {
       if (block[i]) {
@@ -201,7 +197,7 @@ bool run_sweep(const SweepOptions& options, std::ostream& csv,
         complete = false;
       }
     }
-    if (failed) complete = false;
+    if (!error.empty()) complete = false;  // a run's files could not be written
   }
   if (progress) progress({done, shard_runs});
   if (!complete) {
