@@ -106,16 +106,13 @@ struct LaneRates {
   return {w * h, angular_acceleration * h, v * h, -(force / mass) * h};
 }
 
-[[gnu::always_inline]] inline double lane_increment(double k1, double k2, double k3, double k4) {
-  return ((((k2 * 2) + k1) + (k3 * 2)) + k4) / 6;
-}
-
 // One step of the first LANE_COUNT lanes: the sensor sample, the control law
 // and the four Runge-Kutta stages, each operation in the order of the
 // single-run step. A fixed count lets the compiler unroll the vectors, so
 // their independent chains overlap.
 template <int LANE_COUNT>
 [[gnu::always_inline]] inline void step_lanes_body(Lanes& l) {
+  using model_detail::rk4_increment;
   for (int i = 0; i < LANE_COUNT; ++i) {
     const double h = l.time_step[i];
     const double r = l.resolution[i];
@@ -142,13 +139,13 @@ template <int LANE_COUNT>
     const LaneRates k4 = rates(k3.angle + a, k3.angular_velocity + w, k3.stage_position + x,
                                k3.stage_velocity + v);
     l.elapsed_time[i] = h + l.elapsed_time[i];
-    l.angle[i] = a + lane_increment(k1.angle, k2.angle, k3.angle, k4.angle);
-    l.angular_velocity[i] = w + lane_increment(k1.angular_velocity, k2.angular_velocity,
-                                               k3.angular_velocity, k4.angular_velocity);
-    l.stage_position[i] = x + lane_increment(k1.stage_position, k2.stage_position,
-                                             k3.stage_position, k4.stage_position);
-    l.stage_velocity[i] = v + lane_increment(k1.stage_velocity, k2.stage_velocity,
-                                             k3.stage_velocity, k4.stage_velocity);
+    l.angle[i] = a + rk4_increment(k1.angle, k2.angle, k3.angle, k4.angle);
+    l.angular_velocity[i] = w + rk4_increment(k1.angular_velocity, k2.angular_velocity,
+                                              k3.angular_velocity, k4.angular_velocity);
+    l.stage_position[i] = x + rk4_increment(k1.stage_position, k2.stage_position,
+                                            k3.stage_position, k4.stage_position);
+    l.stage_velocity[i] = v + rk4_increment(k1.stage_velocity, k2.stage_velocity,
+                                            k3.stage_velocity, k4.stage_velocity);
     l.control_current[i] = current;
     l.previous_count[i] = count;
   }
@@ -222,7 +219,7 @@ void start_pass(Lanes& l, int i, LaneSlot& slot) {
   l.current_offset[i] = p.current_offset;
   l.time_step[i] = p.time_step;
   l.angle_feedback[i] = p.feedback_source == 0 ? 1 : 0;
-  l.resolution[i] = p.feedback_source == 0 ? p.angle_resolution : p.stage_resolution;
+  l.resolution[i] = model_detail::feedback_resolution(p);
   slot.step = 0;
   slot.next_row_step = 0;
   slot.interval = row_interval_steps(p.output_interval);
