@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "analysis/sweep_engine.h"
+#include "batch/sweep_engine.h"
 #include "bench/literal_baseline.h"
 #include "data_files/file_io.h"
 #include "data_files/result_table.h"

@@ -1,4 +1,4 @@
-#include "analysis/sweep_grid.h"
+#include "batch/sweep_grid.h"
 
 #include "data_files/number_text.h"
 #include "data_files/parameter_fields.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/sweep_grid.h"
+#include "batch/sweep_grid.h"
 #include "data_files/parameter_set.h"
 
 namespace stagesim {

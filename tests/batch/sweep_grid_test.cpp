@@ -1,4 +1,4 @@
-#include "analysis/sweep_grid.h"
+#include "batch/sweep_grid.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "analysis/sweep_run.h"
+#include "batch/sweep_run.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "analysis/sweep_engine.h"
+#include "batch/sweep_engine.h"
 #include "data_files/file_io.h"
 #include "data_files/number_text.h"
 #include "data_files/parameter_fields.h"

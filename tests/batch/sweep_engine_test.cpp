@@ -1,4 +1,4 @@
-#include "analysis/sweep_engine.h"
+#include "batch/sweep_engine.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,38 @@
+#pragma once
+
+// What the subcommands of `stagesim` share: exit statuses, the one-line error
+// convention, standard output in binary mode, terminal detection and Ctrl-C.
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace stagesim::cli {
+
+inline constexpr int EXIT_FAILED = 1;
+inline constexpr int EXIT_USAGE = 2;
+inline constexpr int EXIT_INTERRUPTED = 130;
+
+// One subcommand: its parser, and what runs once it has parsed.
+struct Subcommand {
+  CLI::App* parser = nullptr;
+  std::function<int()> run;
+};
+
+// Prints "stagesim: MESSAGE" on stderr and returns EXIT_FAILED.
+int fail(const std::string& message);
+
+// Standard output without text-mode translation, so every platform writes the same bytes.
+void binary_stdout();
+
+bool stderr_is_terminal();
+
+// Set once Ctrl-C has been pressed after watch_for_interrupt().
+const std::atomic<bool>& interrupted();
+void watch_for_interrupt();
+
+}  // namespace stagesim::cli

@@ -1,0 +1,52 @@
+// `stagesim metrics`: step-response figures of result tables.
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "analysis/metrics_report.h"
+#include "apps/subcommands.h"
+
+namespace stagesim::cli {
+namespace {
+
+struct MetricsOptions {
+  std::vector<std::string> tables;  // "-" is standard input
+  bool as_json = false;
+};
+
+int metrics_command(const MetricsOptions& options) {
+  std::vector<FileFigures> files;
+  int status = 0;
+  for (const std::string& path : options.tables) {
+    auto figures = figures_of_table_file(path);
+    if (auto* error = std::get_if<std::string>(&figures)) {
+      status = fail(*error);
+      continue;
+    }
+    files.push_back({path, std::get<RunFigures>(figures)});
+  }
+  std::cout << (options.as_json ? format_figures_json(files) : format_figures_table(files));
+  return status;
+}
+
+}  // namespace
+
+Subcommand add_metrics_command(CLI::App& app) {
+  auto options = std::make_shared<MetricsOptions>();
+  CLI::App* metrics = app.add_subcommand(
+      "metrics",
+      "Step-response figures of result tables: initial, final and peak value, overshoot, rise "
+      "time (10-90 %), settling time (2 %) for stage and nut; peak and RMS current; largest "
+      "stage-nut deflection.");
+  metrics->add_option("RESULT", options->tables, "Result tables to read ('-' for standard input)")
+      ->required();
+  metrics->add_flag("--json", options->as_json, "Print a JSON array, one object per file");
+  return {metrics, [options] { return metrics_command(*options); }};
+}
+
+}  // namespace stagesim::cli

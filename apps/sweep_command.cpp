@@ -1,0 +1,172 @@
+// `stagesim sweep`: many runs over a grid of parameter values, one CSV line
+// of figures per run, and the merge of shards.
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "batch/sweep_run.h"
+#include "apps/subcommands.h"
+#include "data_files/file_io.h"
+#include "data_files/parameter_file.h"
+
+namespace stagesim::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct SweepCommandOptions {
+  std::vector<std::string> inputs;  // the parameter file, or with merge the shards
+  std::vector<std::string> varies;
+  bool merge = false;
+  int jobs = 0;  // 0: the number of cores
+  std::string output;  // standard output when empty
+  std::string tables;
+  std::string shard;
+};
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_shard(const std::string& text) {
+  unsigned long long k = 0, n = 0;
+  char extra = 0;
+  if (std::sscanf(text.c_str(), "%llu/%llu%c", &k, &n, &extra) != 2 || n == 0 || k >= n) {
+    return std::nullopt;
+  }
+  return std::make_pair(static_cast<std::uint64_t>(k), static_cast<std::uint64_t>(n));
+}
+
+// Opens the CSV's destination: standard output, or output created only now,
+// once the sweep is known to go ahead, so that a refusal leaves a file as it was.
+std::ostream* open_csv(const std::string& output, std::ofstream& file) {
+  if (output.empty()) {
+    binary_stdout();  // the same bytes on every platform
+    return &std::cout;
+  }
+  file.open(output, std::ios::binary | std::ios::trunc);
+  if (!file) {
+    fail("cannot create " + output + ": " + describe_errno(errno));
+    return nullptr;
+  }
+  return &file;
+}
+
+// On a terminal, a progress bar: runs done, runs per second, time left.
+class ProgressBar {
+ public:
+  ProgressBar() : on_terminal_(stderr_is_terminal()), started_(std::chrono::steady_clock::now()) {}
+  void show(const SweepProgress& p) const {
+    if (!on_terminal_ || p.total == 0) return;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    const double rate = seconds > 0 ? static_cast<double>(p.done) / seconds : 0;
+    const double left = rate > 0 ? static_cast<double>(p.total - p.done) / rate : 0;
+    constexpr int width = 30;
+    const int filled = static_cast<int>(width * p.done / p.total);
+    std::fprintf(stderr, "\r[%-*.*s] %llu/%llu runs, %.0f runs/s, %.0f s left ", width, filled,
+                 "##############################", static_cast<unsigned long long>(p.done),
+                 static_cast<unsigned long long>(p.total), rate, left);
+    std::fflush(stderr);
+  }
+  void end() const {
+    if (on_terminal_) std::fputc('\n', stderr);
+  }
+
+ private:
+  bool on_terminal_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+int merge_command(const SweepCommandOptions& options) {
+  std::ofstream file;
+  const std::string output_name = options.output.empty() ? "standard output" : options.output;
+  std::vector<fs::path> shards(options.inputs.begin(), options.inputs.end());
+  std::string merged;
+  if (auto error = merge_sweep_shards(shards, merged)) return fail(*error);
+  std::ostream* csv = open_csv(options.output, file);
+  if (!csv) return EXIT_FAILED;
+  if (!(*csv << merged << std::flush)) return fail("cannot write " + output_name);
+  return 0;
+}
+
+int sweep_command(const SweepCommandOptions& command) {
+  if (command.merge) return merge_command(command);
+  std::ofstream file;
+  const std::string output_name = command.output.empty() ? "standard output" : command.output;
+  if (command.inputs.size() != 1) return fail("sweep takes one parameter file (or --merge and shard files)");
+  SweepOptions options;
+  if (auto error = load_parameter_file(command.inputs[0], options.base)) return fail(*error);
+  for (const std::string& vary : command.varies) {
+    auto axis = parse_sweep_axis(vary);
+    if (auto* error = std::get_if<std::string>(&axis)) return fail(*error);
+    options.grid.axes.push_back(std::get<SweepAxis>(axis));
+  }
+  if (auto error = check_sweep_grid(options.grid)) return fail(*error);
+  if (!command.shard.empty()) {
+    const auto parsed = parse_shard(command.shard);
+    if (!parsed) return fail("--shard " + command.shard + ": expected K/N with 0 <= K < N");
+    options.shard_index = parsed->first;
+    options.shard_count = parsed->second;
+  }
+  options.jobs = command.jobs > 0 ? command.jobs
+                                  : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (!command.tables.empty()) {
+    std::error_code made;
+    fs::create_directories(command.tables, made);
+    if (made) return fail("cannot create " + command.tables + ": " + made.message());
+    options.tables_dir = command.tables;
+  }
+  std::ostream* csv_stream = open_csv(command.output, file);
+  if (!csv_stream) return EXIT_FAILED;
+  std::ostream& csv = *csv_stream;
+  watch_for_interrupt();
+  const ProgressBar bar;
+  std::string error;
+  const bool complete = run_sweep(
+      options, csv, [&](const SweepProgress& p) { bar.show(p); }, interrupted(), error);
+  bar.end();
+  if (!csv) return fail("cannot write " + output_name);
+  if (!error.empty()) return fail(error);
+  if (!complete) {
+    std::cerr << "stagesim: interrupted; the finished runs are written and the file says it is partial\n";
+    return EXIT_INTERRUPTED;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Subcommand add_sweep_command(CLI::App& app) {
+  auto options = std::make_shared<SweepCommandOptions>();
+  CLI::App* sweep = app.add_subcommand(
+      "sweep",
+      "Run PARAMS over a grid of parameter values (up to four --vary axes) and write one CSV line "
+      "of step-response figures per run, in grid order.");
+  sweep->add_option("PARAMS", options->inputs,
+                    "Parameter file the runs start from (with --merge: the shard CSVs)")
+      ->required();
+  sweep->add_option("--vary", options->varies,
+                    "NAME=FROM:TO:COUNT[:log]: vary the field NAME over COUNT values, spaced "
+                    "linearly or geometrically");
+  sweep->add_option("-j,--jobs", options->jobs, "Worker threads (default: the number of cores)")
+      ->check(CLI::NonNegativeNumber);
+  sweep->add_option("-o,--output", options->output, "CSV to write (standard output when omitted)");
+  sweep->add_option("--tables", options->tables,
+                    "Also write each run's parameter file and result table into this folder");
+  sweep->add_option("--shard", options->shard, "K/N: run only every N-th run, starting at run K");
+  sweep->add_flag("--merge", options->merge, "Join shard CSVs into the CSV of the whole sweep");
+  return {sweep, [options] { return sweep_command(*options); }};
+}
+
+}  // namespace stagesim::cli
