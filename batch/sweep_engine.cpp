@@ -6,7 +6,7 @@
 #include <limits>
 #include <memory>
 
-#include "run_control/simulation_run.h"
+#include "simulation/simulation_run.h"
 #include "simulation/stage_model.h"
 
 namespace stagesim {

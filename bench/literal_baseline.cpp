@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "run_control/simulation_run.h"
+#include "simulation/simulation_run.h"
 #include "simulation/stage_model.h"
 
 namespace stagesim::bench {

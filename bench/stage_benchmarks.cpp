@@ -14,7 +14,7 @@
 #include "data_files/file_io.h"
 #include "data_files/result_table.h"
 #include "run_control/run_request.h"
-#include "run_control/simulation_run.h"
+#include "simulation/simulation_run.h"
 #include "simulation/stage_model.h"
 #include "tests/support/stage_fixtures.h"
 

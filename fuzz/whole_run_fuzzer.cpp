@@ -11,7 +11,7 @@
 #include "data_files/parameter_file.h"
 #include "data_files/result_table.h"
 #include "data_files/result_table_reader.h"
-#include "run_control/simulation_run.h"
+#include "simulation/simulation_run.h"
 
 namespace {
 constexpr std::int32_t MAX_FUZZ_STEPS = 200;

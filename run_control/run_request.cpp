@@ -5,7 +5,7 @@
 #include "data_files/file_io.h"
 #include "data_files/parameter_file.h"
 #include "data_files/result_table.h"
-#include "run_control/simulation_run.h"
+#include "simulation/simulation_run.h"
 
 namespace stagesim {
 

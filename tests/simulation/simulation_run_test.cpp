@@ -1,4 +1,4 @@
-#include "run_control/simulation_run.h"
+#include "simulation/simulation_run.h"
 
 #include <gtest/gtest.h>
 
