@@ -10,19 +10,39 @@
 
 namespace stagesim {
 
-struct FileFigures {
-  std::string file;
+// A result table's figures: they see its rows only, not the steps between.
+struct TableFigures {
   RunFigures figures;
+  std::optional<double> target_mm;       // nothing: against each response's final value
+  std::optional<double> row_interval_s;  // nothing for a table of one row
+  std::optional<Divergence> divergence;
 };
 
-// Both passes over one result table held in memory.
-std::variant<RunFigures, std::string> figures_of_table_text(std::string_view bytes,
-                                                            const std::string& source_name);
+struct FileFigures {
+  std::string file;
+  TableFigures table;
+};
 
-// Both passes over a result table file, streamed twice, or over standard
-// input when path is "-". On failure, one line naming the file, the line and
-// the reason.
-std::variant<RunFigures, std::string> figures_of_table_file(const std::string& path);
+// One figure by the name of its column in the sweep CSV.
+struct NamedFigure {
+  std::string name;
+  std::optional<double> value;  // nothing where the figure is not defined
+};
+
+// Every figure of a run, named and ordered as the sweep CSV's columns. The
+// one list of figure names: tools that name figures take them from here.
+std::vector<NamedFigure> named_figures(const RunFigures& figures);
+
+// The figures of a result table held in memory. Without a target, the rows
+// are read twice: first for the final values.
+std::variant<TableFigures, std::string> figures_of_table_text(
+    std::string_view bytes, const std::string& source_name,
+    std::optional<double> target_mm = std::nullopt);
+
+// The same of a result table file, streamed, or of standard input when path
+// is "-". On failure, one line naming the file, the line and the reason.
+std::variant<TableFigures, std::string> figures_of_table_file(
+    const std::string& path, std::optional<double> target_mm = std::nullopt);
 
 // For people: one aligned block per file.
 std::string format_figures_table(const std::vector<FileFigures>& files);

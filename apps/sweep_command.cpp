@@ -36,6 +36,7 @@ struct SweepCommandOptions {
   std::string output;  // standard output when empty
   std::string tables;
   std::string shard;
+  std::optional<double> target_mm;
 };
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_shard(const std::string& text) {
@@ -119,6 +120,7 @@ int sweep_command(const SweepCommandOptions& command) {
     options.shard_index = parsed->first;
     options.shard_count = parsed->second;
   }
+  options.target_mm = command.target_mm;
   options.jobs = command.jobs > 0 ? command.jobs
                                   : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   if (!command.tables.empty()) {
@@ -165,6 +167,9 @@ Subcommand add_sweep_command(CLI::App& app) {
   sweep->add_option("--tables", options->tables,
                     "Also write each run's parameter file and result table into this folder");
   sweep->add_option("--shard", options->shard, "K/N: run only every N-th run, starting at run K");
+  sweep->add_option("--target", options->target_mm,
+                    "Position (mm) the figures are taken against (default: each response's final "
+                    "value, which makes every run twice)");
   sweep->add_flag("--merge", options->merge, "Join shard CSVs into the CSV of the whole sweep");
   return {sweep, [options] { return sweep_command(*options); }};
 }

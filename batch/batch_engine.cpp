@@ -21,6 +21,7 @@ struct SharedWork {
   const BatchEngine::ParametersOf* parameters_of = nullptr;
   std::span<const ParameterSet> runs;  // when no parameters_of
   const std::atomic<bool>* stop = nullptr;
+  std::optional<double> target_mm;  // nothing: each response's final value
   std::atomic<bool> halted{false};  // the writer failed
 
   bool stopping() const {
@@ -60,16 +61,19 @@ class WorkerSource {
     InFlight& flight = in_flight_.emplace_back();
     flight.run = run;
     flight.params = work_.parameters(run);
-    flight.collector.restart();
+    flight.collector.restart(work_.target_mm);
     return LaneJob{run, flight.params};
   }
-  BatchStepObserver<double> start_observer(const LaneJob&) { return {}; }
-  bool accept_row(std::uint64_t run, const ResultRow& row, const BatchStepObserver<double>&) {
-    return find(run).collector.accept(row);
+  BatchStepObserver<double> start_observer(const LaneJob& job) {
+    return find(job.tag).collector.start(job.params);
   }
-  void finished(std::uint64_t run, const RunContext&, const BatchStepObserver<double>&) {
+  // Rows only end a run early once it has diverged.
+  bool accept_row(std::uint64_t, const ResultRow&, const BatchStepObserver<double>& figures) {
+    return !diverged(figures);
+  }
+  void finished(std::uint64_t run, const RunContext& end, const BatchStepObserver<double>& figures) {
     InFlight& flight = find(run);
-    if (flight.collector.end_pass()) {
+    if (flight.collector.end_pass(flight.params, end, figures)) {
       repeats_.push_back(run);
       return;
     }
@@ -263,7 +267,8 @@ void BatchEngine::wait_for_workers() {
 }
 
 std::vector<std::optional<SweepRunResult>> BatchEngine::run_batch(
-    std::span<const ParameterSet> runs, const std::atomic<bool>& stop) {
+    std::span<const ParameterSet> runs, const std::atomic<bool>& stop,
+    std::optional<double> target_mm) {
   std::vector<std::optional<SweepRunResult>> results(runs.size());
   SharedWork work;
   work.run_count = runs.size();
@@ -271,6 +276,7 @@ std::vector<std::optional<SweepRunResult>> BatchEngine::run_batch(
   work.chunk_count = chunk_count_of(runs.size(), work.chunk_runs);
   work.runs = runs;
   work.stop = &stop;
+  work.target_mm = target_mm;
   ResultsOutput output{results};
   const std::function<void(int)> task = [&](int) {
     work_until_done(work, output, *kernels_, lanes_);
@@ -289,13 +295,15 @@ std::vector<std::optional<SweepRunResult>> BatchEngine::run_batch(
 
 StreamOutcome BatchEngine::stream(std::uint64_t run_count, const ParametersOf& parameters_of,
                                   const FormatLine& format_line, const WriteText& write,
-                                  const Progress& progress, const std::atomic<bool>& stop) {
+                                  const Progress& progress, const std::atomic<bool>& stop,
+                                  std::optional<double> target_mm) {
   SharedWork work;
   work.run_count = run_count;
   work.chunk_runs = static_cast<std::uint64_t>(lanes_);
   work.chunk_count = chunk_count_of(run_count, work.chunk_runs);
   work.parameters_of = &parameters_of;
   work.stop = &stop;
+  work.target_mm = target_mm;
   OrderedWindow window;
   // Room for every worker to run a few chunks ahead of the slowest one.
   window.slots.resize(static_cast<std::size_t>(jobs()) * 4 + 16);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "analysis/metrics_report.h"
 #include "batch/batch_engine.h"
 #include "batch/sweep_engine.h"
 #include "data_files/file_io.h"
@@ -30,36 +31,24 @@ std::string optional_number(const std::optional<double>& value) {
 std::string header_line(const SweepGrid& grid) {
   std::string line = "index";
   for (const SweepAxis& axis : grid.axes) line += "," + axis.name;
-  line += ",diverged";
-  for (const char* signal : {"stage", "nut"}) {
-    for (const char* figure : {"initial_mm", "final_mm", "peak_mm", "peak_time_s", "overshoot_percent",
-                               "rise_time_s", "settling_time_s"}) {
-      line += std::string(",") + signal + "_" + figure;
-    }
-  }
-  return line + ",current_peak_abs_a,current_rms_a,max_deflection_mm";
+  line += ",diverged,diverged_at_s,diverged_reason";
+  for (const NamedFigure& figure : named_figures(RunFigures{})) line += "," + figure.name;
+  return line;
 }
 
 std::string result_line(const SweepGrid& grid, std::uint64_t run, const SweepRunResult& result) {
   std::string line = std::to_string(run);
   for (const double value : grid.values_of(run)) line += "," + format_shortest(value);
-  line += result.diverged ? ",1" : ",0";
-  auto add = [&](const std::optional<double>& value) {
-    line += ",";
-    if (!result.diverged) line += optional_number(value);
-  };
-  for (const ResponseFigures* f : {&result.figures.stage, &result.figures.nut}) {
-    add(f->initial);
-    add(f->final);
-    add(f->peak);
-    add(f->peak_time_s);
-    add(f->overshoot_percent);
-    add(f->rise_time_s);
-    add(f->settling_time_s);
+  if (result.diverged) {
+    line += ",1," + format_shortest(result.divergence.at_s) + "," +
+            divergence_reason_text(result.divergence.reason);
+  } else {
+    line += ",0,,";
   }
-  add(result.figures.peak_abs_current_a);
-  add(result.figures.rms_current_a);
-  add(result.figures.max_deflection_mm);
+  for (const NamedFigure& figure : named_figures(result.figures)) {
+    line += ",";
+    if (!result.diverged) line += optional_number(figure.value);
+  }
   return line;
 }
 
@@ -83,6 +72,7 @@ std::string first_line(const SweepOptions& options) {
   for (std::size_t i = 0; i < options.grid.axes.size(); ++i) {
     line += (i == 0 ? "" : ",") + axis_text(options.grid.axes[i]);
   }
+  if (options.target_mm) line += " target=" + format_shortest(*options.target_mm);
   if (options.shard_count > 1) {
     line += " shard=" + std::to_string(options.shard_index) + "/" + std::to_string(options.shard_count);
   }
@@ -122,6 +112,7 @@ std::optional<std::string> write_run_files(const fs::path& dir, std::uint64_t ru
 std::string sweep_fingerprint(const SweepOptions& options) {
   std::string identity = format_parameter_text(options.base);
   for (const SweepAxis& axis : options.grid.axes) identity += axis_text(axis) + "\n";
+  if (options.target_mm) identity += "target=" + format_shortest(*options.target_mm) + "\n";
   char hex[24];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(fnv1a(identity)));
   return std::string("fingerprint=") + hex;
@@ -173,7 +164,7 @@ bool run_sweep(const SweepOptions& options, std::ostream& csv,
     return false;
   }
   const StreamOutcome outcome =
-      engine->stream(shard_runs, parameters_of, format_line, write, report, stop);
+      engine->stream(shard_runs, parameters_of, format_line, write, report, stop, options.target_mm);
   const std::uint64_t done = outcome.runs_written;
   bool complete = outcome.complete;
   if (!csv) {

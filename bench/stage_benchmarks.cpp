@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "batch/batch_engine.h"
@@ -199,10 +200,14 @@ void BM_Run_Literal(benchmark::State& state) {
 BENCHMARK(BM_Run_Fast)->Args({1'000'000, 1})->Args({10'000'000, 10'000})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Run_Literal)->Args({1'000'000, 1})->Args({10'000'000, 10'000})->Unit(benchmark::kMillisecond);
 
-// A sweep's throughput on one core: runs advanced side by side in lanes.
-// The counter counts each run's own steps.
+// A sweep's throughput on one core: runs advanced side by side in lanes,
+// their figures taken at every step against a target (range(1): none, so
+// against the final values, which takes two passes). The counter counts
+// each run's own steps once.
 void BM_Sweep_Lanes(benchmark::State& state) {
   const int lanes = static_cast<int>(state.range(0));
+  const std::optional<double> target_mm =
+      state.range(1) ? std::optional<double>(0.0) : std::nullopt;
   constexpr int RUNS = 64;
   constexpr int STEPS = 20000;
   std::vector<ParameterSet> runs;
@@ -214,13 +219,17 @@ void BM_Sweep_Lanes(benchmark::State& state) {
   std::atomic<bool> stop{false};
   BatchEngine engine(BatchEngineOptions{1, lanes, nullptr});
   for (auto _ : state) {
-    benchmark::DoNotOptimize(engine.run_batch(runs, stop));
+    benchmark::DoNotOptimize(engine.run_batch(runs, stop, target_mm));
   }
   state.counters["ns_per_run_step"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * RUNS * STEPS,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_Sweep_Lanes)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sweep_Lanes)
+    ->ArgNames({"lanes", "target"})
+    ->ArgsProduct({{1, 2, 4, 8, 16}, {1}})
+    ->Args({8, 0})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
