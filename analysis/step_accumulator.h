@@ -53,9 +53,10 @@ STAGESIM_ALWAYS_INLINE V larger(const V& a, const V& b) {
 }
 
 // The first time a condition held: `when` once set, else now where reached.
+// (Ordered comparisons only: a != on one lane's double becomes a branch.)
 template <class V, class Mask>
 STAGESIM_ALWAYS_INLINE V first_time(const V& when, const Mask& reached, const V& now) {
-  return select(when != NOT_YET, when, select(reached, now, when));
+  return select(when < NOT_YET, when, select(reached, now, when));
 }
 
 }  // namespace step_detail
@@ -91,7 +92,7 @@ struct ResponseAccumulator {
     latest = value;
     const V offset = value - initial;
     // Without a step, the farthest either way.
-    const V travel = select(direction != 0, offset * direction, abs_of(offset));
+    const V travel = select(abs_of(direction) > 0, offset * direction, abs_of(offset));
     const auto farther = travel > peak_travel;
     peak_travel = select(farther, travel, peak_travel);
     peak = select(farther, value, peak);
@@ -100,7 +101,7 @@ struct ResponseAccumulator {
     high_time = first_time(high_time, travel >= rise_high, time);
     const V error = abs_of(value - target);
     inside_since = select(error > band, constant<V>(NOT_YET),
-                          select(inside_since != NOT_YET, inside_since, time));
+                          select(inside_since < NOT_YET, inside_since, time));
     const V weighted = error * dt;
     iae = iae + weighted;
     itae = itae + time * weighted;
@@ -198,12 +199,13 @@ struct StepAccumulator {
     const V zeros = (((stage_mm * 0.0 + nut_mm * 0.0) + current_a * 0.0) + nut_speed * 0.0) +
                     stage_velocity * 0.0;
     const V farthest = larger(abs_of(stage_mm), abs_of(nut_mm));
-    const V now = select(zeros != 0, constant<V>(DIVERGED_NON_FINITE),
+    const V now = select(abs_of(zeros) < 1,
                          select(farthest > DIVERGED_POSITION_MM, constant<V>(DIVERGED_BEYOND_LIMIT),
-                                constant<V>(NOT_DIVERGED)));
-    diverged_at = select(divergence != NOT_DIVERGED, diverged_at,
-                         select(now != NOT_DIVERGED, time, diverged_at));
-    divergence = select(divergence != NOT_DIVERGED, divergence, now);
+                                constant<V>(NOT_DIVERGED)),
+                         constant<V>(DIVERGED_NON_FINITE));
+    diverged_at = select(divergence > NOT_DIVERGED, diverged_at,
+                         select(now > NOT_DIVERGED, time, diverged_at));
+    divergence = select(divergence > NOT_DIVERGED, divergence, now);
   }
 };
 

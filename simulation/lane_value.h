@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #if defined(_MSC_VER)
 #define STAGESIM_ALWAYS_INLINE __forceinline
@@ -30,10 +31,45 @@ struct LaneArray {
   double v[W];
 };
 
+namespace lane_chunk {
+
+// C doubles, and their masks: all bits set where a comparison holds. One
+// lane is a plain double and a bool, which need no vector lowering.
 template <int C>
-using LaneChunk [[gnu::vector_size(C * sizeof(double))]] = double;
-template <int C>
-using LaneChunkBits [[gnu::vector_size(C * sizeof(double))]] = std::int64_t;
+struct Types {
+  using Values [[gnu::vector_size(C * sizeof(double))]] = double;
+  using Bits [[gnu::vector_size(C * sizeof(double))]] = std::int64_t;
+};
+template <>
+struct Types<1> {
+  using Values = double;
+  using Bits = bool;
+};
+
+// A comparison's result as Bits: a bool, or the compiler's own vector of
+// all-ones and zeros, whose element type may differ by platform.
+template <class Bits, class Compared>
+STAGESIM_ALWAYS_INLINE Bits mask_of(Compared compared) {
+  if constexpr (std::is_same_v<Bits, bool>) {
+    return compared;
+  } else {
+    return reinterpret_cast<Bits>(compared);
+  }
+}
+
+template <class Bits, class Values>
+STAGESIM_ALWAYS_INLINE Values blend(Bits mask, Values if_true, Values if_false) {
+  return mask ? if_true : if_false;
+}
+
+STAGESIM_ALWAYS_INLINE double without_sign(double x) { return std::fabs(x); }
+template <class Values>
+STAGESIM_ALWAYS_INLINE Values without_sign(Values x) {
+  using Bits [[gnu::vector_size(sizeof(Values))]] = std::int64_t;
+  return reinterpret_cast<Values>(reinterpret_cast<Bits>(x) & INT64_MAX);
+}
+
+}  // namespace lane_chunk
 
 template <int W, class Tag>
 inline constexpr int LANE_CHUNK = W < Tag::VECTOR_DOUBLES ? W : Tag::VECTOR_DOUBLES;
@@ -42,7 +78,8 @@ inline constexpr int LANE_CHUNK = W < Tag::VECTOR_DOUBLES ? W : Tag::VECTOR_DOUB
 template <int W, class Tag>
 struct LaneMask {
   static constexpr int C = LANE_CHUNK<W, Tag>;
-  LaneChunkBits<C> c[W / C];
+  using Bits = typename lane_chunk::Types<C>::Bits;
+  Bits c[W / C];
 };
 
 template <int W, class Tag>
@@ -50,10 +87,22 @@ struct LaneValue {
   static constexpr int C = LANE_CHUNK<W, Tag>;
   static constexpr int N = W / C;
   static_assert(N * C == W);
-  LaneChunk<C> c[N];
+  typename lane_chunk::Types<C>::Values c[N];
 
-  STAGESIM_ALWAYS_INLINE double lane(int i) const { return c[i / C][i % C]; }
-  STAGESIM_ALWAYS_INLINE void set_lane(int i, double x) { c[i / C][i % C] = x; }
+  STAGESIM_ALWAYS_INLINE double lane(int i) const {
+    if constexpr (C == 1) {
+      return c[i];
+    } else {
+      return c[i / C][i % C];
+    }
+  }
+  STAGESIM_ALWAYS_INLINE void set_lane(int i, double x) {
+    if constexpr (C == 1) {
+      c[i] = x;
+    } else {
+      c[i / C][i % C] = x;
+    }
+  }
   STAGESIM_ALWAYS_INLINE static LaneValue broadcast(double x) {
     LaneValue r;
     for (int i = 0; i < W; ++i) r.set_lane(i, x);
@@ -90,15 +139,21 @@ STAGESIM_LANE_BINARY(/)
 #define STAGESIM_LANE_COMPARE(OP)                                                          \
   template <int W, class Tag>                                                              \
   STAGESIM_ALWAYS_INLINE LaneMask<W, Tag> operator OP(const LaneValue<W, Tag>& a, double b) { \
+    using Bits = typename LaneMask<W, Tag>::Bits;                                          \
     LaneMask<W, Tag> r;                                                                    \
-    for (int k = 0; k < LaneValue<W, Tag>::N; ++k) r.c[k] = a.c[k] OP b;                   \
+    for (int k = 0; k < LaneValue<W, Tag>::N; ++k) {                                       \
+      r.c[k] = lane_chunk::mask_of<Bits>(a.c[k] OP b);                                     \
+    }                                                                                      \
     return r;                                                                              \
   }                                                                                        \
   template <int W, class Tag>                                                              \
   STAGESIM_ALWAYS_INLINE LaneMask<W, Tag> operator OP(const LaneValue<W, Tag>& a,          \
                                                       const LaneValue<W, Tag>& b) {        \
+    using Bits = typename LaneMask<W, Tag>::Bits;                                          \
     LaneMask<W, Tag> r;                                                                    \
-    for (int k = 0; k < LaneValue<W, Tag>::N; ++k) r.c[k] = a.c[k] OP b.c[k];              \
+    for (int k = 0; k < LaneValue<W, Tag>::N; ++k) {                                       \
+      r.c[k] = lane_chunk::mask_of<Bits>(a.c[k] OP b.c[k]);                                \
+    }                                                                                      \
     return r;                                                                              \
   }
 STAGESIM_LANE_COMPARE(>)
@@ -121,7 +176,7 @@ STAGESIM_ALWAYS_INLINE LaneValue<W, Tag> select(const LaneMask<W, Tag>& mask,
                                                 const LaneValue<W, Tag>& if_false) {
   LaneValue<W, Tag> r;
   for (int k = 0; k < LaneValue<W, Tag>::N; ++k) {
-    r.c[k] = mask.c[k] ? if_true.c[k] : if_false.c[k];
+    r.c[k] = lane_chunk::blend(mask.c[k], if_true.c[k], if_false.c[k]);
   }
   return r;
 }
@@ -137,10 +192,7 @@ STAGESIM_ALWAYS_INLINE LaneValue<W, Tag> floor_of(const LaneValue<W, Tag>& a) {
 template <int W, class Tag>
 STAGESIM_ALWAYS_INLINE LaneValue<W, Tag> abs_of(const LaneValue<W, Tag>& a) {
   LaneValue<W, Tag> r;
-  constexpr int C = LaneValue<W, Tag>::C;
-  for (int k = 0; k < LaneValue<W, Tag>::N; ++k) {
-    r.c[k] = reinterpret_cast<LaneChunk<C>>(reinterpret_cast<LaneChunkBits<C>>(a.c[k]) & INT64_MAX);
-  }
+  for (int k = 0; k < LaneValue<W, Tag>::N; ++k) r.c[k] = lane_chunk::without_sign(a.c[k]);
   return r;
 }
 
