@@ -32,6 +32,14 @@ inline std::int64_t row_interval_steps(std::int32_t output_interval) {
   return output_interval < 0 ? -static_cast<std::int64_t>(output_interval) : output_interval;
 }
 
+// How many rows run_simulation hands over, so a caller can hold them all
+// without growing its storage.
+inline std::int64_t scheduled_row_count(const ParameterSet& params) {
+  if (params.step_count <= 0) return 1;
+  const std::int64_t interval = row_interval_steps(params.output_interval);
+  return (params.step_count + interval - 1) / interval + 1;
+}
+
 // One whole run from the initial state: hands each scheduled row to
 // accept_row (rows at steps 0, N, 2N, ... below step_count, then the final
 // state) and stops early when accept_row returns false. Returns whether every
