@@ -371,8 +371,7 @@ StreamOutcome BatchEngine::stream(std::uint64_t run_count, const ParametersOf& p
     window.room_wake.notify_all();
   }
   wait_for_workers();
-  outcome.complete = chunk == work.chunk_count && !work.halted;
-  if (!outcome.complete && !work.halted) {
+  if (chunk < work.chunk_count && !work.halted) {
     // Stopped: the finished runs of the chunks begun, in order.
     for (std::uint64_t c = chunk; c < chunk + window.slots.size(); ++c) {
       OrderedWindow::Slot& slot = window.slots[c % window.slots.size()];
@@ -380,6 +379,7 @@ StreamOutcome BatchEngine::stream(std::uint64_t run_count, const ParametersOf& p
     }
   }
   flush_pending();
+  outcome.complete = chunk == work.chunk_count && !work.halted;
   if (progress) progress(outcome.runs_written);
   return outcome;
 }
