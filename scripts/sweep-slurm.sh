@@ -171,11 +171,19 @@ echo "shard array job: $array_job (tasks $tasks of $shards)"
 echo "merge job: $merge_job"
 [ "$wait_for_merge" -eq 1 ] || exit 0
 
-# Polls the controller, every few seconds at most, until the merge has ended.
-interval_s=1
+# Polls the controller, every few seconds at most, until the merge has ended,
+# saying on stderr how far the sweep is whenever that changes.
+interval_s=1 progress=""
+shopt -s nullglob
 while true; do
   record=$(scontrol show job -o "$merge_job" 2>&1) || fail "cannot follow merge job $merge_job: $record"
   state=$(sed -n 's/.* JobState=\([A-Z_]*\) .*/\1/p' <<<"$record")
+  shard_files=("$sweep_dir"/shard_*.csv)
+  written=${#shard_files[@]}
+  if [ "$progress" != "$written $state" ]; then
+    progress="$written $state"
+    echo "sweep-slurm: $written of $shards shards written; merge job $state" >&2
+  fi
   case "$state" in
     COMPLETED | FAILED | CANCELLED | TIMEOUT | NODE_FAIL | PREEMPTED | BOOT_FAIL | DEADLINE | OUT_OF_MEMORY) break ;;
   esac
