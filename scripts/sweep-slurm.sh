@@ -38,7 +38,7 @@ fail() {
 this_script="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
-params="" output="" shards="" only="" wait_for_merge=0
+params="" output="" shards="" only="" wait_for_merge=0 new_sweep_option=""
 work_dir="stagesim-sweeps"
 stagesim="$root/build/apps/stagesim"
 varies=() sbatch_options=()
@@ -54,6 +54,7 @@ while [ $# -gt 0 ]; do
       [ -z "$params" ] || usage_error "one PARAMS (or SWEEP_DIR) only; $1 is another"
       params=$1; shift; continue ;;
   esac
+  [ "$1" = --only ] || new_sweep_option=$1
   case "$1" in
     --vary) varies+=("$2") ;;
     --shards) shards=$2 ;;
@@ -143,8 +144,8 @@ if [ -z "$only" ]; then
   write_merge_script
   tasks="0-$((shards - 1))"
 else
-  [ -z "$shards$output" ] && [ ${#varies[@]} -eq 0 ] ||
-    usage_error "--only resubmits shards of an existing sweep folder: the grid, --shards and -o are its own"
+  [ -z "$new_sweep_option" ] ||
+    usage_error "--only resubmits shards of an existing sweep folder, which keeps its own $new_sweep_option"
   sweep_dir="$(cd "$params" 2>/dev/null && pwd)" || fail "no sweep folder $params"
   [ -f "$sweep_dir/shard_count" ] && [ -f "$sweep_dir/shard.sbatch" ] ||
     fail "$sweep_dir is no folder made by sweep-slurm.sh"
