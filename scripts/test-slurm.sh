@@ -33,11 +33,12 @@ stop_daemons() {
       [ -s "$log" ] && { echo "== $log" >&2; tail -n 15 "$log" >&2; }
     done
   fi
-  local pid_file pid
+  local pid_file pid jobs_left
   for pid in $(jobs -p); do kill "$pid" 2>/dev/null || true; done  # a sweep-slurm.sh --wait of ours
   if [ -s "$tmp/slurmctld.pid" ] && ! queue_is_empty; then
     # Every job this private controller knows is this test's.
-    scancel $(squeue -h -o %A | sort -u) 2>/dev/null || true
+    mapfile -t jobs_left < <(squeue -h -o %A | sort -u)
+    scancel "${jobs_left[@]}" 2>/dev/null || true
     wait_until 60 "empty queue" queue_is_empty || true
   fi
   for pid_file in "$tmp/slurmd.pid" "$tmp/slurmctld.pid" "$tmp/munge/munged.pid"; do
