@@ -36,7 +36,7 @@ TEST(BatchEngine, ABatchGivesEachRunsSingleRunFiguresWhateverTheJobsAndLanes) {
   }
   const std::atomic<bool> stop{false};
   for (const BatchLaneKernels& kernels : supported_lane_kernels()) {
-    for (const auto [jobs, lanes] : {std::pair{1, 1}, {1, 16}, {3, 5}, {4, 16}}) {
+    for (const auto& [jobs, lanes] : {std::pair{1, 1}, {1, 16}, {3, 5}, {4, 16}}) {
       BatchEngine engine(BatchEngineOptions{jobs, lanes, &kernels});
       const std::string where = std::string(kernels.name) + ", " + std::to_string(jobs) +
                                 " jobs, " + std::to_string(lanes) + " lanes";
