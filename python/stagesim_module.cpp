@@ -12,8 +12,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -57,17 +61,21 @@ struct Response {
   std::array<py::array_t<double>, COLUMNS.size()> columns;
 };
 
+// How often a sweep looks for a Ctrl-C.
+constexpr std::chrono::milliseconds SIGNAL_CHECK_INTERVAL{50};
+
 // A few milliseconds of steps: how long a run goes without looking for a
 // Ctrl-C, where its rows come that often (it can look only between rows).
 constexpr std::int64_t STEPS_BETWEEN_SIGNAL_CHECKS = 1 << 16;
 
-// Called with the GIL released: takes it for a moment, runs Python's pending
-// signal handlers (a Ctrl-C's KeyboardInterrupt among them), then report, and
-// keeps whatever they raise. False once something was raised.
+// Called with the GIL released, from any thread: takes it for a moment, runs
+// Python's pending signal handlers (a Ctrl-C's KeyboardInterrupt among them;
+// Python runs them only on its main thread), then report, and keeps whatever
+// they raise. False once something was raised.
 template <class Report>
 bool python_goes_on(std::optional<py::error_already_set>& raised, Report&& report) {
+  py::gil_scoped_acquire gil;  // which also guards raised
   if (raised) return false;
-  py::gil_scoped_acquire gil;
   try {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     report();
@@ -278,18 +286,42 @@ py::object sweep(const ParameterSet& params, const py::dict& vary, std::optional
   std::atomic<bool> stop{false};
   std::string error;
   std::optional<py::error_already_set> raised;
+  std::exception_ptr failure;
   {
     py::gil_scoped_release released;
-    run_sweep(
-        options, csv,
-        [&](const SweepProgress& p) {
-          const bool goes_on = python_goes_on(raised, [&] {
-            if (!progress.is_none()) progress(p.done, p.total);
-          });
-          if (!goes_on) stop = true;
-        },
-        stop, error);
+    // The sweep reports only as runs finish, which long runs make rare, so it
+    // goes on in a thread of its own while this one looks for a Ctrl-C.
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool sweep_ended = false;
+    std::thread sweeper([&] {
+      try {
+        run_sweep(
+            options, csv,
+            [&](const SweepProgress& p) {
+              const bool goes_on = python_goes_on(raised, [&] {
+                if (!progress.is_none()) progress(p.done, p.total);
+              });
+              if (!goes_on) stop = true;
+            },
+            stop, error);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      const std::lock_guard lock(mutex);
+      sweep_ended = true;
+      ended.notify_one();
+    });
+    std::unique_lock lock(mutex);
+    while (!ended.wait_for(lock, SIGNAL_CHECK_INTERVAL, [&] { return sweep_ended; })) {
+      lock.unlock();
+      if (!python_goes_on(raised, [] {})) stop = true;
+      lock.lock();
+    }
+    lock.unlock();
+    sweeper.join();
   }
+  if (failure) std::rethrow_exception(failure);
   if (raised) throw *raised;
   if (!error.empty()) raise_os_error(error);
 

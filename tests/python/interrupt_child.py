@@ -1,7 +1,9 @@
 """The child process of test_interrupts.py: long calls that only a Ctrl-C ends.
 
-    interrupt_child.py run|sweep        prints "ready", then makes the call; on
-                                        KeyboardInterrupt prints "interrupted"
+    interrupt_child.py run|sweep        prints "ready TASKS CPU_SECONDS" (its
+                                        threads and CPU time so far), then makes
+                                        the call; on KeyboardInterrupt prints
+                                        "interrupted"
     interrupt_child.py two-sweeps       a short sweep in a second thread while a
                                         long one runs in the main thread, then a
                                         Ctrl-C of its own; prints what it saw
@@ -38,7 +40,7 @@ def long_call(kind):
 
 
 def interrupted_alone(kind):
-    print("ready", flush=True)
+    print("ready", tasks(), time.process_time(), flush=True)
     try:
         long_call(kind)
     except KeyboardInterrupt:

@@ -35,12 +35,17 @@ def task_count(pid):
 def test_ctrl_c_during_a_long_call_raises_keyboard_interrupt(kind):
     child = start_child(kind)
     try:
-        assert child.stdout.readline() == "ready\n"
+        ready, tasks, cpu = child.stdout.readline().split()
+        assert ready == "ready"
         # Inside the call once the child has spent CPU time there (a run) or
-        # started its worker threads (a sweep): the line above is its last
-        # Python before the call.
-        cpu, tasks = cpu_seconds(child.pid), task_count(child.pid)
-        while (cpu_seconds(child.pid) < cpu + 0.3) if kind == "run" else (task_count(child.pid) <= tasks):
+        # started its worker threads (a sweep): the line is its last Python
+        # before the call.
+        def inside():
+            if kind == "run":
+                return cpu_seconds(child.pid) > float(cpu) + 0.3
+            return task_count(child.pid) > int(tasks)
+
+        while not inside():
             assert child.poll() is None, child.stderr.read()
             time.sleep(0.005)
         child.send_signal(signal.SIGINT)
