@@ -3,6 +3,7 @@
 // The fields of the parameter table by their names in the code, for tools
 // that set them by name and write parameter files.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,13 @@ bool is_parameter_name(std::string_view name);
 // Sets the named field; integer fields take the value rounded to the nearest
 // integer and clamped to 32 bits. False for an unknown name.
 bool set_parameter(ParameterSet& params, std::string_view name, double value);
+
+// The named field's value (an integer field as a double); nothing for an
+// unknown name.
+std::optional<double> get_parameter(const ParameterSet& params, std::string_view name);
+
+// True for the fields the file holds as integers (read as atoi reads them).
+bool is_integer_parameter(std::string_view name);
 
 // A parameter file that reads back to exactly params: every real in its
 // shortest round-trip form, CR LF line ends.
