@@ -115,18 +115,6 @@ bool set_parameter(ParameterSet& params, std::string_view name, double value) {
   return true;
 }
 
-std::optional<double> get_parameter(const ParameterSet& params, std::string_view name) {
-  const FieldOfName* field = field_of(name);
-  if (field == nullptr) return std::nullopt;
-  if (field->real != nullptr) return params.*(field->real);
-  return params.*(field->integer);
-}
-
-bool is_integer_parameter(std::string_view name) {
-  const FieldOfName* field = field_of(name);
-  return field != nullptr && field->integer != nullptr;
-}
-
 std::string format_parameter_text(const ParameterSet& params) {
   std::string text = "name\tunit\tvalue\r\n";
   for (const FieldOfName& field : FIELDS) {

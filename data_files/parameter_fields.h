@@ -33,13 +33,6 @@ std::optional<double> parameter_value(const ParameterSet& params, std::string_vi
 // integer and clamped to 32 bits. False for an unknown name.
 bool set_parameter(ParameterSet& params, std::string_view name, double value);
 
-// The named field's value (an integer field as a double); nothing for an
-// unknown name.
-std::optional<double> get_parameter(const ParameterSet& params, std::string_view name);
-
-// True for the fields the file holds as integers (read as atoi reads them).
-bool is_integer_parameter(std::string_view name);
-
 // A parameter file that reads back to exactly params: every real in its
 // shortest round-trip form, CR LF line ends.
 std::string format_parameter_text(const ParameterSet& params);

@@ -64,9 +64,8 @@ std::uint64_t bits_of(double value) {
   return bits;
 }
 
-std::string value_text(std::string_view name, double value) {
-  return is_integer_parameter(name) ? std::to_string(static_cast<std::int32_t>(value))
-                                    : format_shortest(value);
+std::string value_text(bool integer, double value) {
+  return integer ? std::to_string(static_cast<std::int32_t>(value)) : format_shortest(value);
 }
 
 }  // namespace
@@ -74,7 +73,7 @@ std::string value_text(std::string_view name, double value) {
 std::optional<std::string> edit_parameter_text(std::string_view original,
                                                const ParameterSet& changed, std::string& rewritten) {
   const ParameterSet before = parse_parameter_text(original);
-  const auto& names = parameter_names();
+  const auto& fields = parameter_descriptions();
 
   // Each replacement as (first byte, bytes replaced, new text), in file order.
   struct Replacement {
@@ -83,17 +82,16 @@ std::optional<std::string> edit_parameter_text(std::string_view original,
     std::string text;
   };
   std::vector<Replacement> replacements;
-  for (std::size_t index = 0; index < names.size(); ++index) {
-    const std::string_view name = names[index];
-    const double wanted = *get_parameter(changed, name);
-    if (bits_of(wanted) == bits_of(*get_parameter(before, name))) continue;
+  for (std::size_t index = 0; index < fields.size(); ++index) {
+    const auto& [name, integer, unit, meaning] = fields[index];
+    const double wanted = *parameter_value(changed, name);
+    if (bits_of(wanted) == bits_of(*parameter_value(before, name))) continue;
     const int line = static_cast<int>(index) + 1;
     const std::string where = "line " + std::to_string(line) + " (" + std::string(name) + ")";
     const ValueField field = find_value_field(original, line);
     if (!field.present) return where + " has no third column to hold its value";
-    const PrefixSpan span = is_integer_parameter(name) ? int_prefix_span(field.text)
-                                                       : real_prefix_span(field.text);
-    Replacement replacement{field.start, 0, value_text(name, wanted)};
+    const PrefixSpan span = integer ? int_prefix_span(field.text) : real_prefix_span(field.text);
+    Replacement replacement{field.start, 0, value_text(integer, wanted)};
     if (span.begin < span.end) {
       replacement.at = field.offsets[span.begin];
       replacement.length = field.offsets[span.end - 1] + 1 - replacement.at;
@@ -117,13 +115,13 @@ std::optional<std::string> edit_parameter_text(std::string_view original,
   // The reader has the last word: a field's limit of 199 characters, text
   // after the number that would join it, a NaN's payload.
   const ParameterSet after = parse_parameter_text(edited);
-  for (std::size_t index = 0; index < names.size(); ++index) {
-    const std::string_view name = names[index];
-    const double wanted = *get_parameter(changed, name);
-    const double read = *get_parameter(after, name);
+  for (std::size_t index = 0; index < fields.size(); ++index) {
+    const auto& [name, integer, unit, meaning] = fields[index];
+    const double wanted = *parameter_value(changed, name);
+    const double read = *parameter_value(after, name);
     if (bits_of(wanted) != bits_of(read)) {
       return "line " + std::to_string(index + 1) + " (" + std::string(name) + ") cannot hold " +
-             value_text(name, wanted) + ": the field would read back as " + value_text(name, read);
+             value_text(integer, wanted) + ": the field would read back as " + value_text(integer, read);
     }
   }
   rewritten = std::move(edited);

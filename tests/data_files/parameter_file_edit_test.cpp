@@ -73,7 +73,7 @@ TEST(ParameterFileEdit, ReplacesOnlyTheNumberOfTheChangedField) {
     EXPECT_EQ(edited, expected) << c.what;
 
     const ParameterSet read_back = parse_parameter_text(edited);
-    EXPECT_TRUE(same_bits(*get_parameter(read_back, c.name), c.value)) << c.what;
+    EXPECT_TRUE(same_bits(*parameter_value(read_back, c.name), c.value)) << c.what;
     EXPECT_EQ(format_parameter_text(read_back), format_parameter_text(changed)) << c.what;
   }
 }
