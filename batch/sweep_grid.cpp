@@ -17,8 +17,8 @@ double SweepAxis::value(std::int64_t index) const {
   return from + (to - from) * fraction;
 }
 
-std::variant<SweepAxis, std::string> parse_sweep_axis(std::string_view text) {
-  const std::string quoted = "--vary " + std::string(text);
+std::variant<SweepAxis, std::string> parse_sweep_axis(std::string_view text, std::string_view option) {
+  const std::string quoted = std::string(option) + " " + std::string(text);
   const std::size_t equals = text.find('=');
   if (equals == std::string_view::npos) return quoted + ": expected NAME=FROM:TO:COUNT[:log]";
   SweepAxis axis;

@@ -27,8 +27,9 @@ struct SweepAxis {
   double value(std::int64_t index) const;
 };
 
-// NAME=FROM:TO:COUNT[:log]; on a bad text, why.
-std::variant<SweepAxis, std::string> parse_sweep_axis(std::string_view text);
+// NAME=FROM:TO:COUNT[:log]; on a bad text, why, quoting it as given to option.
+std::variant<SweepAxis, std::string> parse_sweep_axis(std::string_view text,
+                                                      std::string_view option = "--vary");
 
 struct SweepGrid {
   std::vector<SweepAxis> axes;

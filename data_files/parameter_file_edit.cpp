@@ -128,9 +128,8 @@ std::optional<std::string> edit_parameter_text(std::string_view original,
   return std::nullopt;
 }
 
-std::optional<std::string> write_edited_parameter_file(const std::filesystem::path& source,
-                                                       const ParameterSet& changed,
-                                                       const std::filesystem::path& target) {
+std::optional<std::string> edit_parameter_file(const std::filesystem::path& source,
+                                               const ParameterSet& changed, std::string& edited) {
   errno = 0;
   std::string original;
   {
@@ -146,10 +145,17 @@ std::optional<std::string> write_edited_parameter_file(const std::filesystem::pa
       return "cannot read " + display_path(source) + ": " + describe_errno(errno != 0 ? errno : EIO);
     }
   }
-  std::string edited;
   if (auto error = edit_parameter_text(original, changed, edited)) {
     return "cannot write the values into " + display_path(source) + ": " + *error;
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> write_edited_parameter_file(const std::filesystem::path& source,
+                                                       const ParameterSet& changed,
+                                                       const std::filesystem::path& target) {
+  std::string edited;
+  if (auto error = edit_parameter_file(source, changed, edited)) return error;
   const std::string target_name = display_path(target);
   errno = 0;
   FileHandle out = open_binary_file(target, "wb");

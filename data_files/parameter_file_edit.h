@@ -22,6 +22,11 @@ namespace stagesim {
 std::optional<std::string> edit_parameter_text(std::string_view original,
                                                const ParameterSet& changed, std::string& rewritten);
 
+// Reads source and edits it as edit_parameter_text does. On failure returns
+// one line naming source and the reason.
+std::optional<std::string> edit_parameter_file(const std::filesystem::path& source,
+                                               const ParameterSet& changed, std::string& edited);
+
 // Reads source, edits it as edit_parameter_text does and writes target. On
 // failure returns one line naming the file and the reason; target is then not
 // created, or removed when its writing failed.

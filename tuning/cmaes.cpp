@@ -66,6 +66,7 @@ const char* describe(CmaesStop stop) {
     case CmaesStop::no_effect_coord: return "no effect along a coordinate";
     case CmaesStop::condition: return "covariance ill-conditioned";
     case CmaesStop::flat: return "every candidate equally good for many generations";
+    case CmaesStop::stalled: return "no better candidate for many generations";
     case CmaesStop::max_generations: return "generation limit";
   }
   return "unknown";
@@ -97,7 +98,7 @@ const std::vector<Eigen::VectorXd>& Cmaes::ask() {
   return candidates_;
 }
 
-void Cmaes::tell(std::span<const std::size_t> best_first, std::size_t tied_with_best) {
+void Cmaes::tell(std::span<const std::size_t> best_first, std::size_t tied_with_best, bool improved) {
   const CmaesParameters& p = parameters_;
   const int n = p.dimension;
 
@@ -130,6 +131,7 @@ void Cmaes::tell(std::span<const std::size_t> best_first, std::size_t tied_with_
   const std::size_t flat_count = static_cast<std::size_t>(std::ceil(0.7 * p.population));
   if (tied_with_best >= flat_count) sigma_ = sigma_ * portable_exp(0.2 + p.c_sigma / p.d_sigma);
   flat_generations_ = tied_with_best >= static_cast<std::size_t>(p.population) ? flat_generations_ + 1 : 0;
+  generations_without_improvement_ = improved ? 0 : generations_without_improvement_ + 1;
 
   ++generation_;
   decompose();
@@ -171,9 +173,9 @@ CmaesStop Cmaes::check_stop() const {
       return CmaesStop::no_effect_coord;
     }
   }
-  if (flat_generations_ >= 10 + static_cast<long>(std::ceil(30.0 * n / p.population))) {
-    return CmaesStop::flat;
-  }
+  const long patience = 10 + static_cast<long>(std::ceil(30.0 * n / p.population));
+  if (flat_generations_ >= patience) return CmaesStop::flat;
+  if (generations_without_improvement_ >= patience) return CmaesStop::stalled;
   const double max_generations = 100 + 150 * (n + 3) * (n + 3) / std::sqrt(p.population);
   if (generation_ >= max_generations) return CmaesStop::max_generations;
   return CmaesStop::none;
@@ -186,8 +188,9 @@ IpopCmaes::IpopCmaes(const IpopOptions& options)
            default_parameters(static_cast<int>(options.initial_mean.size()), options.initial_population),
            options.tol_x, random_) {}
 
-void IpopCmaes::tell(std::span<const std::size_t> best_first, std::size_t tied_with_best) {
-  run_.tell(best_first, tied_with_best);
+void IpopCmaes::tell(std::span<const std::size_t> best_first, std::size_t tied_with_best,
+                     bool improved) {
+  run_.tell(best_first, tied_with_best, improved);
   if (run_.stop() == CmaesStop::none) return;
   last_stop_ = run_.stop();
   if (restarts_ >= options_.max_restarts) {

@@ -63,6 +63,7 @@ enum class CmaesStop {
   no_effect_coord,   // a fifth of a coordinate's deviation no longer moves it
   condition,         // the covariance's condition number beyond 1e14
   flat,              // every candidate tied for 10 + 30n/lambda generations
+  stalled,           // the run's best not bettered for 10 + 30n/lambda generations
   max_generations,   // 100 + 150 (n + 3)^2 / sqrt(lambda) generations
 };
 const char* describe(CmaesStop stop);
@@ -76,10 +77,13 @@ class Cmaes {
   // The next generation's lambda candidates.
   const std::vector<Eigen::VectorXd>& ask();
 
-  // The candidates of the last ask() by index, best first, and how many of
-  // them from the best on are equally good (ties, as on a plateau of a
-  // quantised figure, tell the search nothing about a direction).
-  void tell(std::span<const std::size_t> best_first, std::size_t tied_with_best = 1);
+  // The candidates of the last ask() by index, best first; how many of them
+  // from the best on are equally good (ties, as on a plateau of a quantised
+  // figure, tell the search nothing about a direction); and whether the best
+  // beats every candidate of the run before (a plateau holds a run for ever
+  // unless it is told).
+  void tell(std::span<const std::size_t> best_first, std::size_t tied_with_best = 1,
+            bool improved = true);
 
   CmaesStop stop() const { return stop_; }
   const Eigen::VectorXd& mean() const { return mean_; }
@@ -107,6 +111,7 @@ class Cmaes {
   std::vector<Eigen::VectorXd> steps_;  // (x - m) / sigma of each candidate
   long generation_ = 0;
   long flat_generations_ = 0;
+  long generations_without_improvement_ = 0;
   CmaesStop stop_ = CmaesStop::none;
 };
 
@@ -132,7 +137,8 @@ class IpopCmaes {
 
   const std::vector<Eigen::VectorXd>& ask() { return run_.ask(); }
   // As Cmaes::tell; a run that stops is followed by the next restart.
-  void tell(std::span<const std::size_t> best_first, std::size_t tied_with_best = 1);
+  void tell(std::span<const std::size_t> best_first, std::size_t tied_with_best = 1,
+            bool improved = true);
 
   // True once the last restart allowed has stopped.
   bool finished() const { return finished_; }
