@@ -175,9 +175,13 @@ std::string describe_unmet(const TuneOptions& options, const TuneResult& result)
 }
 
 std::string history_header(const TuneOptions& options) {
-  std::string line = "generation,restart";
+  std::string line = "# stagesim tune " + std::string(options.objective.maximize ? "maximize=" : "minimize=") +
+                     figure_names()[options.objective.figure] + " seed=" + std::to_string(options.seed) +
+                     " budget=" + std::to_string(options.budget_runs) +
+                     " variations=" + std::to_string(variation_count(options)) + "\n";
+  line += "generation,restart";
   for (const TuneAxis& axis : options.axes) line += "," + axis.name;
-  line += ",feasible,failures,violation";
+  line += ",feasible,failures,violation,objective";
   for (const std::string& name : figure_names()) line += "," + name;
   return line;
 }
@@ -186,7 +190,8 @@ std::string history_line(const Candidate& candidate) {
   std::string line = std::to_string(candidate.generation) + "," + std::to_string(candidate.restart);
   for (const double value : candidate.values) line += "," + format_shortest(value);
   line += candidate.verdict.feasible() ? ",1," : ",0,";
-  line += std::to_string(candidate.verdict.failures) + "," + format_shortest(candidate.verdict.violation);
+  line += std::to_string(candidate.verdict.failures) + "," + format_shortest(candidate.verdict.violation) +
+          "," + number_or_empty(candidate.objective_value);
   for (const std::optional<double>& figure : candidate.figures) line += "," + number_or_empty(figure);
   return line;
 }

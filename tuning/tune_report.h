@@ -21,9 +21,12 @@ std::string format_tune_json(const TuneOptions& options, const TuneResult& resul
 // that none met them all at once) and how the closest candidate misses.
 std::string describe_unmet(const TuneOptions& options, const TuneResult& result);
 
-// The history CSV: generation, restart, the varied values, feasible, the
-// failures and violation that ranked it, then the figures of its worst
-// variation (all of them, as the sweep CSV names them).
+// The history CSV: a first line naming the goal ("# stagesim tune
+// minimize=FIGURE seed=... budget=... variations=..."), then the header of
+// these columns, without the line end: generation, restart, the varied values, feasible, the
+// failures and violation that ranked it, the objective's worst value, then
+// the figures of its worst variation (all of them, as the sweep CSV names
+// them).
 std::string history_header(const TuneOptions& options);
 std::string history_line(const Candidate& candidate);
 

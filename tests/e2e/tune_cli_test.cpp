@@ -116,12 +116,13 @@ TEST(TuneCli, TheTunedFileIsParamsWithTheNewNumbersAndItsRunGivesTheReportedFigu
             *figures[*tuning::figure_index("stage_settling_time_s")]);
 
   const std::vector<std::string> history_lines = lines_of(read_whole_file(history));
-  ASSERT_GE(history_lines.size(), 2u);
-  EXPECT_EQ(history_lines[0].rfind("generation,restart,position_gain,velocity_gain,feasible,failures,violation,"
+  ASSERT_GE(history_lines.size(), 3u);
+  EXPECT_EQ(history_lines[0], "# stagesim tune minimize=stage_settling_time_s seed=1 budget=400 variations=1");
+  EXPECT_EQ(history_lines[1].rfind("generation,restart,position_gain,velocity_gain,feasible,failures,violation,objective,"
                                    "stage_initial_mm,",
                                    0),
             0u);
-  EXPECT_EQ(history_lines.size() - 1, report["runs"].get<std::size_t>()) << "one line per candidate";
+  EXPECT_EQ(history_lines.size() - 2, report["runs"].get<std::size_t>()) << "one line per candidate";
 }
 
 TEST(TuneCli, TheSameSeedGivesTheSameResultWhateverTheJobs) {
@@ -143,6 +144,11 @@ TEST(TuneCli, TheSameSeedGivesTheSameResultWhateverTheJobs) {
   EXPECT_EQ(tuned_files[0], tuned_files[1]);
   EXPECT_EQ(histories[0], histories[1]);
   EXPECT_NE(outputs[0].find("\"worst_variation\":{\"friction_force\":"), std::string::npos) << outputs[0];
+  // And whatever the platform: neither the search nor the model leaves
+  // anything to a C library's last bit. The Windows suite holds the same values.
+  const Json values = Json::parse(outputs[0])["values"];
+  EXPECT_EQ(format_shortest(values["position_gain"].get<double>()), "0.14128309168111564");
+  EXPECT_EQ(format_shortest(values["velocity_gain"].get<double>()), "0.008287655172121338");
 }
 
 struct RefusalCase {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <numbers>
 #include <vector>
 
 #include "tuning/portable_math.h"
@@ -177,7 +178,7 @@ TEST(Cmaes, AFlatFunctionWidensTheSearchThenStops) {
 
 double rastrigin(const Eigen::VectorXd& x) {
   double sum = 10.0 * static_cast<double>(x.size());
-  for (Eigen::Index i = 0; i < x.size(); ++i) sum += x(i) * x(i) - 10 * std::cos(2 * M_PI * x(i));
+  for (Eigen::Index i = 0; i < x.size(); ++i) sum += x(i) * x(i) - 10 * std::cos(2 * std::numbers::pi * x(i));
   return sum;
 }
 
