@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -156,8 +157,12 @@ int tune_command(const TuneCommandOptions& command) {
 
   watch_for_interrupt();
   TuneProgressLine progress;
-  const TuneResult result = run_tune(
-      options, write_history, [&](const TuneProgress& p) { progress.show(p); }, interrupted());
+  TuneResult result;
+  try {
+    result = run_tune(options, write_history, [&](const TuneProgress& p) { progress.show(p); }, interrupted());
+  } catch (const std::system_error& e) {
+    return fail("cannot start " + std::to_string(options.jobs) + " worker threads: " + e.what());
+  }
   progress.end();
 
   if (history) {

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "analysis/metrics_report.h"
-#include "batch/run_batch.h"
+#include "batch/batch_engine.h"
 #include "data_files/number_text.h"
 #include "data_files/parameter_fields.h"
 #include "tuning/cmaes.h"
@@ -271,6 +271,13 @@ TuneResult run_tune(const TuneOptions& options,
   search.seed = options.seed;
   search.initial_population = options.population;
   IpopCmaes ipop(search);
+  // Lanes narrow enough that the first generation spreads over every worker;
+  // the result does not depend on them.
+  const std::uint64_t first_runs = first_generation_runs(options);
+  const int jobs = std::max(1, options.jobs);
+  const int lanes = static_cast<int>(std::clamp<std::uint64_t>(
+      (first_runs + static_cast<std::uint64_t>(jobs) - 1) / static_cast<std::uint64_t>(jobs), 1, DEFAULT_LANES));
+  BatchEngine engine(BatchEngineOptions{jobs, lanes, nullptr});
 
   const std::uint64_t variations = variation_count(options);
   TuneResult result;
@@ -305,15 +312,15 @@ TuneResult run_tune(const TuneOptions& options,
                                                     : options.robust.parameters_of(candidate.params, v));
       }
     }
-    const std::vector<SweepRunResult> results = run_batch(batch, options.jobs, stop);
-    if (stop.load()) {
+    const std::vector<std::optional<SweepRunResult>> results = engine.run_batch(batch, stop);
+    if (stop.load() || std::any_of(results.begin(), results.end(), [](const auto& r) { return !r; })) {
       result.interrupted = true;
       break;
     }
     result.runs += batch.size();
     for (std::size_t k = 0; k < candidates.size(); ++k) {
-      const auto first = results.begin() + static_cast<std::ptrdiff_t>(k * variations);
-      const std::vector<SweepRunResult> own(first, first + static_cast<std::ptrdiff_t>(variations));
+      std::vector<SweepRunResult> own;
+      for (std::uint64_t v = 0; v < variations; ++v) own.push_back(*results[k * variations + v]);
       judge(options, own, candidates[k]);
       for (const SweepRunResult& run : own) {
         const std::vector<std::optional<double>> figures = figure_values(run);

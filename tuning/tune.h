@@ -127,7 +127,8 @@ struct TuneResult {
 // The search until the budget is spent. Each generation's candidates times
 // their variations are one batch; the result depends on the seed alone, not
 // on jobs. Once stop is set, the generation under way is dropped and the best
-// so far returned.
+// so far returned. Throws std::system_error when the worker threads cannot
+// be started.
 TuneResult run_tune(const TuneOptions& options,
                     const std::function<void(const Candidate&)>& on_candidate,
                     const std::function<void(const TuneProgress&)>& on_generation,
