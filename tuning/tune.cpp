@@ -73,33 +73,12 @@ double TuneAxis::unit_of(double value) const {
 
 std::variant<TuneAxis, std::string> parse_tune_axis(std::string_view text) {
   const std::string quoted = "--vary " + std::string(text);
-  const std::size_t equals = text.find('=');
-  if (equals == std::string_view::npos) return quoted + ": expected NAME=FROM:TO[:log]";
-  TuneAxis axis;
-  axis.name = std::string(text.substr(0, equals));
-  if (!is_parameter_name(axis.name)) return quoted + ": no parameter is called '" + axis.name + "'";
-  std::vector<std::string_view> parts;
-  std::string_view rest = text.substr(equals + 1);
-  while (true) {
-    const std::size_t colon = rest.find(':');
-    parts.push_back(rest.substr(0, colon));
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  if (parts.size() < 2 || parts.size() > 3 || (parts.size() == 3 && parts[2] != "log")) {
-    return quoted + ": expected NAME=FROM:TO[:log]";
-  }
-  const auto from = parse_whole_real(parts[0]);
-  const auto to = parse_whole_real(parts[1]);
-  if (!from || !to || !std::isfinite(*from) || !std::isfinite(*to)) {
-    return quoted + ": FROM and TO must be finite numbers";
-  }
-  if (!(*from < *to)) return quoted + ": the range is empty (FROM must be below TO)";
-  axis.from = *from;
-  axis.to = *to;
-  axis.log_spaced = parts.size() == 3;
-  if (axis.log_spaced && !(axis.from > 0)) return quoted + ": a log range needs FROM and TO above 0";
-  return axis;
+  auto parsed = parse_range_text(text, quoted, "NAME=FROM:TO[:log]", 0);
+  if (auto* error = std::get_if<std::string>(&parsed)) return *error;
+  const RangeText& range = std::get<RangeText>(parsed);
+  if (!(range.from < range.to)) return quoted + ": the range is empty (FROM must be below TO)";
+  if (range.log_spaced && !(range.from > 0)) return quoted + ": a log range needs FROM and TO above 0";
+  return TuneAxis{range.name, range.from, range.to, range.log_spaced};
 }
 
 const std::vector<std::string>& figure_names() {
