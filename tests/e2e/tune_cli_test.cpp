@@ -206,8 +206,18 @@ TEST(TuneCli, CtrlCWritesTheBestSoFarAndExits130) {
                                                 "--history", history.string()});
   ChildProcess child = start_child(CLI_EXE, arguments, folder.path(), folder.path() / "out",
                                    folder.path() / "err");
-  // Candidates are in the history once a few generations are done.
-  ASSERT_TRUE(eventually([&] { return line_count(read_whole_file(history)) > 20; }, 120s));
+  // Once the history shows a candidate that meets the requirement, the best
+  // so far does too.
+  auto feasible_seen = [&] {
+    for (const std::string& line : lines_of(read_whole_file(history))) {
+      std::vector<std::string> fields;
+      std::istringstream in(line);
+      for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
+      if (fields.size() > 4 && fields[0] != "generation" && fields[4] == "1") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(feasible_seen, 120s));
   kill(child.pid, SIGINT);
   const auto status = wait_child(child, 60s);
   ASSERT_TRUE(status.has_value());
