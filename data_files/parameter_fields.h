@@ -16,16 +16,22 @@ namespace stagesim {
 const std::vector<std::string_view>& parameter_names();
 bool is_parameter_name(std::string_view name);
 
+// What a field holds, for people: its unit (empty where a file's author
+// chooses it) and meaning, as the README's parameter table gives them.
+struct ParameterDescription {
+  std::string_view name;
+  bool integer;
+  std::string_view unit;
+  std::string_view meaning;
+};
+const std::vector<ParameterDescription>& parameter_descriptions();
+
+// The named field's value, or nothing for an unknown name.
+std::optional<double> parameter_value(const ParameterSet& params, std::string_view name);
+
 // Sets the named field; integer fields take the value rounded to the nearest
 // integer and clamped to 32 bits. False for an unknown name.
 bool set_parameter(ParameterSet& params, std::string_view name, double value);
-
-// The named field's value (an integer field as a double); nothing for an
-// unknown name.
-std::optional<double> get_parameter(const ParameterSet& params, std::string_view name);
-
-// True for the fields the file holds as integers (read as atoi reads them).
-bool is_integer_parameter(std::string_view name);
 
 // A parameter file that reads back to exactly params: every real in its
 // shortest round-trip form, CR LF line ends.

@@ -108,9 +108,9 @@ void require_readable(const fs::path& path) {
   if (fs::is_directory(path, ignored)) raise_os_error(EISDIR, path);
 }
 
-py::object field_value(const ParameterSet& params, std::string_view name) {
-  const double value = *get_parameter(params, name);
-  if (is_integer_parameter(name)) return py::int_(static_cast<std::int64_t>(value));
+py::object field_value(const ParameterSet& params, const ParameterDescription& field) {
+  const double value = *parameter_value(params, field.name);
+  if (field.integer) return py::int_(static_cast<std::int64_t>(value));
   return py::float_(value);
 }
 
@@ -136,17 +136,17 @@ ParameterSet replace_fields(const ParameterSet& params, const py::kwargs& change
 
 py::dict fields_of(const ParameterSet& params) {
   py::dict fields;
-  for (const std::string_view name : parameter_names()) {
-    fields[py::str(name.data(), name.size())] = field_value(params, name);
+  for (const ParameterDescription& field : parameter_descriptions()) {
+    fields[py::str(field.name.data(), field.name.size())] = field_value(params, field);
   }
   return fields;
 }
 
 std::string repr_of(const ParameterSet& params) {
   std::string text = "Parameters(";
-  for (const std::string_view name : parameter_names()) {
+  for (const ParameterDescription& field : parameter_descriptions()) {
     if (text.back() != '(') text += ", ";
-    text.append(name).append("=").append(py::repr(field_value(params, name)).cast<std::string>());
+    text.append(field.name).append("=").append(py::repr(field_value(params, field)).cast<std::string>());
   }
   return text + ")";
 }
@@ -348,12 +348,13 @@ PYBIND11_MODULE(_stagesim, m) {
 Every field is an attribute by its name in the code (p.position_gain,
 p.step_count; parameter_names() lists them in the file's order). The object
 does not change: replace() makes a changed copy.)");
-  for (const std::string_view name : parameter_names()) {
-    const std::string doc = std::string(is_integer_parameter(name) ? "int" : "float") +
-                            ": the file's " + std::string(name) + " value.";
+  for (const ParameterDescription& field : parameter_descriptions()) {
+    std::string doc = field.integer ? "int" : "float";
+    if (!field.unit.empty()) doc.append(" (").append(field.unit).append(")");
+    doc.append(": ").append(field.meaning).append(".");
     parameters.def_property_readonly(
-        std::string(name).c_str(),
-        [name](const ParameterSet& p) { return field_value(p, name); }, doc.c_str());
+        std::string(field.name).c_str(),
+        [&field](const ParameterSet& p) { return field_value(p, field); }, doc.c_str());
   }
   parameters
       .def("replace", &replace_fields,
