@@ -33,7 +33,10 @@
 #include "data_files/parameter_fields.h"
 #include "data_files/parameter_file.h"
 #include "run_control/run_request.h"
+#include "data_files/parameter_file_edit.h"
 #include "simulation/simulation_run.h"
+#include "tuning/tune.h"
+#include "tuning/tune_report.h"
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
@@ -61,28 +64,74 @@ struct Response {
   std::array<py::array_t<double>, COLUMNS.size()> columns;
 };
 
-// How often a sweep looks for a Ctrl-C.
+// How often a sweep or a tune looks for a Ctrl-C.
 constexpr std::chrono::milliseconds SIGNAL_CHECK_INTERVAL{50};
 
 // A few milliseconds of steps: how long a run goes without looking for a
 // Ctrl-C, where its rows come that often (it can look only between rows).
 constexpr std::int64_t STEPS_BETWEEN_SIGNAL_CHECKS = 1 << 16;
 
-// Called with the GIL released, from any thread: takes it for a moment, runs
-// Python's pending signal handlers (a Ctrl-C's KeyboardInterrupt among them;
-// Python runs them only on its main thread), then report, and keeps whatever
-// they raise. False once something was raised.
-template <class Report>
-bool python_goes_on(std::optional<py::error_already_set>& raised, Report&& report) {
-  py::gil_scoped_acquire gil;  // which also guards raised
-  if (raised) return false;
-  try {
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    report();
-  } catch (py::error_already_set& error) {
-    raised = std::move(error);
+// A long call's stop flag and whatever Python raised while it ran.
+struct Interruption {
+  std::atomic<bool> stop{false};
+  std::optional<py::error_already_set> raised;
+
+  // From any thread with the GIL released: takes it for a moment, runs
+  // Python's pending signal handlers (a Ctrl-C's KeyboardInterrupt among
+  // them; Python runs them only on its main thread), then report, and keeps
+  // whatever they raise. False, and stop set, once something was raised.
+  template <class Report>
+  bool python_goes_on(Report&& report) {
+    py::gil_scoped_acquire gil;  // which also guards raised
+    if (!raised) {
+      try {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        report();
+      } catch (py::error_already_set& error) {
+        raised = std::move(error);
+        stop = true;
+      }
+    }
+    return !raised;
   }
-  return !raised;
+
+  void rethrow() const {
+    if (raised) throw *raised;
+  }
+};
+
+// Runs work on a thread of its own with the GIL released, while the calling
+// thread looks for a Ctrl-C every SIGNAL_CHECK_INTERVAL: a sweep reports only
+// as runs finish and a tune once a generation, both rare when runs are long.
+template <class Work>
+void run_watched(Interruption& interruption, Work&& work) {
+  std::exception_ptr failure;
+  {
+    py::gil_scoped_release released;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool work_ended = false;
+    std::thread worker([&] {
+      try {
+        work();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      const std::lock_guard lock(mutex);
+      work_ended = true;
+      ended.notify_one();
+    });
+    std::unique_lock lock(mutex);
+    while (!ended.wait_for(lock, SIGNAL_CHECK_INTERVAL, [&] { return work_ended; })) {
+      lock.unlock();
+      interruption.python_goes_on([] {});
+      lock.lock();
+    }
+    lock.unlock();
+    worker.join();
+  }
+  if (failure) std::rethrow_exception(failure);
+  interruption.rethrow();
 }
 
 [[noreturn]] void raise_os_error(int error_number, const fs::path& path) {
@@ -151,18 +200,25 @@ std::string repr_of(const ParameterSet& params) {
   return text + ")";
 }
 
-void write_parameters(const ParameterSet& params, const fs::path& path) {
+void write_text_file(const fs::path& path, const std::string& text) {
   const std::string name = display_path(path);
   errno = 0;
   FileHandle file = open_binary_file(path, "wb");
   if (!file) raise_os_error(errno != 0 ? errno : EIO, path);
-  const std::string text = format_parameter_text(params);
   std::optional<std::string> error;
   if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
     error = "cannot write " + name + ": " + describe_errno(errno);
   }
   close_written_file(file, name, error);
   if (error) raise_os_error(*error);
+}
+
+void write_parameters(const ParameterSet& params, const fs::path& path, const std::optional<fs::path>& like) {
+  if (!like) return write_text_file(path, format_parameter_text(params));
+  require_readable(*like);
+  std::string edited;
+  if (auto error = edit_parameter_file(*like, params, edited)) throw py::value_error(*error);
+  write_text_file(path, edited);
 }
 
 Response run(const ParameterSet& params, std::optional<std::int32_t> every) {
@@ -175,7 +231,7 @@ Response run(const ParameterSet& params, std::optional<std::int32_t> every) {
     response.columns[c] = py::array_t<double>(static_cast<py::ssize_t>(rows));
     data[c] = response.columns[c].mutable_data();
   }
-  std::optional<py::error_already_set> raised;
+  Interruption interruption;
   std::int64_t filled = 0;
   {
     py::gil_scoped_release released;
@@ -188,10 +244,10 @@ Response run(const ParameterSet& params, std::optional<std::int32_t> every) {
       steps_unchecked += steps_per_row;
       if (steps_unchecked < STEPS_BETWEEN_SIGNAL_CHECKS) return true;
       steps_unchecked = 0;
-      return python_goes_on(raised, [] {});
+      return interruption.python_goes_on([] {});
     });
   }
-  if (raised) throw *raised;
+  interruption.rethrow();
   if (filled != rows) throw std::logic_error("the run's rows differ from its schedule");
   for (py::array_t<double>& column : response.columns) column.attr("setflags")(py::arg("write") = false);
   return response;
@@ -255,74 +311,55 @@ py::object metrics(const py::object& source) {
   return object;
 }
 
-// One axis as the CLI's NAME=FROM:TO:COUNT[:log], so that it is checked as
+// One axis as the CLI writes it, NAME=FROM:TO..., so that it is checked as
 // the CLI checks it. Python's str() of a float reads back to the same double.
-SweepAxis axis_of(const py::handle& name, const py::handle& range) {
+std::string axis_text(const py::handle& name, const py::handle& range) {
   std::string text = py::str(name).cast<std::string>() + "=";
-  if (py::isinstance<py::str>(range)) {
-    text += range.cast<std::string>();
-  } else {
-    std::string separator;
-    for (const py::handle part : range) {
-      text += separator + py::str(part).cast<std::string>();
-      separator = ":";
-    }
+  if (py::isinstance<py::str>(range)) return text + range.cast<std::string>();
+  std::string separator;
+  for (const py::handle part : range) {
+    text += separator + py::str(part).cast<std::string>();
+    separator = ":";
   }
-  auto axis = parse_sweep_axis(text);
-  if (auto* error = std::get_if<std::string>(&axis)) throw py::value_error(*error);
-  return std::get<SweepAxis>(axis);
+  return text;
+}
+
+SweepGrid grid_of(const py::dict& axes, std::string_view option) {
+  SweepGrid grid;
+  for (const auto& [name, range] : axes) {
+    auto axis = parse_sweep_axis(axis_text(name, range), option);
+    if (auto* error = std::get_if<std::string>(&axis)) throw py::value_error(*error);
+    grid.axes.push_back(std::get<SweepAxis>(axis));
+  }
+  return grid;
+}
+
+int jobs_or_cores(std::optional<int> jobs) {
+  if (jobs && *jobs < 1) throw py::value_error("jobs must be at least 1");
+  return jobs ? *jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 py::object sweep(const ParameterSet& params, const py::dict& vary, std::optional<int> jobs,
                  const py::object& progress) {
   SweepOptions options;
   options.base = params;
-  for (const auto& [name, range] : vary) options.grid.axes.push_back(axis_of(name, range));
+  options.grid = grid_of(vary, "--vary");
   if (auto error = check_sweep_grid(options.grid)) throw py::value_error(*error);
-  if (jobs && *jobs < 1) throw py::value_error("jobs must be at least 1");
-  options.jobs = jobs ? *jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  options.jobs = jobs_or_cores(jobs);
 
   std::ostringstream csv;
-  std::atomic<bool> stop{false};
   std::string error;
-  std::optional<py::error_already_set> raised;
-  std::exception_ptr failure;
-  {
-    py::gil_scoped_release released;
-    // The sweep reports only as runs finish, which long runs make rare, so it
-    // goes on in a thread of its own while this one looks for a Ctrl-C.
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool sweep_ended = false;
-    std::thread sweeper([&] {
-      try {
-        run_sweep(
-            options, csv,
-            [&](const SweepProgress& p) {
-              const bool goes_on = python_goes_on(raised, [&] {
-                if (!progress.is_none()) progress(p.done, p.total);
-              });
-              if (!goes_on) stop = true;
-            },
-            stop, error);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      const std::lock_guard lock(mutex);
-      sweep_ended = true;
-      ended.notify_one();
-    });
-    std::unique_lock lock(mutex);
-    while (!ended.wait_for(lock, SIGNAL_CHECK_INTERVAL, [&] { return sweep_ended; })) {
-      lock.unlock();
-      if (!python_goes_on(raised, [] {})) stop = true;
-      lock.lock();
-    }
-    lock.unlock();
-    sweeper.join();
-  }
-  if (failure) std::rethrow_exception(failure);
-  if (raised) throw *raised;
+  Interruption interruption;
+  run_watched(interruption, [&] {
+    run_sweep(
+        options, csv,
+        [&](const SweepProgress& p) {
+          interruption.python_goes_on([&] {
+            if (!progress.is_none()) progress(p.done, p.total);
+          });
+        },
+        interruption.stop, error);
+  });
   if (!error.empty()) raise_os_error(error);
 
   const std::string text = std::move(csv).str();
@@ -332,6 +369,82 @@ py::object sweep(const ParameterSet& params, const py::dict& vary, std::optional
       rows, py::arg("float_precision") = "round_trip");
   frame.attr("attrs")["sweep"] = text.substr(2, first_line_end - 2);  // without the "# "
   return frame;
+}
+
+struct TuneOutcome {
+  std::optional<ParameterSet> parameters;  // the best candidate's
+  bool feasible = false;
+  py::dict values;   // of the varied fields
+  py::dict figures;  // of the best candidate's worst variation
+  py::object report;
+  std::optional<std::string> unmet;
+};
+
+std::size_t figure_named(const std::string& name, const char* option) {
+  if (const auto index = tuning::figure_index(name)) return *index;
+  std::string names;
+  for (const std::string& figure : tuning::figure_names()) names += (names.empty() ? "" : ", ") + figure;
+  throw py::value_error(std::string(option) + "=" + name + ": no figure is called '" + name +
+                        "' (figures: " + names + ")");
+}
+
+TuneOutcome tune(const ParameterSet& params, const py::dict& vary, std::optional<std::string> minimize,
+                 std::optional<std::string> maximize, const py::iterable& require, const py::dict& robust,
+                 std::uint64_t budget, std::uint64_t seed, int population, std::optional<int> jobs,
+                 const py::object& progress) {
+  tuning::TuneOptions options;
+  options.base = params;
+  for (const auto& [name, range] : vary) {
+    auto axis = tuning::parse_tune_axis(axis_text(name, range));
+    if (auto* error = std::get_if<std::string>(&axis)) throw py::value_error(*error);
+    options.axes.push_back(std::get<tuning::TuneAxis>(axis));
+  }
+  if (minimize.has_value() == maximize.has_value()) {
+    throw py::value_error("give one of minimize=FIGURE and maximize=FIGURE");
+  }
+  options.objective = {minimize ? figure_named(*minimize, "minimize") : figure_named(*maximize, "maximize"),
+                       !minimize};
+  for (const py::handle text : require) {
+    auto requirement = tuning::parse_requirement(py::str(text).cast<std::string>());
+    if (auto* error = std::get_if<std::string>(&requirement)) throw py::value_error(*error);
+    options.requirements.push_back(std::get<tuning::Requirement>(requirement));
+  }
+  options.robust = grid_of(robust, "--robust");
+  if (population != 0 && population < 2) throw py::value_error("population must be 0 (the default) or at least 2");
+  options.budget_runs = budget;
+  options.seed = seed;
+  options.population = population;
+  options.jobs = jobs_or_cores(jobs);
+  if (auto error = tuning::check_tune_options(options)) throw py::value_error(*error);
+
+  tuning::TuneResult result;
+  Interruption interruption;
+  run_watched(interruption, [&] {
+    result = tuning::run_tune(
+        options, [](const tuning::Candidate&) {},
+        [&](const tuning::TuneProgress& p) {
+          interruption.python_goes_on([&] {
+            if (!progress.is_none()) progress(p.generation, p.runs);
+          });
+        },
+        interruption.stop);
+  });
+
+  TuneOutcome outcome;
+  outcome.report = py::module_::import("json").attr("loads")(
+      tuning::format_tune_json(options, result, std::nullopt));
+  if (result.best) {
+    const tuning::Candidate& best = *result.best;
+    outcome.parameters = best.params;
+    outcome.feasible = best.verdict.feasible();
+    for (std::size_t i = 0; i < options.axes.size(); ++i) outcome.values[options.axes[i].name.c_str()] = best.values[i];
+    for (std::size_t f = 0; f < tuning::figure_names().size(); ++f) {
+      outcome.figures[tuning::figure_names()[f].c_str()] =
+          best.figures[f] ? py::object(py::float_(*best.figures[f])) : py::object(py::none());
+    }
+  }
+  if (!outcome.feasible) outcome.unmet = tuning::describe_unmet(options, result);
+  return outcome;
 }
 
 }  // namespace
@@ -364,9 +477,15 @@ Integer fields (feedback_source, step_count, output_interval) take the
 nearest whole value, clamped to 32 bits, as a sweep sets them. An unknown
 name raises TypeError.)")
       .def("to_dict", &fields_of, "Every field by name, in the order of the file's lines 1 to 21.")
-      .def("write", &write_parameters, py::arg("path"),
-           R"(Writes a parameter file that reads back to exactly these values: every real
-in its shortest round-trip form, CR LF line ends.)")
+      .def("write", &write_parameters, py::arg("path"), py::arg("like") = py::none(),
+           R"(Writes a parameter file that reads back to exactly these values.
+
+With like (the path of a parameter file, usually the one these values were
+read from), the file is like's bytes with only the numbers of the fields
+that differ replaced, as stagesim tune -o writes it: names, units after the
+numbers, comments, Shift-JIS text and line ends stay. A field that cannot
+hold its new value raises ValueError naming the line. Without like, every
+real is written in its shortest round-trip form, with CR LF line ends.)")
       .def(py::self == py::self)
       .def("__repr__", &repr_of);
 
@@ -423,6 +542,50 @@ A Response's figures come from its doubles, as a sweep takes them; a file's
 from its printed numbers. A file that cannot be read raises OSError
 (FileNotFoundError when missing), one that is no result table ValueError;
 both name the file.)");
+
+  py::class_<TuneOutcome>(m, "TuneResult", R"(What tune() found.
+
+parameters is the best candidate's Parameters (None when no candidate was
+judged at all), feasible whether it meets every requirement, values its
+varied fields, figures the figures of its worst plant variation (None where
+not defined), unmet why nothing feasible was found (None when it was), and
+report the object stagesim tune --json prints.)")
+      .def_readonly("parameters", &TuneOutcome::parameters, "The best candidate's Parameters, or None.")
+      .def_readonly("feasible", &TuneOutcome::feasible, "Whether the best candidate meets every requirement.")
+      .def_readonly("values", &TuneOutcome::values, "The best candidate's varied fields by name.")
+      .def_readonly("figures", &TuneOutcome::figures,
+                    "The best candidate's figures (of its worst variation) by the sweep CSV's names.")
+      .def_readonly("report", &TuneOutcome::report, "The object stagesim tune --json prints.")
+      .def_readonly("unmet", &TuneOutcome::unmet, "Why no candidate met the requirements, or None.")
+      .def("__repr__", [](const TuneOutcome& t) {
+        return std::string("<TuneResult ") + (t.feasible ? "feasible" : "not feasible") + ">";
+      });
+
+  m.def("tune", &tune, py::arg("params"), py::arg("vary"), py::arg("minimize") = py::none(),
+        py::arg("maximize") = py::none(), py::arg("require") = py::tuple(), py::arg("robust") = py::dict(),
+        py::arg("budget") = 3000, py::arg("seed") = 1, py::arg("population") = 0,
+        py::arg("jobs") = py::none(), py::arg("progress") = py::none(),
+        R"(Searches the varied fields for the values that meet every requirement and
+minimise (or maximise) one figure, as stagesim tune does (CMA-ES with
+restarts, the same result for the same seed whatever jobs is), and returns a
+TuneResult.
+
+vary maps field names to (from, to) or (from, to, "log"), or to the CLI's
+text "from:to[:log]". minimize or maximize names one figure (a column of the
+sweep CSV, e.g. "stage_settling_time_s"); require is a list of
+"FIGURE<=VALUE" or "FIGURE>=VALUE". robust maps fields to plant variations
+as sweep's vary does; every candidate runs over all of them and is judged by
+the worst. budget is the most runs (candidates times variations), population
+that of the first run of the strategy (0: its default). progress, if given,
+is called as progress(generation, runs) once a generation. Releases the GIL
+and stops promptly on Ctrl-C with KeyboardInterrupt; bad options raise
+ValueError with the CLI's message.
+
+    best = stagesim.tune(p, vary={"position_gain": (0.01, 400, "log"),
+                                  "velocity_gain": (1e-4, 200, "log")},
+                         minimize="stage_settling_time_s",
+                         require=["stage_overshoot_percent<=10"])
+    best.parameters.write("TUNED.txt", like="IN_FM.txt"))");
 
   m.def("sweep", &sweep, py::arg("params"), py::arg("vary"), py::arg("jobs") = py::none(),
         py::arg("progress") = py::none(),

@@ -1,7 +1,7 @@
 # Type stubs for the compiled module, so that editors complete names.
 
 from os import PathLike
-from typing import Any, Callable, Mapping, Optional, Tuple, Union
+from typing import Any, Callable, Iterable, Mapping, Optional, Tuple, Union
 
 import numpy
 import numpy.typing
@@ -10,6 +10,7 @@ import pandas
 _Path = Union[str, PathLike[str]]
 _Array = numpy.typing.NDArray[numpy.float64]
 _Range = Union[str, Tuple[float, float, int], Tuple[float, float, int, str]]
+_TuneRange = Union[str, Tuple[float, float], Tuple[float, float, str]]
 
 __version__: str
 
@@ -58,7 +59,7 @@ class Parameters:
     def output_interval(self) -> int: ...
     def replace(self, **changes: float) -> Parameters: ...
     def to_dict(self) -> dict[str, Union[int, float]]: ...
-    def write(self, path: _Path) -> None: ...
+    def write(self, path: _Path, like: Optional[_Path] = None) -> None: ...
     def __eq__(self, other: object) -> bool: ...
 
 class Response:
@@ -80,6 +81,20 @@ class Response:
     def to_pandas(self) -> pandas.DataFrame: ...
     def write_table(self, path: _Path) -> None: ...
 
+class TuneResult:
+    @property
+    def parameters(self) -> Optional[Parameters]: ...
+    @property
+    def feasible(self) -> bool: ...
+    @property
+    def values(self) -> dict[str, float]: ...
+    @property
+    def figures(self) -> dict[str, Optional[float]]: ...
+    @property
+    def report(self) -> dict[str, Any]: ...
+    @property
+    def unmet(self) -> Optional[str]: ...
+
 def read_parameters(path: _Path) -> Parameters: ...
 def parameter_names() -> list[str]: ...
 def run(params: Parameters, every: Optional[int] = None) -> Response: ...
@@ -90,3 +105,16 @@ def sweep(
     jobs: Optional[int] = None,
     progress: Optional[Callable[[int, int], object]] = None,
 ) -> pandas.DataFrame: ...
+def tune(
+    params: Parameters,
+    vary: Mapping[str, _TuneRange],
+    minimize: Optional[str] = None,
+    maximize: Optional[str] = None,
+    require: Iterable[str] = (),
+    robust: Mapping[str, _Range] = {},
+    budget: int = 3000,
+    seed: int = 1,
+    population: int = 0,
+    jobs: Optional[int] = None,
+    progress: Optional[Callable[[int, int], object]] = None,
+) -> TuneResult: ...

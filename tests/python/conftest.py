@@ -12,10 +12,10 @@ EXAMPLE = HERE.parent.parent / "examples" / "IN_FM.txt"
 GOLDEN_NAMES = sorted(d.name for d in GOLDEN.iterdir() if (d / "IN_FM.txt").exists())
 
 
-def cli(*arguments, **options):
+def cli(*arguments, check=True):
     """Runs the real `stagesim` with the given arguments; its completed process."""
     return subprocess.run([os.environ["STAGESIM_CLI"], *map(str, arguments)],
-                          capture_output=True, check=True, timeout=300, **options)
+                          capture_output=True, check=check, timeout=300)
 
 
 @pytest.fixture(params=GOLDEN_NAMES)

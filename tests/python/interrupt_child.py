@@ -1,6 +1,6 @@
 """The child process of test_interrupts.py: long calls that only a Ctrl-C ends.
 
-    interrupt_child.py run|sweep        prints "ready TASKS CPU_SECONDS" (its
+    interrupt_child.py run|sweep|tune   prints "ready TASKS CPU_SECONDS" (its
                                         threads and CPU time so far), then makes
                                         the call; on KeyboardInterrupt prints
                                         "interrupted"
@@ -35,8 +35,11 @@ def long_call(kind):
     if kind == "run":
         # Some 2e9 steps, a row every 65536 of them: minutes of stepping.
         stagesim.run(PARAMS.replace(step_count=2**31 - 1, output_interval=2**16))
-    else:
+    elif kind == "sweep":
         stagesim.sweep(PARAMS, vary=LONG_SWEEP, jobs=2)
+    else:
+        stagesim.tune(PARAMS, vary={"position_gain": (1, 100, "log"), "velocity_gain": (0.01, 1, "log")},
+                      minimize="stage_settling_time_s", budget=10**12, jobs=2)
 
 
 def interrupted_alone(kind):

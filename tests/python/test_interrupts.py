@@ -31,15 +31,15 @@ def task_count(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
 
 
-@pytest.mark.parametrize("kind", ["run", "sweep"])
+@pytest.mark.parametrize("kind", ["run", "sweep", "tune"])
 def test_ctrl_c_during_a_long_call_raises_keyboard_interrupt(kind):
     child = start_child(kind)
     try:
         ready, tasks, cpu = child.stdout.readline().split()
         assert ready == "ready"
         # Inside the call once the child has spent CPU time there (a run) or
-        # started its worker threads (a sweep): the line is its last Python
-        # before the call.
+        # started its worker threads (a sweep, a tune): the line is its last
+        # Python before the call.
         def inside():
             if kind == "run":
                 return cpu_seconds(child.pid) > float(cpu) + 0.3

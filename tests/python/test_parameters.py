@@ -69,3 +69,30 @@ def test_files_that_cannot_be_read_raise_the_os_error_naming_them(tmp_path):
     with pytest.raises(FileNotFoundError) as raised:
         stagesim.read_parameters(EXAMPLE).write(missing / "IN_FM.txt")
     assert raised.value.filename == str(missing / "IN_FM.txt")
+
+
+def test_write_like_the_original_changes_only_the_numbers_of_changed_fields(golden, tmp_path):
+    original = golden / "IN_FM.txt"
+    p = stagesim.read_parameters(original)
+    p.write(tmp_path / "same.txt", like=original)
+    assert (tmp_path / "same.txt").read_bytes() == original.read_bytes()
+    q = p.replace(position_gain=p.position_gain * 1.5 + 0.1, step_count=p.step_count + 3)
+    q.write(tmp_path / "changed.txt", like=original)
+    assert repr(stagesim.read_parameters(tmp_path / "changed.txt")) == repr(q)
+    before = original.read_bytes().split(b"\n")
+    after = (tmp_path / "changed.txt").read_bytes().split(b"\n")
+    assert len(after) == len(before)
+    assert [i for i in range(len(before)) if before[i] != after[i]] == [12, 20]
+
+
+def test_write_like_refuses_a_file_whose_field_cannot_hold_the_value(tmp_path):
+    lines = EXAMPLE.read_bytes().split(b"\r\n")
+    lines[12] = b"position_gain"  # no value field
+    short = tmp_path / "short.txt"
+    short.write_bytes(b"\r\n".join(lines))
+    p = stagesim.read_parameters(short)
+    with pytest.raises(ValueError, match="short.txt"):
+        p.replace(position_gain=3).write(tmp_path / "out.txt", like=short)
+    assert not (tmp_path / "out.txt").exists()
+    with pytest.raises(FileNotFoundError):
+        p.write(tmp_path / "out.txt", like=tmp_path / "missing.txt")
