@@ -2,9 +2,8 @@
 # Builds the whole test suite with sanitizers and runs it; any report fails
 # the run. "address": AddressSanitizer and UndefinedBehaviorSanitizer (with
 # float-cast-overflow, which GCC leaves out of "undefined"), in build-sanitizers.
-# "thread": ThreadSanitizer, for the sweep's workers and the tests' own
-# threads, in build-tsan; clang builds it, since GCC's ThreadSanitizer cannot
-# run the resolvers of functions cloned per CPU.
+# "thread": ThreadSanitizer, for the batch engine's workers and the tests'
+# own threads, in build-tsan.
 # Usage: scripts/test-sanitizers.sh [address|thread]...   (default: both)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -35,8 +34,7 @@ for kind in "${kinds[@]}"; do
         "-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all"
       ;;
     thread)
-      "$root/scripts/install-deps.sh" clang-14 libclang-rt-14-dev
-      CC=clang-14 CXX=clang++-14 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
         build_and_test "$root/build-tsan" "-fsanitize=thread"
       ;;
     *) echo "test-sanitizers: unknown kind '$kind' (address or thread)" >&2; exit 2 ;;

@@ -179,8 +179,8 @@ TEST(SweepCli, DivergedRunsAreMarkedAndHaveNoFigures) {
 TEST(SweepCli, CtrlCWritesTheFinishedRunsAndSaysTheFileIsPartial) {
   TemporaryFolder folder;
   const fs::path csv = folder.path() / "sweep.csv";
-  // Ten times the runs that come before the first lines reach the file: no
-  // machine finishes the sweep between those lines and the signal. Each run
+  // Some 800 million steps on two threads: seconds on the fastest machine,
+  // against the signal's few milliseconds after the sweep's start. Each run
   // is short, so a stop taken between runs still comes at once.
   const int run_count = 40960;
   ChildProcess child = start_child(
@@ -188,8 +188,18 @@ TEST(SweepCli, CtrlCWritesTheFinishedRunsAndSaysTheFileIsPartial) {
       {"sweep", EXAMPLE, "--vary", "position_gain=5:40:" + std::to_string(run_count), "--vary",
        "step_count=20000:20000:1", "-j", "2", "-o", csv.string()},
       folder.path(), folder.path() / "out", folder.path() / "err");
-  // Something in the file: the sweep has begun, and Ctrl-C is in its hands.
-  ASSERT_TRUE(eventually([&] { return !read_whole_file(csv).empty(); }, HANG_BOUND));
+  // The first run's line in the file the sweep writes beside -o: it has
+  // begun, Ctrl-C is in its hands, and some runs are finished.
+  auto first_run_written = [&] {
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
+      if (entry.path().filename().string().rfind(".sweep.csv.", 0) == 0 &&
+          read_whole_file(entry.path()).find("\n0,") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(first_run_written, HANG_BOUND));
   kill(child.pid, SIGINT);
   const auto signalled = std::chrono::steady_clock::now();
   const auto status = wait_child(child, HANG_BOUND);
@@ -207,6 +217,7 @@ TEST(SweepCli, CtrlCWritesTheFinishedRunsAndSaysTheFileIsPartial) {
   const std::string total = " of " + std::to_string(run_count) + " runs finished";
   ASSERT_NE(partial.find(total), std::string::npos) << partial;
   const std::size_t finished = std::stoul(partial.substr(std::string("# partial: ").size()));
+  EXPECT_GT(finished, 0u);
   EXPECT_LT(finished, static_cast<std::size_t>(run_count));
   EXPECT_EQ(lines.size(), 2 + finished + 1) << "one line for every finished run";
   long previous = -1;
