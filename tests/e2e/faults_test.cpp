@@ -21,7 +21,6 @@ namespace stagesim::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 const fs::path SHORT_PARAMS = GOLDEN_DIR / "ten_by_three" / "IN_FM.txt";
 const fs::path SHORT_TABLE = GOLDEN_DIR / "ten_by_three" / "OUT_M.xls";

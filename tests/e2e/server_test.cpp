@@ -15,7 +15,6 @@ namespace stagesim::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 const fs::path PARAMS = GOLDEN_DIR / "ten_by_three" / "IN_FM.txt";
 const fs::path TABLE = GOLDEN_DIR / "ten_by_three" / "OUT_M.xls";
