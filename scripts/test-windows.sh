@@ -18,5 +18,4 @@ cleanup() { wineserver -k 2>/dev/null || true; rm -rf "$WINEPREFIX"; }
 trap cleanup EXIT
 wineserver -p
 wine wineboot >/dev/null 2>&1
-jobs=$(( $(nproc) > 8 ? $(nproc) : 8 ))
-ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure
+ctest --test-dir "$build_dir" -j "$(nproc)" --output-on-failure

@@ -179,20 +179,47 @@ TEST(SweepCli, DivergedRunsAreMarkedAndHaveNoFigures) {
 TEST(SweepCli, CtrlCWritesTheFinishedRunsAndSaysTheFileIsPartial) {
   TemporaryFolder folder;
   const fs::path csv = folder.path() / "sweep.csv";
+  // Some 800 million steps on two threads: seconds on the fastest machine,
+  // against the signal's few milliseconds after the sweep's start. Each run
+  // is short, so a stop taken between runs still comes at once.
+  const int run_count = 40960;
   ChildProcess child = start_child(
       CLI_EXE,
-      {"sweep", EXAMPLE, "--vary", "position_gain=5:40:400", "--vary", "step_count=400000:400000:1",
-       "-j", "2", "-o", csv.string()},
+      {"sweep", EXAMPLE, "--vary", "position_gain=5:40:" + std::to_string(run_count), "--vary",
+       "step_count=20000:20000:1", "-j", "2", "-o", csv.string()},
       folder.path(), folder.path() / "out", folder.path() / "err");
-  sleep_for_ms(2500);
+  // The first run's line in the file the sweep writes beside -o: it has
+  // begun, Ctrl-C is in its hands, and some runs are finished.
+  auto first_run_written = [&] {
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
+      if (entry.path().filename().string().rfind(".sweep.csv.", 0) == 0 &&
+          read_whole_file(entry.path()).find("\n0,") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(first_run_written, HANG_BOUND));
   kill(child.pid, SIGINT);
-  const auto status = wait_child(child, 60s);
-  ASSERT_TRUE(status.has_value());
+  const auto signalled = std::chrono::steady_clock::now();
+  const auto status = wait_child(child, HANG_BOUND);
+  if (!status) kill_child(child);
+  ASSERT_TRUE(status.has_value()) << "the sweep did not end after SIGINT";
+  const auto ended_after = std::chrono::steady_clock::now() - signalled;
+  // Where the bound on ended_after goes once a run takes a stop within itself.
+  RecordProperty("ended_after_sigint_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(ended_after).count()));
   EXPECT_EQ(*status, 130);
   const std::vector<std::string> lines = lines_of(read_whole_file(csv));
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines.back().rfind("# partial: ", 0), 0u) << lines.back();
-  EXPECT_NE(lines.back().find(" of 400 runs finished"), std::string::npos) << lines.back();
+  const std::string& partial = lines.back();
+  ASSERT_EQ(partial.rfind("# partial: ", 0), 0u) << partial;
+  const std::string total = " of " + std::to_string(run_count) + " runs finished";
+  ASSERT_NE(partial.find(total), std::string::npos) << partial;
+  const std::size_t finished = std::stoul(partial.substr(std::string("# partial: ").size()));
+  EXPECT_GT(finished, 0u);
+  EXPECT_LT(finished, static_cast<std::size_t>(run_count));
+  EXPECT_EQ(lines.size(), 2 + finished + 1) << "one line for every finished run";
   long previous = -1;
   for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
     const long index = std::stol(lines[i].substr(0, lines[i].find(',')));

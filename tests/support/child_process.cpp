@@ -216,8 +216,15 @@ void write_whole_file(const std::filesystem::path& path, const std::string& byte
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+void place_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::path placing = path;
+  placing += ".placing";
+  write_whole_file(placing, bytes);
+  std::filesystem::rename(placing, path);
+}
+
 void copy_contents(const std::filesystem::path& from, const std::filesystem::path& to) {
-  write_whole_file(to, read_whole_file(from));
+  place_file(to, read_whole_file(from));
 }
 
 TemporaryFolder::TemporaryFolder() {
