@@ -1,5 +1,7 @@
 #include "batch/sweep_grid.h"
 
+#include "batch/portable_math.h"
+
 #include "data_files/number_text.h"
 #include "data_files/parameter_fields.h"
 
@@ -12,9 +14,16 @@ namespace stagesim {
 double SweepAxis::value(std::int64_t index) const {
   if (count <= 1) return from;
   if (index == count - 1) return to;  // the end of a range is its own value, not a rounding of it
+  if (log_spaced) return geometric_point(from, to, index, count - 1);
   const double fraction = static_cast<double>(index) / static_cast<double>(count - 1);
-  if (log_spaced) return from * std::pow(to / from, fraction);
   return from + (to - from) * fraction;
+}
+
+std::optional<std::string> axis_problem(const SweepAxis& axis) {
+  if (!std::isfinite(axis.from) || !std::isfinite(axis.to)) return "FROM and TO must be finite numbers";
+  if (axis.count < 1) return "the range is empty (COUNT must be at least 1)";
+  if (axis.log_spaced && !(axis.from > 0 && axis.to > 0)) return "a log-spaced range needs FROM and TO above 0";
+  return std::nullopt;
 }
 
 std::variant<SweepAxis, std::string> parse_sweep_axis(std::string_view text) {
@@ -39,28 +48,24 @@ std::variant<SweepAxis, std::string> parse_sweep_axis(std::string_view text) {
   }
   const auto from = parse_whole_real(parts[0]);
   const auto to = parse_whole_real(parts[1]);
-  if (!from || !to || !std::isfinite(*from) || !std::isfinite(*to)) {
-    return quoted + ": FROM and TO must be finite numbers";
-  }
+  if (!from || !to) return quoted + ": FROM and TO must be finite numbers";
   std::int64_t count = 0;
   const auto [end, error] = std::from_chars(parts[2].data(), parts[2].data() + parts[2].size(), count);
   if (error != std::errc{} || end != parts[2].data() + parts[2].size()) {
     return quoted + ": COUNT must be a whole number";
   }
-  if (count < 1) return quoted + ": the range is empty (COUNT must be at least 1)";
   axis.from = *from;
   axis.to = *to;
   axis.count = count;
   axis.log_spaced = parts.size() == 4;
-  if (axis.log_spaced && !(axis.from > 0 && axis.to > 0)) {
-    return quoted + ": a log-spaced range needs FROM and TO above 0";
-  }
+  if (auto problem = axis_problem(axis)) return quoted + ": " + *problem;
   return axis;
 }
 
 std::uint64_t SweepGrid::run_count() const {
   std::uint64_t runs = 1;
   for (const SweepAxis& axis : axes) {
+    if (axis.count < 1) return 0;
     const auto count = static_cast<std::uint64_t>(axis.count);
     if (runs > std::numeric_limits<std::uint64_t>::max() / count) {
       return std::numeric_limits<std::uint64_t>::max();
@@ -73,6 +78,9 @@ std::uint64_t SweepGrid::run_count() const {
 std::optional<std::string> check_sweep_grid(const SweepGrid& grid) {
   if (grid.axes.empty()) return "give at least one --vary axis";
   if (grid.axes.size() > MAX_SWEEP_AXES) return "at most four --vary axes";
+  for (const SweepAxis& axis : grid.axes) {
+    if (auto problem = axis_problem(axis)) return "the axis of '" + axis.name + "': " + *problem;
+  }
   for (std::size_t i = 0; i < grid.axes.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
       if (grid.axes[i].name == grid.axes[j].name) return "'" + grid.axes[i].name + "' is varied twice";

@@ -24,8 +24,13 @@ struct SweepAxis {
   std::int64_t count = 0;
   bool log_spaced = false;
 
+  // The same bits on every platform.
   double value(std::int64_t index) const;
 };
+
+// Nothing when the axis can be swept; otherwise why not (an empty range,
+// ends that are not finite, a log-spaced range that does not stay above 0).
+std::optional<std::string> axis_problem(const SweepAxis& axis);
 
 // NAME=FROM:TO:COUNT[:log]; on a bad text, why.
 std::variant<SweepAxis, std::string> parse_sweep_axis(std::string_view text);

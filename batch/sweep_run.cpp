@@ -1,6 +1,7 @@
 #include "batch/sweep_run.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -62,12 +63,16 @@ std::string result_line(const SweepGrid& grid, std::uint64_t run, const SweepRun
   return line;
 }
 
-std::uint64_t fnv1a(std::string_view text) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (const char c : text) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ull;
-  }
+// FNV-1a, continued from hash.
+constexpr std::uint64_t FNV_START = 14695981039346656037ull;
+std::uint64_t fnv1a(std::uint64_t hash, unsigned char byte) { return (hash ^ byte) * 1099511628211ull; }
+std::uint64_t fnv1a(std::uint64_t hash, std::string_view bytes) {
+  for (const char c : bytes) hash = fnv1a(hash, static_cast<unsigned char>(c));
+  return hash;
+}
+std::uint64_t fnv1a(std::uint64_t hash, double value) {
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  for (int byte = 0; byte < 8; ++byte) hash = fnv1a(hash, static_cast<unsigned char>(bits >> (8 * byte)));
   return hash;
 }
 
@@ -119,10 +124,15 @@ std::optional<std::string> write_run_files(const fs::path& dir, std::uint64_t ru
 }  // namespace
 
 std::string sweep_fingerprint(const SweepOptions& options) {
-  std::string identity = format_parameter_text(options.base);
-  for (const SweepAxis& axis : options.grid.axes) identity += axis_text(axis) + "\n";
+  // The values themselves, not the text they came from: a build that spaced
+  // an axis differently makes another sweep of the same command line.
+  std::uint64_t hash = fnv1a(FNV_START, format_parameter_text(options.base));
+  for (const SweepAxis& axis : options.grid.axes) {
+    hash = fnv1a(hash, axis.name + '=');
+    for (std::int64_t i = 0; i < axis.count; ++i) hash = fnv1a(hash, axis.value(i));
+  }
   char hex[24];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(fnv1a(identity)));
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
   return std::string("fingerprint=") + hex;
 }
 
