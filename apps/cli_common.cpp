@@ -1,21 +1,65 @@
 #include "apps/cli_common.h"
 
-#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <string_view>
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #else
+#include <signal.h>
 #include <unistd.h>
 #endif
 
 namespace stagesim::cli {
 namespace {
-// A signal handler can reach nothing but a global.
+// A signal handler can reach nothing but globals: the flag the commands pass
+// down as their stop, and the line it prints, chosen before it is installed.
 std::atomic<bool> interrupt_seen{false};
-extern "C" void on_interrupt(int) { interrupt_seen = true; }
+std::string_view first_interrupt_line = "stagesim: stopping; press Ctrl-C again to end at once\n";
+constexpr std::string_view SECOND_INTERRUPT_LINE =
+    "stagesim: ended at once on a second Ctrl-C; the output may be cut short\n";
+
+void write_to_stderr_from_handler(std::string_view line);
+
+// The first press asks the work to stop; a second one ends the process.
+void on_interrupt_press() {
+  if (interrupt_seen.exchange(true)) {
+    write_to_stderr_from_handler(SECOND_INTERRUPT_LINE);
+    std::_Exit(EXIT_INTERRUPTED);
+  }
+  write_to_stderr_from_handler(first_interrupt_line);
+}
+
+#ifdef _WIN32
+void write_to_stderr_from_handler(std::string_view line) {
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written,
+            nullptr);
+}
+
+// Runs in a thread of its own that the system starts for the event.
+BOOL WINAPI on_console_event(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;  // closing: the default
+  on_interrupt_press();
+  return TRUE;
+}
+#else
+void write_to_stderr_from_handler(std::string_view line) {
+  // Only async-signal-safe calls here.
+  while (!line.empty()) {
+    const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
+    if (written <= 0) return;
+    line.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+extern "C" void on_interrupt_signal(int) { on_interrupt_press(); }
+#endif
+static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler may touch only lock-free atomics");
 }  // namespace
 
 int fail(const std::string& message) {
@@ -39,6 +83,21 @@ bool stderr_is_terminal() {
 
 const std::atomic<bool>& interrupted() { return interrupt_seen; }
 
-void watch_for_interrupt() { std::signal(SIGINT, on_interrupt); }
+void watch_for_interrupt() {
+  if (stderr_is_terminal()) {
+    // Below a progress line rather than inside it.
+    first_interrupt_line = "\nstagesim: stopping; press Ctrl-C again to end at once\n";
+  }
+#ifdef _WIN32
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+#else
+  struct sigaction action {};
+  action.sa_handler = on_interrupt_signal;
+  sigemptyset(&action.sa_mask);
+  // A write or wait under way goes on after the first press rather than failing.
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+#endif
+}
 
 }  // namespace stagesim::cli

@@ -31,7 +31,9 @@ void binary_stdout();
 
 bool stderr_is_terminal();
 
-// Set once Ctrl-C has been pressed after watch_for_interrupt().
+// Set once Ctrl-C has been pressed after watch_for_interrupt(): the stop a
+// command passes down. A second Ctrl-C ends the process at once with
+// EXIT_INTERRUPTED. Each press says so in one line on stderr.
 const std::atomic<bool>& interrupted();
 void watch_for_interrupt();
 

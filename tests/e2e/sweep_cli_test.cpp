@@ -11,6 +11,12 @@
 #ifndef _WIN32
 #include <signal.h>
 #endif
+#ifdef __linux__
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace stagesim::testing {
 namespace {
@@ -191,6 +197,55 @@ TEST(SweepCli, CtrlCWritesTheFinishedRunsAndSaysTheFileIsPartial) {
     previous = index;
   }
   EXPECT_NE(read_whole_file(folder.path() / "err").find("interrupted"), std::string::npos);
+}
+#endif
+
+#ifdef __linux__
+// Standard output is a pipe that the test stops reading once the header has
+// come through, so the sweep is held in a write it cannot finish: the first
+// Ctrl-C cannot end it, only the second can, and at once.
+TEST(SweepCli, ASecondCtrlCEndsTheSweepAtOnce) {
+  TemporaryFolder folder;
+  const fs::path pipe_path = folder.path() / "csv";
+  ASSERT_EQ(mkfifo(pipe_path.c_str(), 0600), 0);
+  const int pipe_end = open(pipe_path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(pipe_end, 0);
+  ChildProcess child = start_child(
+      CLI_EXE,
+      {"sweep", EXAMPLE, "--vary", "position_gain=1:100:1000000", "--vary", "step_count=2:2:1", "-j", "2"},
+      folder.path(), pipe_path, folder.path() / "err");
+  struct EndedWithTheTest {
+    ChildProcess& child;
+    ~EndedWithTheTest() { kill_child(child); }
+  } guard{child};
+  std::string received;
+  ASSERT_TRUE(eventually(
+      [&] {
+        char chunk[4096];
+        const ssize_t got = read(pipe_end, chunk, sizeof chunk);
+        if (got > 0) received.append(chunk, static_cast<std::size_t>(got));
+        return line_count(received) >= 2;
+      },
+      60s));
+  EXPECT_EQ(received.rfind("# stagesim sweep", 0), 0u) << received.substr(0, 80);
+  const int capacity = fcntl(pipe_end, F_GETPIPE_SZ);
+  ASSERT_TRUE(eventually(
+      [&] {
+        int waiting = 0;
+        return ioctl(pipe_end, FIONREAD, &waiting) == 0 && waiting >= capacity;
+      },
+      60s))
+      << "the sweep fills the pipe";
+  const fs::path err = folder.path() / "err";
+  kill(child.pid, SIGINT);
+  ASSERT_TRUE(eventually([&] { return read_whole_file(err).find("Ctrl-C again") != std::string::npos; }, 60s))
+      << read_whole_file(err);
+  kill(child.pid, SIGINT);
+  const auto status = wait_child(child, 60s);
+  close(pipe_end);
+  ASSERT_TRUE(status.has_value()) << "a second Ctrl-C must not be swallowed";
+  EXPECT_EQ(*status, 130);
+  EXPECT_NE(read_whole_file(err).find("ended at once"), std::string::npos) << read_whole_file(err);
 }
 #endif
 
