@@ -21,6 +21,9 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   // On Windows CLI11 would take "/path" arguments for "/option" switches.
   app.allow_windows_style_options(false);
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return "stagesim: " + std::string(e.what()) + " (see --help)\n";
+  });
 
   const std::vector<Subcommand> subcommands = {
       add_run_command(app),     add_request_command(app), add_quit_command(app),

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -11,9 +12,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -38,13 +40,62 @@ struct SweepCommandOptions {
   std::string shard;
 };
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_shard(const std::string& text) {
-  unsigned long long k = 0, n = 0;
-  char extra = 0;
-  if (std::sscanf(text.c_str(), "%llu/%llu%c", &k, &n, &extra) != 2 || n == 0 || k >= n) {
-    return std::nullopt;
-  }
-  return std::make_pair(static_cast<std::uint64_t>(k), static_cast<std::uint64_t>(n));
+// More workers than this only cost memory and start-up.
+constexpr int MAX_JOBS = 1024;
+
+struct Shard {
+  std::uint64_t index = 0;
+  std::uint64_t count = 1;
+};
+
+// K/N in plain digits, 0 <= K < N.
+std::optional<Shard> parse_shard(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto whole = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    std::uint64_t value = 0;
+    const char* end = digits.data() + digits.size();
+    const auto [stop, error] = std::from_chars(digits.data(), end, value);
+    if (digits.empty() || error != std::errc{} || stop != end) return std::nullopt;
+    return value;
+  };
+  const auto k = whole(text.substr(0, slash));
+  const auto n = whole(text.substr(slash + 1));
+  if (!k || !n || *k >= *n) return std::nullopt;
+  return Shard{*k, *n};
+}
+
+const CLI::Validator SHARD_TEXT(
+    [](std::string& text) -> std::string {
+      if (parse_shard(text)) return "";
+      return text + " is no shard: expected K/N, whole numbers with 0 <= K < N";
+    },
+    "K/N");
+
+const CLI::Validator JOB_COUNT(
+    [](std::string& text) -> std::string {
+      int jobs = 0;
+      const char* end = text.data() + text.size();
+      const auto [stop, error] = std::from_chars(text.data(), end, jobs);
+      if (text.empty() || error != std::errc{} || stop != end || jobs < 0 || jobs > MAX_JOBS) {
+        return text + " is no number of workers: expected 1 to " + std::to_string(MAX_JOBS) +
+               " (0 for one per core)";
+      }
+      return "";
+    },
+    "N");
+
+int default_jobs() {
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, static_cast<unsigned>(MAX_JOBS)));
+}
+
+// A written file's close is its last write: a full disk may show only there.
+std::optional<std::string> close_csv(std::ofstream& file, const std::string& name) {
+  if (!file.is_open()) return std::nullopt;
+  errno = 0;
+  file.close();
+  if (file.fail()) return "cannot write " + name + ": " + describe_errno(errno != 0 ? errno : EIO);
+  return std::nullopt;
 }
 
 // Opens the CSV's destination: standard output, or output created only now,
@@ -96,7 +147,11 @@ int merge_command(const SweepCommandOptions& options) {
   if (auto error = merge_sweep_shards(shards, merged)) return fail(*error);
   std::ostream* csv = open_csv(options.output, file);
   if (!csv) return EXIT_FAILED;
-  if (!(*csv << merged << std::flush)) return fail("cannot write " + output_name);
+  errno = 0;
+  if (!(*csv << merged << std::flush)) {
+    return fail("cannot write " + output_name + ": " + describe_errno(errno != 0 ? errno : EIO));
+  }
+  if (auto error = close_csv(file, output_name)) return fail(*error);
   return 0;
 }
 
@@ -108,19 +163,18 @@ int sweep_command(const SweepCommandOptions& command) {
   SweepOptions options;
   if (auto error = load_parameter_file(command.inputs[0], options.base)) return fail(*error);
   for (const std::string& vary : command.varies) {
-    auto axis = parse_sweep_axis(vary);
-    if (auto* error = std::get_if<std::string>(&axis)) return fail(*error);
-    options.grid.axes.push_back(std::get<SweepAxis>(axis));
+    SweepAxis axis;
+    if (auto error = parse_sweep_axis(vary, axis)) return fail(*error);
+    options.grid.axes.push_back(axis);
   }
   if (auto error = check_sweep_grid(options.grid)) return fail(*error);
   if (!command.shard.empty()) {
-    const auto parsed = parse_shard(command.shard);
-    if (!parsed) return fail("--shard " + command.shard + ": expected K/N with 0 <= K < N");
-    options.shard_index = parsed->first;
-    options.shard_count = parsed->second;
+    const Shard shard = *parse_shard(command.shard);  // checked while parsing
+    options.shard_index = shard.index;
+    options.shard_count = shard.count;
   }
-  options.jobs = command.jobs > 0 ? command.jobs
-                                  : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  options.jobs = command.jobs > 0 ? command.jobs : default_jobs();
+  options.csv_name = output_name;
   if (!command.tables.empty()) {
     std::error_code made;
     fs::create_directories(command.tables, made);
@@ -132,12 +186,17 @@ int sweep_command(const SweepCommandOptions& command) {
   std::ostream& csv = *csv_stream;
   watch_for_interrupt();
   const ProgressBar bar;
-  std::string error;
-  const bool complete = run_sweep(
-      options, csv, [&](const SweepProgress& p) { bar.show(p); }, interrupted(), error);
+  bool complete = false;
+  std::optional<std::string> error;
+  try {
+    error = run_sweep(options, csv, [&](const SweepProgress& p) { bar.show(p); }, interrupted(), complete);
+  } catch (const std::system_error& e) {
+    // A system that cannot start so many threads, or any thread at all.
+    error = "cannot start " + std::to_string(options.jobs) + " worker threads: " + e.what();
+  }
   bar.end();
-  if (!csv) return fail("cannot write " + output_name);
-  if (!error.empty()) return fail(error);
+  if (!error) error = close_csv(file, output_name);
+  if (error) return fail(*error);
   if (!complete) {
     std::cerr << "stagesim: interrupted; the finished runs are written and the file says it is partial\n";
     return EXIT_INTERRUPTED;
@@ -159,12 +218,15 @@ Subcommand add_sweep_command(CLI::App& app) {
   sweep->add_option("--vary", options->varies,
                     "NAME=FROM:TO:COUNT[:log]: vary the field NAME over COUNT values, spaced "
                     "linearly or geometrically");
-  sweep->add_option("-j,--jobs", options->jobs, "Worker threads (default: the number of cores)")
-      ->check(CLI::NonNegativeNumber);
+  sweep->add_option("-j,--jobs", options->jobs,
+                    "Worker threads, at most " + std::to_string(MAX_JOBS) +
+                        " (default or 0: one per core, at most " + std::to_string(MAX_JOBS) + ")")
+      ->check(JOB_COUNT);
   sweep->add_option("-o,--output", options->output, "CSV to write (standard output when omitted)");
   sweep->add_option("--tables", options->tables,
                     "Also write each run's parameter file and result table into this folder");
-  sweep->add_option("--shard", options->shard, "K/N: run only every N-th run, starting at run K");
+  sweep->add_option("--shard", options->shard, "K/N: run only every N-th run, starting at run K")
+      ->check(SHARD_TEXT);
   sweep->add_flag("--merge", options->merge, "Join shard CSVs into the CSV of the whole sweep");
   return {sweep, [options] { return sweep_command(*options); }};
 }

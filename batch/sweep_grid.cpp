@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace stagesim {
 
@@ -26,14 +27,14 @@ std::optional<std::string> axis_problem(const SweepAxis& axis) {
   return std::nullopt;
 }
 
-std::variant<SweepAxis, std::string> parse_sweep_axis(std::string_view text) {
+std::optional<std::string> parse_sweep_axis(std::string_view text, SweepAxis& axis) {
   const std::string quoted = "--vary " + std::string(text);
   const std::size_t equals = text.find('=');
   if (equals == std::string_view::npos) return quoted + ": expected NAME=FROM:TO:COUNT[:log]";
-  SweepAxis axis;
-  axis.name = std::string(text.substr(0, equals));
-  if (!is_parameter_name(axis.name)) {
-    return quoted + ": no parameter is called '" + axis.name + "'";
+  SweepAxis parsed;
+  parsed.name = std::string(text.substr(0, equals));
+  if (!is_parameter_name(parsed.name)) {
+    return quoted + ": no parameter is called '" + parsed.name + "'";
   }
   std::vector<std::string_view> parts;
   std::string_view rest = text.substr(equals + 1);
@@ -54,12 +55,13 @@ std::variant<SweepAxis, std::string> parse_sweep_axis(std::string_view text) {
   if (error != std::errc{} || end != parts[2].data() + parts[2].size()) {
     return quoted + ": COUNT must be a whole number";
   }
-  axis.from = *from;
-  axis.to = *to;
-  axis.count = count;
-  axis.log_spaced = parts.size() == 4;
-  if (auto problem = axis_problem(axis)) return quoted + ": " + *problem;
-  return axis;
+  parsed.from = *from;
+  parsed.to = *to;
+  parsed.count = count;
+  parsed.log_spaced = parts.size() == 4;
+  if (auto problem = axis_problem(parsed)) return quoted + ": " + *problem;
+  axis = std::move(parsed);
+  return std::nullopt;
 }
 
 std::uint64_t SweepGrid::run_count() const {

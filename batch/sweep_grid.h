@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "data_files/parameter_set.h"
@@ -32,8 +31,9 @@ struct SweepAxis {
 // ends that are not finite, a log-spaced range that does not stay above 0).
 std::optional<std::string> axis_problem(const SweepAxis& axis);
 
-// NAME=FROM:TO:COUNT[:log]; on a bad text, why.
-std::variant<SweepAxis, std::string> parse_sweep_axis(std::string_view text);
+// NAME=FROM:TO:COUNT[:log] into axis; on a bad text, why, and axis is left
+// as it was.
+std::optional<std::string> parse_sweep_axis(std::string_view text, SweepAxis& axis);
 
 struct SweepGrid {
   std::vector<SweepAxis> axes;

@@ -1,6 +1,7 @@
 #include "batch/sweep_run.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <bit>
 #include <charconv>
 #include <chrono>
@@ -111,14 +112,20 @@ std::optional<std::string> write_run_files(const fs::path& dir, std::uint64_t ru
   char name[32];
   std::snprintf(name, sizeof name, "run_%06llu", static_cast<unsigned long long>(run));
   const fs::path params_file = dir / (std::string(name) + ".txt");
-  {
-    std::ofstream out(params_file, std::ios::binary | std::ios::trunc);
-    out << format_parameter_text(params);
-    if (!out) return "cannot write " + display_path(params_file);
-  }
+  if (auto error = write_file_bytes(params_file, format_parameter_text(params))) return error;
   ParameterSet read_back;
   RunContext context;
   return run_parameter_file(params_file, dir / (std::string(name) + ".xls"), read_back, context);
+}
+
+// One line of the CSV and its end. A line that cannot be written stops the
+// sweep: on a full disk there is no point in running on.
+std::optional<std::string> write_csv_line(std::ostream& csv, std::string_view line,
+                                          const std::string& csv_name) {
+  errno = 0;
+  csv << line << '\n';
+  if (!csv) return "cannot write " + csv_name + ": " + describe_errno(errno != 0 ? errno : EIO);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -136,15 +143,17 @@ std::string sweep_fingerprint(const SweepOptions& options) {
   return std::string("fingerprint=") + hex;
 }
 
-bool run_sweep(const SweepOptions& options, std::ostream& csv,
-               const std::function<void(const SweepProgress&)>& progress,
-               const std::atomic<bool>& stop, std::string& error) {
+std::optional<std::string> run_sweep(const SweepOptions& options, std::ostream& csv,
+                                     const std::function<void(const SweepProgress&)>& progress,
+                                     const std::atomic<bool>& stop, bool& complete) {
   const std::uint64_t total_runs = options.grid.run_count();
   const std::uint64_t shard_runs =
       options.shard_index >= total_runs
           ? 0
           : (total_runs - options.shard_index + options.shard_count - 1) / options.shard_count;
-  csv << first_line(options) << '\n' << header_line(options.grid) << '\n';
+  complete = false;
+  if (auto failed = write_csv_line(csv, first_line(options), options.csv_name)) return failed;
+  if (auto failed = write_csv_line(csv, header_line(options.grid), options.csv_name)) return failed;
 
   const int jobs = std::max(1, options.jobs);
   // Results are gathered a block at a time and written in order. At a
@@ -158,7 +167,8 @@ bool run_sweep(const SweepOptions& options, std::ostream& csv,
   std::vector<std::optional<SweepRunResult>> block;
   std::uint64_t done = 0;
   std::mutex error_mutex;
-  bool complete = true;
+  std::optional<std::string> error;
+  complete = true;
 
   for (std::uint64_t block_start = 0; block_start < shard_runs && complete; block_start += block_size) {
     const std::uint64_t block_end = std::min(shard_runs, block_start + block_size);
@@ -179,7 +189,7 @@ bool run_sweep(const SweepOptions& options, std::ostream& csv,
             if (options.tables_dir) {
               if (auto problem = write_run_files(*options.tables_dir, run_of(position), params)) {
                 std::lock_guard<std::mutex> lock(error_mutex);
-                if (error.empty()) error = *problem;
+                if (!error) error = problem;
               }
             }
             return params;
@@ -201,20 +211,27 @@ bool run_sweep(const SweepOptions& options, std::ostream& csv,
     for (std::thread& w : workers) w.join();
     for (std::uint64_t i = 0; i < block.size(); ++i) {
       if (block[i]) {
-        csv << result_line(options.grid, run_of(block_start + i), *block[i]) << '\n';
+        if (auto failed = write_csv_line(csv, result_line(options.grid, run_of(block_start + i), *block[i]),
+                                         options.csv_name)) {
+          complete = false;
+          return failed;
+        }
         ++done;
       } else {
         complete = false;
       }
     }
-    if (!error.empty()) complete = false;  // a run's files could not be written
+    if (error) complete = false;  // a run's files could not be written
   }
   if (progress) progress({done, shard_runs});
   if (!complete) {
-    csv << PARTIAL_MARK << ' ' << done << " of " << shard_runs << " runs finished\n";
+    const std::string partial =
+        std::string(PARTIAL_MARK) + ' ' + std::to_string(done) + " of " + std::to_string(shard_runs) + " runs finished";
+    if (auto failed = write_csv_line(csv, partial, options.csv_name)) return failed;
   }
-  csv.flush();
-  return complete;
+  errno = 0;
+  if (!csv.flush()) return "cannot write " + options.csv_name + ": " + describe_errno(errno != 0 ? errno : EIO);
+  return error;
 }
 
 std::optional<std::string> merge_sweep_shards(const std::vector<fs::path>& shards, std::string& merged) {

@@ -66,6 +66,19 @@ void close_written_file(FileHandle& file, const std::string& name, std::optional
   }
 }
 
+std::optional<std::string> write_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  const std::string name = display_path(path);
+  errno = 0;
+  FileHandle file = open_binary_file(path, "wb");
+  if (!file) return "cannot write " + name + ": " + describe_open_failure(errno);
+  std::optional<std::string> error;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
+    error = "cannot write " + name + ": " + describe_errno(errno != 0 ? errno : EIO);
+  }
+  close_written_file(file, name, error);
+  return error;
+}
+
 std::string display_path(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace stagesim {
 
@@ -33,6 +34,10 @@ std::optional<std::string> copy_file_into(const std::filesystem::path& from, std
 // so its failure is the write's failure: it becomes error unless error
 // already names an earlier one.
 void close_written_file(FileHandle& file, const std::string& name, std::optional<std::string>& error);
+
+// Creates or replaces the file at path with exactly bytes, its close
+// checked. On failure, one line naming the file and the reason.
+std::optional<std::string> write_file_bytes(const std::filesystem::path& path, std::string_view bytes);
 
 // A path as the user wrote it, for messages.
 std::string display_path(const std::filesystem::path& path);

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <limits>
-#include <variant>
 
 #include "data_files/parameter_fields.h"
 #include "data_files/parameter_file.h"
@@ -14,9 +13,9 @@ namespace stagesim {
 namespace {
 
 SweepAxis axis_of(const char* text) {
-  auto parsed = parse_sweep_axis(text);
-  if (auto* error = std::get_if<std::string>(&parsed)) ADD_FAILURE() << *error;
-  return std::get<SweepAxis>(parsed);
+  SweepAxis axis;
+  if (auto error = parse_sweep_axis(text, axis)) ADD_FAILURE() << *error;
+  return axis;
 }
 
 TEST(SweepGrid, ParsesAxesAndSpacesThem) {
@@ -54,10 +53,11 @@ TEST(SweepGrid, RefusesBadAxesWithTheReason) {
       {"position_gain=0:2:3:log", "needs FROM and TO above 0"},
   };
   for (const Case& c : cases) {
-    auto parsed = parse_sweep_axis(c.text);
-    ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.text;
-    EXPECT_NE(std::get<std::string>(parsed).find(c.says), std::string::npos)
-        << c.text << ": " << std::get<std::string>(parsed);
+    SweepAxis axis{"untouched", 1, 2, 3, false};
+    const auto error = parse_sweep_axis(c.text, axis);
+    ASSERT_TRUE(error.has_value()) << c.text;
+    EXPECT_NE(error->find(c.says), std::string::npos) << c.text << ": " << *error;
+    EXPECT_EQ(axis.name, "untouched") << c.text;
   }
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <variant>
 
 #include "tests/support/stage_fixtures.h"
 
@@ -14,9 +13,9 @@ SweepOptions sweep_of(std::initializer_list<const char*> axes) {
   SweepOptions options;
   options.base = testing::base_stage();
   for (const char* text : axes) {
-    auto parsed = parse_sweep_axis(text);
-    if (auto* error = std::get_if<std::string>(&parsed)) ADD_FAILURE() << *error;
-    options.grid.axes.push_back(std::get<SweepAxis>(parsed));
+    SweepAxis axis;
+    if (auto error = parse_sweep_axis(text, axis)) ADD_FAILURE() << *error;
+    options.grid.axes.push_back(axis);
   }
   return options;
 }

@@ -142,7 +142,6 @@ TEST(SweepCli, RefusesBadSweepsBeforeAnyWork) {
       {{EXAMPLE, "--vary", "position_gain=1:2:5000", "--vary", "velocity_gain=1:2:2001"},
        "10005000 runs, more than the 10000000"},
       {{EXAMPLE}, "at least one --vary"},
-      {{EXAMPLE, "--vary", "position_gain=1:2:3", "--shard", "3/3"}, "--shard 3/3"},
       {{"no_such_file.txt", "--vary", "position_gain=1:2:3"}, "no_such_file.txt"},
   };
   const std::string kept = (folder.path() / "kept.csv").string();
@@ -159,6 +158,108 @@ TEST(SweepCli, RefusesBadSweepsBeforeAnyWork) {
     EXPECT_EQ(read_whole_file(kept), "an earlier sweep\n") << c.says;
   }
 }
+
+TEST(SweepCli, BadShardsAndJobCountsAreUsageErrorsOfOneLine) {
+  TemporaryFolder folder;
+  struct Case {
+    const char* option;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"--shard", "3/3"},  {"--shard", "1/-3"}, {"--shard", "0/0"},  {"--shard", "-1/3"},
+      {"--shard", "1/"},   {"--shard", "/3"},   {"--shard", "1/3x"}, {"--shard", " 1/3"},
+      {"--shard", "+1/3"}, {"--shard", "1"},    {"--shard", "1/99999999999999999999"},
+      {"-j", "100000"},    {"-j", "1025"},      {"-j", "-1"},        {"-j", "abc"},
+      {"-j", "2.5"},
+  };
+  const std::string kept = (folder.path() / "kept.csv").string();
+  for (const Case& c : cases) {
+    write_whole_file(kept, "an earlier sweep\n");
+    const CommandResult run =
+        sweep({EXAMPLE, "--vary", "position_gain=1:2:3", c.option, c.value, "-o", kept}, folder.path());
+    const std::string what = std::string(c.option) + " " + c.value;
+    EXPECT_EQ(run.exit_status, 2) << what;
+    EXPECT_EQ(line_count(run.standard_error), 1u) << run.standard_error;
+    EXPECT_NE(run.standard_error.find(c.value), std::string::npos) << run.standard_error;
+    EXPECT_EQ(read_whole_file(kept), "an earlier sweep\n") << what;
+  }
+  // The largest allowed are taken.
+  const CommandResult widest =
+      sweep({EXAMPLE, "--vary", "position_gain=1:2:3", "--vary", "step_count=10:10:1", "-j", "1024",
+             "--shard", "2/18446744073709551615"},
+            folder.path());
+  EXPECT_EQ(widest.exit_status, 0) << widest.standard_error;
+  EXPECT_EQ(line_count(widest.standard_output), 3u) << widest.standard_output;
+}
+
+// The parameter file of a run of --tables, or the CSV itself, on a full disk.
+TEST(SweepCli, AFileThatCannotBeWrittenStopsTheSweepWithOneLine) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  TemporaryFolder folder;
+  const std::vector<std::string> grid = {EXAMPLE, "--vary", "position_gain=1:100:20000", "--vary",
+                                         "step_count=5:5:1", "-j", "2", "--tables", "tables"};
+  fs::create_directory(folder.path() / "tables");
+  auto tables_written = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(folder.path() / "tables")) {
+      count += entry.path().extension() == ".xls";
+    }
+    return count;
+  };
+  std::vector<std::string> into_full_csv = grid;
+  into_full_csv.insert(into_full_csv.end(), {"-o", "/dev/full"});
+  const CommandResult full_csv = sweep(into_full_csv, folder.path());
+  EXPECT_EQ(full_csv.exit_status, 1);
+  EXPECT_EQ(line_count(full_csv.standard_error), 1u) << full_csv.standard_error;
+  EXPECT_NE(full_csv.standard_error.find("cannot write /dev/full: "), std::string::npos)
+      << full_csv.standard_error;
+  EXPECT_LT(tables_written(), 20000u) << "the sweep stops rather than running on";
+
+  fs::remove_all(folder.path() / "tables");
+  fs::create_directory(folder.path() / "tables");
+  fs::create_symlink("/dev/full", folder.path() / "tables" / "run_000000.txt");
+  std::vector<std::string> full_table = grid;
+  full_table.insert(full_table.end(), {"-o", "sweep.csv"});
+  const CommandResult table = sweep(full_table, folder.path());
+  EXPECT_EQ(table.exit_status, 1);
+  EXPECT_EQ(line_count(table.standard_error), 1u) << table.standard_error;
+  EXPECT_NE(table.standard_error.find("run_000000.txt: "), std::string::npos) << table.standard_error;
+  EXPECT_LT(tables_written(), 20000u);
+  const std::string csv = read_whole_file(folder.path() / "sweep.csv");
+  EXPECT_NE(csv.find("\n# partial: "), std::string::npos) << "what was written says it is partial";
+
+  std::vector<std::string> merge_arguments = {"--merge", "-o", "/dev/full"};
+  for (const char* k : {"0", "1"}) {
+    const std::string shard = (folder.path() / (std::string("shard") + k + ".csv")).string();
+    ASSERT_EQ(sweep({EXAMPLE, "--vary", "position_gain=1:2:3", "--vary", "step_count=10:10:1", "--shard",
+                     std::string(k) + "/2", "-o", shard},
+                    folder.path())
+                  .exit_status,
+              0);
+    merge_arguments.push_back(shard);
+  }
+  const CommandResult merge = sweep(merge_arguments, folder.path());
+  EXPECT_EQ(merge.exit_status, 1);
+  EXPECT_NE(merge.standard_error.find("cannot write /dev/full: "), std::string::npos) << merge.standard_error;
+}
+
+#ifdef __linux__
+// Enable once the workers are std::jthread (a joinable std::thread destroyed
+// by the exception ends in std::terminate before anything can report it).
+TEST(SweepCli, DISABLED_WorkersThatCannotStartAreOneLine) {
+  TemporaryFolder folder;
+  // 1,024 stacks of 8 MiB do not fit in 400 MB of address space.
+  const CommandResult run = run_command(
+      "/bin/sh",
+      {"-c", "ulimit -v 400000 && exec \"$0\" \"$@\"", CLI_EXE.string(), "sweep", EXAMPLE, "--vary",
+       "position_gain=1:2:3", "-j", "1024", "-o", "sweep.csv"},
+      folder.path());
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(line_count(run.standard_error), 1u) << run.standard_error;
+  EXPECT_NE(run.standard_error.find("cannot start 1024 worker threads"), std::string::npos)
+      << run.standard_error;
+}
+#endif
 
 TEST(SweepCli, DivergedRunsAreMarkedAndHaveNoFigures) {
   TemporaryFolder folder;
