@@ -101,7 +101,7 @@ std::optional<std::string> figures_of_table_file(const std::string& path, RunFig
   return two_passes(
       [&](const ResultTableParser::RowSink& sink) -> std::optional<std::string> {
         errno = 0;
-        const FileHandle file = open_binary_file(path, "rb");
+        const FileHandle file = open_binary_file(path_from_utf8(path), "rb");
         if (!file) return "cannot read " + path + ": " + describe_open_failure(errno);
         return read_result_table(file.get(), path, sink);
       },

@@ -19,8 +19,8 @@ struct FileFigures {
 std::optional<std::string> figures_of_table_text(std::string_view bytes, const std::string& source_name,
                                                  RunFigures& figures);
 
-// Both passes over a result table file, streamed twice, or over standard
-// input when path is "-". On failure, one line naming the file, the line and
+// Both passes over a result table file (path in UTF-8), streamed twice, or
+// over standard input when path is "-". On failure, one line naming the file, the line and
 // the reason.
 std::optional<std::string> figures_of_table_file(const std::string& path, RunFigures& figures);
 

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -25,6 +27,14 @@ struct Subcommand {
 
 // Prints "stagesim: MESSAGE" on stderr and returns EXIT_FAILED.
 int fail(const std::string& message);
+
+// UTF-8 text on stderr, readable on a Windows console whatever its code page.
+void print_error(std::string_view text);
+
+#ifdef _WIN32
+// The arguments of wmain as UTF-8, the text every path and message here is in.
+std::vector<std::string> utf8_arguments(int argc, wchar_t** argv);
+#endif
 
 // Standard output without text-mode translation, so every platform writes the same bytes.
 void binary_stdout();

@@ -80,7 +80,7 @@ int copy_result_out(const fs::path& table, const std::string& result_path) {
     return 0;
   }
   errno = 0;
-  FileHandle out = open_binary_file(result_path, "wb");
+  FileHandle out = open_binary_file(path_from_utf8(result_path), "wb");
   if (!out) return fail("cannot create " + result_path + ": " + describe_open_failure(errno));
   auto error = copy_file_into(table, out.get(), result_path);
   close_written_file(out, result_path, error);
@@ -89,10 +89,10 @@ int copy_result_out(const fs::path& table, const std::string& result_path) {
 }
 
 int request_command(const RequestOptions& options) {
-  const fs::path dir = options.server_dir;
+  const fs::path dir = path_from_utf8(options.server_dir);
   if (auto refusal = refuse_unless_ready(dir)) return fail(*refusal);
   if (!options.params_path.empty()) {
-    if (auto error = place_parameter_file(dir, options.params_path)) return fail(*error);
+    if (auto error = place_parameter_file(dir, path_from_utf8(options.params_path))) return fail(*error);
   }
   const auto timeout = timeout_of(options.timeout_s);
   if (auto error = write_flag(dir, FLAG_RUN)) return fail(*error);
@@ -117,7 +117,7 @@ int request_command(const RequestOptions& options) {
 }
 
 int quit_command(const std::string& server_dir) {
-  const fs::path dir = server_dir;
+  const fs::path dir = path_from_utf8(server_dir);
   if (auto refusal = refuse_unless_ready(dir)) return fail(*refusal);
   if (auto error = write_flag(dir, FLAG_QUIT)) return fail(*error);
   std::cout << "asked the server in " << display_path(dir)

@@ -105,7 +105,7 @@ std::ostream* open_csv(const std::string& output, std::ofstream& file) {
     binary_stdout();  // the same bytes on every platform
     return &std::cout;
   }
-  file.open(output, std::ios::binary | std::ios::trunc);
+  file.open(path_from_utf8(output), std::ios::binary | std::ios::trunc);
   if (!file) {
     fail("cannot create " + output + ": " + describe_errno(errno));
     return nullptr;
@@ -142,7 +142,8 @@ class ProgressBar {
 int merge_command(const SweepCommandOptions& options) {
   std::ofstream file;
   const std::string output_name = options.output.empty() ? "standard output" : options.output;
-  std::vector<fs::path> shards(options.inputs.begin(), options.inputs.end());
+  std::vector<fs::path> shards;
+  for (const std::string& input : options.inputs) shards.push_back(path_from_utf8(input));
   std::string merged;
   if (auto error = merge_sweep_shards(shards, merged)) return fail(*error);
   std::ostream* csv = open_csv(options.output, file);
@@ -161,7 +162,7 @@ int sweep_command(const SweepCommandOptions& command) {
   const std::string output_name = command.output.empty() ? "standard output" : command.output;
   if (command.inputs.size() != 1) return fail("sweep takes one parameter file (or --merge and shard files)");
   SweepOptions options;
-  if (auto error = load_parameter_file(command.inputs[0], options.base)) return fail(*error);
+  if (auto error = load_parameter_file(path_from_utf8(command.inputs[0]), options.base)) return fail(*error);
   for (const std::string& vary : command.varies) {
     SweepAxis axis;
     if (auto error = parse_sweep_axis(vary, axis)) return fail(*error);
@@ -177,9 +178,10 @@ int sweep_command(const SweepCommandOptions& command) {
   options.csv_name = output_name;
   if (!command.tables.empty()) {
     std::error_code made;
-    fs::create_directories(command.tables, made);
+    const fs::path tables = path_from_utf8(command.tables);
+    fs::create_directories(tables, made);
     if (made) return fail("cannot create " + command.tables + ": " + made.message());
-    options.tables_dir = command.tables;
+    options.tables_dir = tables;
   }
   std::ostream* csv_stream = open_csv(command.output, file);
   if (!csv_stream) return EXIT_FAILED;

@@ -39,7 +39,11 @@ void close_written_file(FileHandle& file, const std::string& name, std::optional
 // checked. On failure, one line naming the file and the reason.
 std::optional<std::string> write_file_bytes(const std::filesystem::path& path, std::string_view bytes);
 
-// A path as the user wrote it, for messages.
+// A path as the user wrote it, for messages: UTF-8 on every platform.
 std::string display_path(const std::filesystem::path& path);
+
+// The path that UTF-8 text names. On Windows a std::string would be taken in
+// the system's code page, so every path from an argument goes through here.
+std::filesystem::path path_from_utf8(std::string_view text);
 
 }  // namespace stagesim
