@@ -89,28 +89,70 @@ int default_jobs() {
   return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, static_cast<unsigned>(MAX_JOBS)));
 }
 
-// A written file's close is its last write: a full disk may show only there.
-std::optional<std::string> close_csv(std::ofstream& file, const std::string& name) {
-  if (!file.is_open()) return std::nullopt;
-  errno = 0;
-  file.close();
-  if (file.fail()) return "cannot write " + name + ": " + describe_errno(errno != 0 ? errno : EIO);
-  return std::nullopt;
+// The CSV's destination: standard output, or a temporary file beside output
+// that becomes output only once written to the end, so that a sweep killed
+// midway (a cluster node lost) leaves no file that looks complete and an
+// earlier file of that name as it was. Output that exists and is no regular
+// file (a device such as /dev/null, a pipe) is written directly: it cannot be
+// replaced, and must not be.
+struct CsvDestination {
+  std::string output;  // standard output when empty
+  fs::path temporary;  // empty when output is written directly
+  std::ofstream file;
+};
+
+std::string cannot_write(const std::string& name) {
+  return "cannot write " + name + ": " + describe_errno(errno != 0 ? errno : EIO);
 }
 
-// Opens the CSV's destination: standard output, or output created only now,
-// once the sweep is known to go ahead, so that a refusal leaves a file as it was.
-std::ostream* open_csv(const std::string& output, std::ofstream& file) {
-  if (output.empty()) {
+// Opens the destination only now, once the sweep is known to go ahead.
+std::ostream* open_csv(CsvDestination& csv) {
+  if (csv.output.empty()) {
     binary_stdout();  // the same bytes on every platform
     return &std::cout;
   }
-  file.open(path_from_utf8(output), std::ios::binary | std::ios::trunc);
-  if (!file) {
-    fail("cannot create " + output + ": " + describe_errno(errno));
+  const fs::path output = path_from_utf8(csv.output);
+  std::error_code ignored;
+  const fs::file_status status = fs::status(output, ignored);
+  if (fs::is_directory(status)) {  // found now rather than at the rename after the work
+    fail("cannot create " + csv.output + ": it is a folder");
     return nullptr;
   }
-  return &file;
+  const bool in_place = fs::exists(status) && !fs::is_regular_file(status);
+  if (!in_place) csv.temporary = temporary_path_beside(output);
+  errno = 0;
+  csv.file.open(in_place ? output : csv.temporary, std::ios::binary | std::ios::trunc);
+  if (!csv.file) {
+    fail("cannot create " + csv.output + ": " + describe_errno(errno));
+    return nullptr;
+  }
+  return &csv.file;
+}
+
+void discard_csv(CsvDestination& csv) {
+  if (csv.output.empty()) return;
+  csv.file.close();
+  if (csv.temporary.empty()) return;
+  std::error_code ignored;
+  fs::remove(csv.temporary, ignored);
+}
+
+// Puts the written CSV in place, or removes it and says why it is not. The
+// close writes what is still buffered, so it is checked like any write.
+std::optional<std::string> finish_csv(CsvDestination& csv, const std::ostream& written) {
+  if (csv.output.empty()) {
+    if (!written) return cannot_write("standard output");
+    return std::nullopt;
+  }
+  errno = 0;
+  csv.file.close();
+  if (!written || !csv.file) {
+    const std::string error = cannot_write(csv.output);
+    discard_csv(csv);
+    return error;
+  }
+  if (csv.temporary.empty()) return std::nullopt;
+  return move_into_place(csv.temporary, path_from_utf8(csv.output));
 }
 
 // On a terminal, a progress bar: runs done, runs per second, time left.
@@ -140,26 +182,22 @@ class ProgressBar {
 };
 
 int merge_command(const SweepCommandOptions& options) {
-  std::ofstream file;
-  const std::string output_name = options.output.empty() ? "standard output" : options.output;
   std::vector<fs::path> shards;
   for (const std::string& input : options.inputs) shards.push_back(path_from_utf8(input));
   std::string merged;
   if (auto error = merge_sweep_shards(shards, merged)) return fail(*error);
-  std::ostream* csv = open_csv(options.output, file);
+  CsvDestination destination;
+  destination.output = options.output;
+  std::ostream* csv = open_csv(destination);
   if (!csv) return EXIT_FAILED;
   errno = 0;
-  if (!(*csv << merged << std::flush)) {
-    return fail("cannot write " + output_name + ": " + describe_errno(errno != 0 ? errno : EIO));
-  }
-  if (auto error = close_csv(file, output_name)) return fail(*error);
+  *csv << merged << std::flush;
+  if (auto error = finish_csv(destination, *csv)) return fail(*error);
   return 0;
 }
 
 int sweep_command(const SweepCommandOptions& command) {
   if (command.merge) return merge_command(command);
-  std::ofstream file;
-  const std::string output_name = command.output.empty() ? "standard output" : command.output;
   if (command.inputs.size() != 1) return fail("sweep takes one parameter file (or --merge and shard files)");
   SweepOptions options;
   if (auto error = load_parameter_file(path_from_utf8(command.inputs[0]), options.base)) return fail(*error);
@@ -175,7 +213,7 @@ int sweep_command(const SweepCommandOptions& command) {
     options.shard_count = shard.count;
   }
   options.jobs = command.jobs > 0 ? command.jobs : default_jobs();
-  options.csv_name = output_name;
+  options.csv_name = command.output.empty() ? "standard output" : command.output;
   if (!command.tables.empty()) {
     std::error_code made;
     const fs::path tables = path_from_utf8(command.tables);
@@ -183,22 +221,22 @@ int sweep_command(const SweepCommandOptions& command) {
     if (made) return fail("cannot create " + command.tables + ": " + made.message());
     options.tables_dir = tables;
   }
-  std::ostream* csv_stream = open_csv(command.output, file);
+  CsvDestination destination;
+  destination.output = command.output;
+  std::ostream* csv_stream = open_csv(destination);
   if (!csv_stream) return EXIT_FAILED;
   std::ostream& csv = *csv_stream;
   watch_for_interrupt();
   const ProgressBar bar;
   bool complete = false;
-  std::optional<std::string> error;
-  try {
-    error = run_sweep(options, csv, [&](const SweepProgress& p) { bar.show(p); }, interrupted(), complete);
-  } catch (const std::system_error& e) {
-    // A system that cannot start so many threads, or any thread at all.
-    error = "cannot start " + std::to_string(options.jobs) + " worker threads: " + e.what();
-  }
+  const auto error =
+      run_sweep(options, csv, [&](const SweepProgress& p) { bar.show(p); }, interrupted(), complete);
   bar.end();
-  if (!error) error = close_csv(file, output_name);
-  if (error) return fail(*error);
+  if (error) {
+    discard_csv(destination);
+    return fail(*error);
+  }
+  if (auto failed = finish_csv(destination, csv)) return fail(*failed);
   if (!complete) {
     std::cerr << "stagesim: interrupted; the finished runs are written and the file says it is partial\n";
     return EXIT_INTERRUPTED;

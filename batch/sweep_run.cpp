@@ -1,16 +1,17 @@
 #include "batch/sweep_run.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
-#include <thread>
+#include <system_error>
 
+#include "batch/batch_engine.h"
 #include "batch/sweep_engine.h"
 #include "data_files/file_io.h"
 #include "data_files/number_text.h"
@@ -118,12 +119,13 @@ std::optional<std::string> write_run_files(const fs::path& dir, std::uint64_t ru
   return run_parameter_file(params_file, dir / (std::string(name) + ".xls"), read_back, context);
 }
 
-// One line of the CSV and its end. A line that cannot be written stops the
-// sweep: on a full disk there is no point in running on.
-std::optional<std::string> write_csv_line(std::ostream& csv, std::string_view line,
-                                          const std::string& csv_name) {
+// Text of the CSV (whole lines), flushed when asked. Text that cannot be
+// written stops the sweep: on a full disk there is no point in running on.
+std::optional<std::string> write_csv_text(std::ostream& csv, std::string_view text,
+                                          const std::string& csv_name, bool flush = false) {
   errno = 0;
-  csv << line << '\n';
+  csv.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (flush) csv.flush();
   if (!csv) return "cannot write " + csv_name + ": " + describe_errno(errno != 0 ? errno : EIO);
   return std::nullopt;
 }
@@ -152,85 +154,54 @@ std::optional<std::string> run_sweep(const SweepOptions& options, std::ostream& 
           ? 0
           : (total_runs - options.shard_index + options.shard_count - 1) / options.shard_count;
   complete = false;
-  if (auto failed = write_csv_line(csv, first_line(options), options.csv_name)) return failed;
-  if (auto failed = write_csv_line(csv, header_line(options.grid), options.csv_name)) return failed;
+  // Flushed at once, so that a watcher sees the sweep has begun.
+  const std::string head = first_line(options) + '\n' + header_line(options.grid) + '\n';
+  if (auto failed = write_csv_text(csv, head, options.csv_name, true)) return failed;
 
-  const int jobs = std::max(1, options.jobs);
-  // Results are gathered a block at a time and written in order. At a
-  // block's end lanes fall idle while its last runs finish, so a block holds
-  // many runs per lane, and the blocks are of one size, not a full few and a
-  // short last one.
-  const std::uint64_t most_per_block =
-      std::max<std::uint64_t>(4096, static_cast<std::uint64_t>(jobs) * BATCH_LANES * 64);
-  const std::uint64_t block_count = std::max<std::uint64_t>(1, (shard_runs + most_per_block - 1) / most_per_block);
-  const std::uint64_t block_size = (shard_runs + block_count - 1) / block_count;
-  std::vector<std::optional<SweepRunResult>> block;
-  std::uint64_t done = 0;
+  auto run_of = [&](std::uint64_t position) {
+    return options.shard_index + position * options.shard_count;
+  };
   std::mutex error_mutex;
   std::optional<std::string> error;
-  complete = true;
-
-  for (std::uint64_t block_start = 0; block_start < shard_runs && complete; block_start += block_size) {
-    const std::uint64_t block_end = std::min(shard_runs, block_start + block_size);
-    block.assign(block_end - block_start, std::nullopt);
-    std::atomic<std::uint64_t> next{block_start};
-    std::atomic<std::uint64_t> finished_in_block{0};
-    auto run_of = [&](std::uint64_t position) { return options.shard_index + position * options.shard_count; };
-    auto worker = [&] {
-      run_in_lanes(
-          options.lanes_per_job,
-          [&]() -> std::optional<std::uint64_t> {
-            const std::uint64_t position = next.fetch_add(1);
-            if (position >= block_end) return std::nullopt;
-            return position;
-          },
-          [&](std::uint64_t position) {
-            ParameterSet params = options.grid.parameters_of(options.base, run_of(position));
-            if (options.tables_dir) {
-              if (auto problem = write_run_files(*options.tables_dir, run_of(position), params)) {
-                std::lock_guard<std::mutex> lock(error_mutex);
-                if (!error) error = problem;
-              }
-            }
-            return params;
-          },
-          [&](std::uint64_t position, const SweepRunResult& result) {
-            block[position - block_start] = result;
-            finished_in_block.fetch_add(1);
-          },
-          stop);
-    };
-    std::vector<std::thread> workers;
-    for (int j = 0; j < jobs; ++j) workers.emplace_back(worker);
-    // Short naps, so the end of a block is not waited for long; the display
-    // is refreshed a few times a second.
-    for (int nap = 0; finished_in_block.load() < block.size() && !stop.load(); ++nap) {
-      if (progress && nap % 20 == 0) progress({done + finished_in_block.load(), shard_runs});
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    for (std::thread& w : workers) w.join();
-    for (std::uint64_t i = 0; i < block.size(); ++i) {
-      if (block[i]) {
-        if (auto failed = write_csv_line(csv, result_line(options.grid, run_of(block_start + i), *block[i]),
-                                         options.csv_name)) {
-          complete = false;
-          return failed;
-        }
-        ++done;
-      } else {
-        complete = false;
+  const BatchEngine::ParametersOf parameters_of = [&](std::uint64_t position) {
+    ParameterSet params = options.grid.parameters_of(options.base, run_of(position));
+    if (options.tables_dir) {
+      if (auto problem = write_run_files(*options.tables_dir, run_of(position), params)) {
+        std::lock_guard<std::mutex> lock(error_mutex);
+        if (!error) error = problem;
       }
     }
-    if (error) complete = false;  // a run's files could not be written
+    return params;
+  };
+  const BatchEngine::FormatLine format_line = [&](std::uint64_t position,
+                                                  const SweepRunResult& result,
+                                                  std::string& text) {
+    text += result_line(options.grid, run_of(position), result);
+    text += '\n';
+  };
+  std::optional<std::string> write_failure;
+  const BatchEngine::WriteText write = [&](const std::string& text) {
+    write_failure = write_csv_text(csv, text, options.csv_name);
+    return !write_failure;
+  };
+  const BatchEngine::Progress report = [&](std::uint64_t written) {
+    if (progress) progress({written, shard_runs});
+  };
+  std::optional<BatchEngine> engine;
+  try {
+    engine.emplace(BatchEngineOptions{options.jobs, options.lanes_per_job, nullptr});
+  } catch (const std::system_error& e) {
+    return "cannot start " + std::to_string(options.jobs) + " worker threads: " + e.what();
   }
+  const StreamOutcome outcome =
+      engine->stream(shard_runs, parameters_of, format_line, write, report, stop);
+  if (write_failure) return write_failure;
+  const std::uint64_t done = outcome.runs_written;
+  complete = outcome.complete && !error;  // with error, a run's files could not be written
   if (progress) progress({done, shard_runs});
-  if (!complete) {
-    const std::string partial =
-        std::string(PARTIAL_MARK) + ' ' + std::to_string(done) + " of " + std::to_string(shard_runs) + " runs finished";
-    if (auto failed = write_csv_line(csv, partial, options.csv_name)) return failed;
-  }
-  errno = 0;
-  if (!csv.flush()) return "cannot write " + options.csv_name + ": " + describe_errno(errno != 0 ? errno : EIO);
+  const std::string partial = complete ? "" : std::string(PARTIAL_MARK) + ' ' + std::to_string(done) + " of " +
+                                                 std::to_string(shard_runs) + " runs finished\n";
+  if (auto failed = write_csv_text(csv, partial, options.csv_name, true)) return failed;
   return error;
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <vector>
 
@@ -98,6 +99,9 @@ TEST(SweepCli, ShardsMergeIntoTheWholeSweep) {
     ASSERT_EQ(shard.exit_status, 0) << shard.standard_error;
     shard_files.push_back(file);
   }
+  for (const auto& entry : fs::directory_iterator(folder.path())) {
+    EXPECT_NE(entry.path().filename().string()[0], '.') << "a finished shard leaves no temporary file";
+  }
   // Given in any order.
   const CommandResult merged =
       sweep({"--merge", shard_files[2], shard_files[0], shard_files[1]}, folder.path());
@@ -118,6 +122,12 @@ TEST(SweepCli, ShardsMergeIntoTheWholeSweep) {
   EXPECT_EQ(missing.exit_status, 1);
   EXPECT_NE(missing.standard_error.find("3 shards; 2 given"), std::string::npos) << missing.standard_error;
   EXPECT_EQ(read_whole_file(kept), "an earlier merge\n") << "a refused merge leaves -o as it was";
+
+  // As a cluster's merge job names every shard it expects, one of them never written.
+  const std::string never_written = (folder.path() / "shard_lost.csv").string();
+  const CommandResult lost = sweep({"--merge", shard_files[0], never_written, shard_files[2]}, folder.path());
+  EXPECT_EQ(lost.exit_status, 1);
+  EXPECT_NE(lost.standard_error.find("cannot read " + never_written), std::string::npos) << lost.standard_error;
 
   std::vector<std::string> other = SMALL_GRID;
   other[2] = "position_gain=8:31:5";
@@ -225,8 +235,7 @@ TEST(SweepCli, AFileThatCannotBeWrittenStopsTheSweepWithOneLine) {
   EXPECT_EQ(line_count(table.standard_error), 1u) << table.standard_error;
   EXPECT_NE(table.standard_error.find("run_000000.txt: "), std::string::npos) << table.standard_error;
   EXPECT_LT(tables_written(), 20000u);
-  const std::string csv = read_whole_file(folder.path() / "sweep.csv");
-  EXPECT_NE(csv.find("\n# partial: "), std::string::npos) << "what was written says it is partial";
+  EXPECT_FALSE(fs::exists(folder.path() / "sweep.csv")) << "the CSV is not put in place";
 
   std::vector<std::string> merge_arguments = {"--merge", "-o", "/dev/full"};
   for (const char* k : {"0", "1"}) {
@@ -244,9 +253,11 @@ TEST(SweepCli, AFileThatCannotBeWrittenStopsTheSweepWithOneLine) {
 }
 
 #ifdef __linux__
-// Enable once the workers are std::jthread (a joinable std::thread destroyed
-// by the exception ends in std::terminate before anything can report it).
-TEST(SweepCli, DISABLED_WorkersThatCannotStartAreOneLine) {
+TEST(SweepCli, WorkersThatCannotStartAreOneLine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  if (std::getenv("STAGESIM_SANITIZED")) GTEST_SKIP() << "sanitized: shadow memory needs the address space";
   TemporaryFolder folder;
   // 1,024 stacks of 8 MiB do not fit in 400 MB of address space.
   const CommandResult run = run_command(
@@ -299,9 +310,69 @@ TEST(SweepCli, CtrlCWritesTheFinishedRunsAndSaysTheFileIsPartial) {
   }
   EXPECT_NE(read_whole_file(folder.path() / "err").find("interrupted"), std::string::npos);
 }
+
+// A cluster node that dies mid-shard: the shard's file must not look complete.
+TEST(SweepCli, ASweepKilledMidwayLeavesAnEarlierFileOfItsNameAsItWas) {
+  TemporaryFolder folder;
+  const fs::path csv = folder.path() / "shard_1.csv";
+  write_whole_file(csv, "an earlier shard\n");
+  ChildProcess child = start_child(
+      CLI_EXE,
+      {"sweep", EXAMPLE, "--vary", "position_gain=5:40:400", "--vary", "step_count=1000000:1000000:1",
+       "--shard", "1/2", "-j", "1", "-o", csv.string()},
+      folder.path(), folder.path() / "out", folder.path() / "err");
+  auto temporary_exists = [&] {
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
+      if (entry.path().filename().string().rfind(".shard_1.csv.", 0) == 0) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(temporary_exists, 60s)) << "the sweep writes beside its -o file";
+  kill(child.pid, SIGKILL);
+  ASSERT_TRUE(wait_child(child, 60s).has_value());
+  EXPECT_EQ(read_whole_file(csv), "an earlier shard\n");
+}
 #endif
 
 #ifdef __linux__
+// A device or a pipe cannot be replaced by the finished file, and must not
+// be: /dev/null would become a regular file.
+TEST(SweepCli, AnOutputThatIsNoRegularFileIsWrittenInPlace) {
+  TemporaryFolder folder;
+  const fs::path pipe_path = folder.path() / "csv";
+  ASSERT_EQ(mkfifo(pipe_path.c_str(), 0600), 0);
+  const int pipe_end = open(pipe_path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(pipe_end, 0);
+  const std::vector<std::string> grid = {EXAMPLE, "--vary", "position_gain=1:2:3", "--vary", "step_count=10:10:1"};
+  std::vector<std::string> arguments = {"sweep"};
+  arguments.insert(arguments.end(), grid.begin(), grid.end());
+  arguments.insert(arguments.end(), {"-o", pipe_path.string()});
+  ChildProcess child = start_child(CLI_EXE, arguments, folder.path(), folder.path() / "out", folder.path() / "err");
+  struct EndedWithTheTest {
+    ChildProcess& child;
+    ~EndedWithTheTest() { kill_child(child); }
+  } guard{child};
+  std::string received;
+  std::optional<int> status;
+  ASSERT_TRUE(eventually(
+      [&] {
+        char chunk[4096];
+        const ssize_t got = read(pipe_end, chunk, sizeof chunk);
+        if (got > 0) received.append(chunk, static_cast<std::size_t>(got));
+        if (got == 0 && status) return true;  // written to the end and closed
+        if (!status) status = wait_child(child, 0ms);
+        return false;
+      },
+      60s));
+  close(pipe_end);
+  EXPECT_EQ(*status, 0) << read_whole_file(folder.path() / "err");
+  EXPECT_EQ(received, sweep(grid, folder.path()).standard_output);
+  EXPECT_TRUE(fs::is_fifo(pipe_path));
+  for (const auto& entry : fs::directory_iterator(folder.path())) {
+    EXPECT_NE(entry.path().extension(), ".tmp") << "no temporary file is left behind";
+  }
+}
+
 // Standard output is a pipe that the test stops reading once the header has
 // come through, so the sweep is held in a write it cannot finish: the first
 // Ctrl-C cannot end it, only the second can, and at once.
