@@ -40,9 +40,6 @@ struct SweepCommandOptions {
   std::string shard;
 };
 
-// More workers than this only cost memory and start-up.
-constexpr int MAX_JOBS = 1024;
-
 struct Shard {
   std::uint64_t index = 0;
   std::uint64_t count = 1;
@@ -77,8 +74,8 @@ const CLI::Validator JOB_COUNT(
       int jobs = 0;
       const char* end = text.data() + text.size();
       const auto [stop, error] = std::from_chars(text.data(), end, jobs);
-      if (text.empty() || error != std::errc{} || stop != end || jobs < 0 || jobs > MAX_JOBS) {
-        return text + " is no number of workers: expected 1 to " + std::to_string(MAX_JOBS) +
+      if (text.empty() || error != std::errc{} || stop != end || jobs < 0 || jobs > MAX_BATCH_JOBS) {
+        return text + " is no number of workers: expected 1 to " + std::to_string(MAX_BATCH_JOBS) +
                " (0 for one per core)";
       }
       return "";
@@ -86,7 +83,7 @@ const CLI::Validator JOB_COUNT(
     "N");
 
 int default_jobs() {
-  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, static_cast<unsigned>(MAX_JOBS)));
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, static_cast<unsigned>(MAX_BATCH_JOBS)));
 }
 
 // The CSV's destination: standard output, or a temporary file beside output
@@ -259,8 +256,8 @@ Subcommand add_sweep_command(CLI::App& app) {
                     "NAME=FROM:TO:COUNT[:log]: vary the field NAME over COUNT values, spaced "
                     "linearly or geometrically");
   sweep->add_option("-j,--jobs", options->jobs,
-                    "Worker threads, at most " + std::to_string(MAX_JOBS) +
-                        " (default or 0: one per core, at most " + std::to_string(MAX_JOBS) + ")")
+                    "Worker threads, at most " + std::to_string(MAX_BATCH_JOBS) +
+                        " (default or 0: one per core, at most " + std::to_string(MAX_BATCH_JOBS) + ")")
       ->check(JOB_COUNT);
   sweep->add_option("-o,--output", options->output, "CSV to write (standard output when omitted)");
   sweep->add_option("--tables", options->tables,
