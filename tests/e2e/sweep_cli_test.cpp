@@ -335,36 +335,58 @@ TEST(SweepCli, ASweepKilledMidwayLeavesAnEarlierFileOfItsNameAsItWas) {
 #endif
 
 #ifdef __linux__
+// A named pipe whose reading end the test holds, read without blocking.
+class PipeReadEnd {
+ public:
+  explicit PipeReadEnd(const fs::path& path) {
+    if (mkfifo(path.c_str(), 0600) == 0) fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  }
+  ~PipeReadEnd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  PipeReadEnd(const PipeReadEnd&) = delete;
+  PipeReadEnd& operator=(const PipeReadEnd&) = delete;
+  bool open_ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Appends what has come; 0 once the writer has closed (or before it opens).
+  ssize_t read_into(std::string& received) {
+    char chunk[4096];
+    const ssize_t got = read(fd_, chunk, sizeof chunk);
+    if (got > 0) received.append(chunk, static_cast<std::size_t>(got));
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct KilledWithTheTest {
+  ChildProcess& child;
+  ~KilledWithTheTest() { kill_child(child); }
+};
+
 // A device or a pipe cannot be replaced by the finished file, and must not
 // be: /dev/null would become a regular file.
 TEST(SweepCli, AnOutputThatIsNoRegularFileIsWrittenInPlace) {
   TemporaryFolder folder;
   const fs::path pipe_path = folder.path() / "csv";
-  ASSERT_EQ(mkfifo(pipe_path.c_str(), 0600), 0);
-  const int pipe_end = open(pipe_path.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(pipe_end, 0);
+  PipeReadEnd pipe(pipe_path);
+  ASSERT_TRUE(pipe.open_ok());
   const std::vector<std::string> grid = {EXAMPLE, "--vary", "position_gain=1:2:3", "--vary", "step_count=10:10:1"};
   std::vector<std::string> arguments = {"sweep"};
   arguments.insert(arguments.end(), grid.begin(), grid.end());
   arguments.insert(arguments.end(), {"-o", pipe_path.string()});
   ChildProcess child = start_child(CLI_EXE, arguments, folder.path(), folder.path() / "out", folder.path() / "err");
-  struct EndedWithTheTest {
-    ChildProcess& child;
-    ~EndedWithTheTest() { kill_child(child); }
-  } guard{child};
+  const KilledWithTheTest guard{child};
   std::string received;
   std::optional<int> status;
   ASSERT_TRUE(eventually(
       [&] {
-        char chunk[4096];
-        const ssize_t got = read(pipe_end, chunk, sizeof chunk);
-        if (got > 0) received.append(chunk, static_cast<std::size_t>(got));
-        if (got == 0 && status) return true;  // written to the end and closed
+        if (pipe.read_into(received) == 0 && status) return true;  // written to the end and closed
         if (!status) status = wait_child(child, 0ms);
         return false;
       },
       60s));
-  close(pipe_end);
   EXPECT_EQ(*status, 0) << read_whole_file(folder.path() / "err");
   EXPECT_EQ(received, sweep(grid, folder.path()).standard_output);
   EXPECT_TRUE(fs::is_fifo(pipe_path));
@@ -379,32 +401,26 @@ TEST(SweepCli, AnOutputThatIsNoRegularFileIsWrittenInPlace) {
 TEST(SweepCli, ASecondCtrlCEndsTheSweepAtOnce) {
   TemporaryFolder folder;
   const fs::path pipe_path = folder.path() / "csv";
-  ASSERT_EQ(mkfifo(pipe_path.c_str(), 0600), 0);
-  const int pipe_end = open(pipe_path.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(pipe_end, 0);
+  PipeReadEnd pipe(pipe_path);
+  ASSERT_TRUE(pipe.open_ok());
   ChildProcess child = start_child(
       CLI_EXE,
       {"sweep", EXAMPLE, "--vary", "position_gain=1:100:1000000", "--vary", "step_count=2:2:1", "-j", "2"},
       folder.path(), pipe_path, folder.path() / "err");
-  struct EndedWithTheTest {
-    ChildProcess& child;
-    ~EndedWithTheTest() { kill_child(child); }
-  } guard{child};
+  const KilledWithTheTest guard{child};
   std::string received;
   ASSERT_TRUE(eventually(
       [&] {
-        char chunk[4096];
-        const ssize_t got = read(pipe_end, chunk, sizeof chunk);
-        if (got > 0) received.append(chunk, static_cast<std::size_t>(got));
+        pipe.read_into(received);
         return line_count(received) >= 2;
       },
       60s));
   EXPECT_EQ(received.rfind("# stagesim sweep", 0), 0u) << received.substr(0, 80);
-  const int capacity = fcntl(pipe_end, F_GETPIPE_SZ);
+  const int capacity = fcntl(pipe.fd(), F_GETPIPE_SZ);
   ASSERT_TRUE(eventually(
       [&] {
         int waiting = 0;
-        return ioctl(pipe_end, FIONREAD, &waiting) == 0 && waiting >= capacity;
+        return ioctl(pipe.fd(), FIONREAD, &waiting) == 0 && waiting >= capacity;
       },
       60s))
       << "the sweep fills the pipe";
@@ -414,7 +430,6 @@ TEST(SweepCli, ASecondCtrlCEndsTheSweepAtOnce) {
       << read_whole_file(err);
   kill(child.pid, SIGINT);
   const auto status = wait_child(child, 60s);
-  close(pipe_end);
   ASSERT_TRUE(status.has_value()) << "a second Ctrl-C must not be swallowed";
   EXPECT_EQ(*status, 130);
   EXPECT_NE(read_whole_file(err).find("ended at once"), std::string::npos) << read_whole_file(err);
