@@ -1,10 +1,17 @@
 #include "apps/cli_common.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
+#include <thread>
 #include <utility>
+
+#include <CLI/CLI.hpp>
+
+#include "batch/batch_engine.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -79,6 +86,28 @@ void print_error(std::string_view text) {
   }
 #endif
   std::cerr << text << std::flush;
+}
+
+void add_jobs_option(CLI::App& command, int& jobs) {
+  const CLI::Validator job_count(
+      [](std::string& text) -> std::string {
+        int value = 0;
+        const char* end = text.data() + text.size();
+        const auto [stop, error] = std::from_chars(text.data(), end, value);
+        if (text.empty() || error != std::errc{} || stop != end || value < 0 || value > MAX_BATCH_JOBS) {
+          return text + " is no number of workers: expected 1 to " + std::to_string(MAX_BATCH_JOBS) +
+                 " (0 for one per core)";
+        }
+        return "";
+      },
+      "N");
+  const std::string most = std::to_string(MAX_BATCH_JOBS);
+  command.add_option("-j,--jobs", jobs, "Worker threads, at most " + most + " (default or 0: one per core, at most " + most + ")")
+      ->check(job_count);
+}
+
+int default_jobs() {
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, static_cast<unsigned>(MAX_BATCH_JOBS)));
 }
 
 int fail(const std::string& message) {

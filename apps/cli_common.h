@@ -28,6 +28,12 @@ struct Subcommand {
 // Prints "stagesim: MESSAGE" on stderr and returns EXIT_FAILED.
 int fail(const std::string& message);
 
+// -j,--jobs into jobs: 0 (one per core) to MAX_BATCH_JOBS; anything else is
+// a usage error of one line.
+void add_jobs_option(CLI::App& command, int& jobs);
+// One worker per core, at most MAX_BATCH_JOBS.
+int default_jobs();
+
 // UTF-8 text on stderr, readable on a Windows console whatever its code page.
 void print_error(std::string_view text);
 

@@ -1,6 +1,6 @@
 // The simulator for scripts and people: one run of a parameter file without
 // the handshake, the controlling side of the handshake, step-response
-// figures of result tables and sweeps. Each subcommand is a file of its own.
+// figures of result tables, sweeps and tuning. Each subcommand is a file of its own.
 
 #include <csignal>
 #include <sstream>
@@ -32,7 +32,7 @@ int run_stagesim(std::vector<std::string> arguments) {
 
   const std::vector<Subcommand> subcommands = {
       add_run_command(app),     add_request_command(app), add_quit_command(app),
-      add_metrics_command(app), add_sweep_command(app),
+      add_metrics_command(app), add_sweep_command(app), add_tune_command(app),
   };
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());

@@ -69,23 +69,6 @@ const CLI::Validator SHARD_TEXT(
     },
     "K/N");
 
-const CLI::Validator JOB_COUNT(
-    [](std::string& text) -> std::string {
-      int jobs = 0;
-      const char* end = text.data() + text.size();
-      const auto [stop, error] = std::from_chars(text.data(), end, jobs);
-      if (text.empty() || error != std::errc{} || stop != end || jobs < 0 || jobs > MAX_BATCH_JOBS) {
-        return text + " is no number of workers: expected 1 to " + std::to_string(MAX_BATCH_JOBS) +
-               " (0 for one per core)";
-      }
-      return "";
-    },
-    "N");
-
-int default_jobs() {
-  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, static_cast<unsigned>(MAX_BATCH_JOBS)));
-}
-
 // The CSV's destination: standard output, or a temporary file beside output
 // that becomes output only once written to the end, so that a sweep killed
 // midway (a cluster node lost) leaves no file that looks complete and an
@@ -255,10 +238,7 @@ Subcommand add_sweep_command(CLI::App& app) {
   sweep->add_option("--vary", options->varies,
                     "NAME=FROM:TO:COUNT[:log]: vary the field NAME over COUNT values, spaced "
                     "linearly or geometrically");
-  sweep->add_option("-j,--jobs", options->jobs,
-                    "Worker threads, at most " + std::to_string(MAX_BATCH_JOBS) +
-                        " (default or 0: one per core, at most " + std::to_string(MAX_BATCH_JOBS) + ")")
-      ->check(JOB_COUNT);
+  add_jobs_option(*sweep, options->jobs);
   sweep->add_option("-o,--output", options->output, "CSV to write (standard output when omitted)");
   sweep->add_option("--tables", options->tables,
                     "Also write each run's parameter file and result table into this folder");

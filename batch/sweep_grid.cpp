@@ -27,15 +27,15 @@ std::optional<std::string> axis_problem(const SweepAxis& axis) {
   return std::nullopt;
 }
 
-std::optional<std::string> parse_sweep_axis(std::string_view text, SweepAxis& axis) {
-  const std::string quoted = "--vary " + std::string(text);
+std::optional<std::string> parse_range_text(std::string_view text, const std::string& quoted,
+                                            std::string_view form, std::size_t middle_count,
+                                            RangeText& range) {
+  const std::string expected = quoted + ": expected " + std::string(form);
   const std::size_t equals = text.find('=');
-  if (equals == std::string_view::npos) return quoted + ": expected NAME=FROM:TO:COUNT[:log]";
-  SweepAxis parsed;
+  if (equals == std::string_view::npos) return expected;
+  RangeText parsed;
   parsed.name = std::string(text.substr(0, equals));
-  if (!is_parameter_name(parsed.name)) {
-    return quoted + ": no parameter is called '" + parsed.name + "'";
-  }
+  if (!is_parameter_name(parsed.name)) return quoted + ": no parameter is called '" + parsed.name + "'";
   std::vector<std::string_view> parts;
   std::string_view rest = text.substr(equals + 1);
   while (true) {
@@ -44,23 +44,36 @@ std::optional<std::string> parse_sweep_axis(std::string_view text, SweepAxis& ax
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
-  if (parts.size() < 3 || parts.size() > 4 || (parts.size() == 4 && parts[3] != "log")) {
-    return quoted + ": expected NAME=FROM:TO:COUNT[:log]";
+  const std::size_t plain = 2 + middle_count;
+  if (parts.size() < plain || parts.size() > plain + 1 || (parts.size() == plain + 1 && parts.back() != "log")) {
+    return expected;
   }
   const auto from = parse_whole_real(parts[0]);
   const auto to = parse_whole_real(parts[1]);
-  if (!from || !to) return quoted + ": FROM and TO must be finite numbers";
-  std::int64_t count = 0;
-  const auto [end, error] = std::from_chars(parts[2].data(), parts[2].data() + parts[2].size(), count);
-  if (error != std::errc{} || end != parts[2].data() + parts[2].size()) {
-    return quoted + ": COUNT must be a whole number";
+  if (!from || !to || !std::isfinite(*from) || !std::isfinite(*to)) {
+    return quoted + ": FROM and TO must be finite numbers";
   }
   parsed.from = *from;
   parsed.to = *to;
-  parsed.count = count;
-  parsed.log_spaced = parts.size() == 4;
+  parsed.middle.assign(parts.begin() + 2, parts.begin() + static_cast<std::ptrdiff_t>(plain));
+  parsed.log_spaced = parts.size() == plain + 1;
+  range = std::move(parsed);
+  return std::nullopt;
+}
+
+std::optional<std::string> parse_sweep_axis(std::string_view text, SweepAxis& axis, std::string_view option) {
+  const std::string quoted = std::string(option) + " " + std::string(text);
+  RangeText range;
+  if (auto error = parse_range_text(text, quoted, "NAME=FROM:TO:COUNT[:log]", 1, range)) return error;
+  const std::string_view count_text = range.middle[0];
+  std::int64_t count = 0;
+  const auto [end, error] = std::from_chars(count_text.data(), count_text.data() + count_text.size(), count);
+  if (error != std::errc{} || end != count_text.data() + count_text.size()) {
+    return quoted + ": COUNT must be a whole number";
+  }
+  const SweepAxis parsed{range.name, range.from, range.to, count, range.log_spaced};
   if (auto problem = axis_problem(parsed)) return quoted + ": " + *problem;
-  axis = std::move(parsed);
+  axis = parsed;
   return std::nullopt;
 }
 

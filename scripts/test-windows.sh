@@ -5,7 +5,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${1:-$root/build-windows}"
-"$root/scripts/install-deps.sh" g++ g++-mingw-w64-x86-64-posix wine wine64 libgtest-dev libcli11-dev cmake make
+"$root/scripts/install-deps.sh" g++ g++-mingw-w64-x86-64-posix wine wine64 libgtest-dev libcli11-dev libeigen3-dev nlohmann-json3-dev cmake make
 # The host's own stagesim, which a Windows sweep must match byte for byte.
 host_dir="$build_dir/host"
 cmake -S "$root" -B "$host_dir" -DCMAKE_BUILD_TYPE=Release -DSTAGESIM_BUILD_TESTS=OFF >/dev/null
