@@ -85,6 +85,22 @@ TEST(PortableMath, SpecialValuesAreThoseOfTheCLibrary) {
   EXPECT_TRUE(std::isnan(portable_log(nan)));
 }
 
+// On every platform, whatever its C library: a few units in the last place
+// at most, over the ranges a search uses and beyond.
+TEST(PortableMath, AgreesWithTheCLibraryToTheLastBits) {
+  std::mt19937_64 random(1);
+  std::uniform_real_distribution<double> exponent_range(-700, 700);
+  std::uniform_real_distribution<double> log_range(-300, 300);
+  for (int i = 0; i < 200000; ++i) {
+    const double x = exponent_range(random);
+    const double e = std::exp(x);
+    ASSERT_NEAR(portable_exp(x), e, 4 * (std::nextafter(e, INFINITY) - e)) << x;
+    const double y = std::pow(10.0, log_range(random));
+    const double l = std::log(y);
+    ASSERT_NEAR(portable_log(y), l, 4 * std::fabs(std::nextafter(l, INFINITY) - l) + 1e-300) << y;
+  }
+}
+
 #ifdef __GLIBC__
 // glibc's exp and log are correctly rounded in all but rare cases too, so
 // over the whole range the two agree to the last bit nearly always and
