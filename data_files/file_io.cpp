@@ -75,7 +75,7 @@ std::optional<std::string> write_file_bytes(const std::filesystem::path& path, s
   const std::string name = display_path(path);
   errno = 0;
   FileHandle file = open_binary_file(path, "wb");
-  if (!file) return "cannot write " + name + ": " + describe_open_failure(errno);
+  if (!file) return "cannot create " + name + ": " + describe_open_failure(errno);
   std::optional<std::string> error;
   if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
     error = "cannot write " + name + ": " + describe_errno(errno != 0 ? errno : EIO);
