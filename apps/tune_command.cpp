@@ -12,7 +12,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -57,16 +56,15 @@ int usage_error(const std::string& message) {
   return EXIT_USAGE;
 }
 
-// The options as the search takes them, or a refusal for the user.
-std::variant<TuneOptions, std::string> tune_options(const TuneCommandOptions& command) {
-  TuneOptions options;
+// The options as the search takes them; on a refusal for the user, why.
+std::optional<std::string> tune_options(const TuneCommandOptions& command, TuneOptions& options) {
   for (const std::string& vary : command.varies) {
-    auto axis = parse_tune_axis(vary);
-    if (auto* error = std::get_if<std::string>(&axis)) return *error;
-    options.axes.push_back(std::get<TuneAxis>(axis));
+    TuneAxis axis;
+    if (auto error = parse_tune_axis(vary, axis)) return *error;
+    options.axes.push_back(axis);
   }
   if (command.minimize.empty() == command.maximize.empty()) {
-    return std::string("give one of --minimize FIGURE and --maximize FIGURE");
+    return "give one of --minimize FIGURE and --maximize FIGURE";
   }
   const std::string& goal = command.minimize.empty() ? command.maximize : command.minimize;
   const auto figure = figure_index(goal);
@@ -78,23 +76,21 @@ std::variant<TuneOptions, std::string> tune_options(const TuneCommandOptions& co
   }
   options.objective = {*figure, command.minimize.empty()};
   for (const std::string& text : command.requires_) {
-    auto requirement = parse_requirement(text);
-    if (auto* error = std::get_if<std::string>(&requirement)) return *error;
-    options.requirements.push_back(std::get<Requirement>(requirement));
+    Requirement requirement;
+    if (auto error = parse_requirement(text, requirement)) return *error;
+    options.requirements.push_back(requirement);
   }
   for (const std::string& text : command.robust) {
-    auto axis = parse_sweep_axis(text, "--robust");
-    if (auto* error = std::get_if<std::string>(&axis)) return *error;
-    options.robust.axes.push_back(std::get<SweepAxis>(axis));
+    SweepAxis axis;
+    if (auto error = parse_sweep_axis(text, axis, "--robust")) return *error;
+    options.robust.axes.push_back(axis);
   }
   options.target_mm = command.target_mm;
   options.budget_runs = command.budget_runs;
   options.seed = command.seed;
   options.population = command.population;
-  options.jobs = command.jobs > 0 ? command.jobs
-                                  : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  if (auto error = check_tune_options(options)) return *error;
-  return options;
+  options.jobs = command.jobs > 0 ? command.jobs : default_jobs();
+  return check_tune_options(options);
 }
 
 // On a terminal: the generation, the best so far and runs per second.
@@ -125,10 +121,10 @@ class TuneProgressLine {
 };
 
 int tune_command(const TuneCommandOptions& command) {
-  auto parsed = tune_options(command);
-  if (auto* error = std::get_if<std::string>(&parsed)) return usage_error(*error);
-  TuneOptions& options = std::get<TuneOptions>(parsed);
-  if (auto error = load_parameter_file(command.params_path, options.base)) return fail(*error);
+  TuneOptions options;
+  if (auto error = tune_options(command, options)) return usage_error(*error);
+  const std::filesystem::path params_path = path_from_utf8(command.params_path);
+  if (auto error = load_parameter_file(params_path, options.base)) return fail(*error);
 
   const std::optional<std::string> output =
       command.output.empty() ? std::nullopt : std::optional<std::string>(command.output);
@@ -138,13 +134,13 @@ int tune_command(const TuneCommandOptions& command) {
     ParameterSet probe = options.base;
     for (const TuneAxis& axis : options.axes) set_parameter(probe, axis.name, axis.value_at(0.5));
     std::string ignored;
-    if (auto error = edit_parameter_file(command.params_path, probe, ignored)) return fail(*error);
+    if (auto error = edit_parameter_file(params_path, probe, ignored)) return fail(*error);
   }
 
   FileHandle history;
   if (!command.history.empty()) {
     errno = 0;
-    history = open_binary_file(command.history, "wb");
+    history = open_binary_file(path_from_utf8(command.history), "wb");
     if (!history) return fail("cannot create " + command.history + ": " + describe_open_failure(errno));
     std::fprintf(history.get(), "%s\n", history_header(options).c_str());
   }
@@ -158,12 +154,10 @@ int tune_command(const TuneCommandOptions& command) {
   watch_for_interrupt();
   TuneProgressLine progress;
   TuneResult result;
-  try {
-    result = run_tune(options, write_history, [&](const TuneProgress& p) { progress.show(p); }, interrupted());
-  } catch (const std::system_error& e) {
-    return fail("cannot start " + std::to_string(options.jobs) + " worker threads: " + e.what());
-  }
+  const auto failed =
+      run_tune(options, write_history, [&](const TuneProgress& p) { progress.show(p); }, interrupted(), result);
   progress.end();
+  if (failed) return fail(*failed);
 
   if (history) {
     std::optional<std::string> error;
@@ -175,7 +169,7 @@ int tune_command(const TuneCommandOptions& command) {
   const bool feasible = result.best && result.best->verdict.feasible();
   std::optional<std::string> written;
   if (feasible && output) {
-    if (auto error = write_edited_parameter_file(command.params_path, result.best->params, *output)) {
+    if (auto error = write_edited_parameter_file(params_path, result.best->params, path_from_utf8(*output))) {
       return fail(*error);
     }
     written = output;
@@ -227,8 +221,7 @@ Subcommand add_tune_command(CLI::App& app) {
                    "4 + 3 ln n for n varied fields; more fill more cores, fewer go further on a "
                    "small budget)")
       ->check(CLI::Range(2, 1000000));
-  tune->add_option("-j,--jobs", options->jobs, "Worker threads (default: the number of cores)")
-      ->check(CLI::NonNegativeNumber);
+  add_jobs_option(*tune, options->jobs);
   tune->add_option("-o,--output", options->output,
                    "Write PARAMS with the tuned values in place of the varied ones, every other "
                    "byte kept");

@@ -103,11 +103,30 @@ TEST(Request, TimesOutWhenNoServerAnswers) {
 TEST(Request, BadArgumentsAreUsageErrors) {
   TemporaryFolder folder;
   for (const std::vector<std::string>& arguments :
-       std::vector<std::vector<std::string>>{{"request"}, {"request", ".", "--timeout", "-1"},
-                                             {"request", ".", "--timeout", "soon"}, {"quit"}}) {
+       std::vector<std::vector<std::string>>{{"request"}, {"quit"}}) {
     EXPECT_EQ(run_command(CLI_EXE, arguments, folder.path()).exit_status, 2)
         << ::testing::PrintToString(arguments);
   }
+  // Timeouts that are no seconds, or more than a clock counts, are refused
+  // before anything is touched.
+  write_whole_file(folder.path() / "flag.txt", "0");
+  for (const char* timeout : {"-1", "soon", "nan", "-nan", "inf", "-inf", "1e300", "1e10", "-0.5", ""}) {
+    const CommandResult run =
+        run_command(CLI_EXE, {"request", folder.path().string(), "--timeout", timeout}, folder.path());
+    EXPECT_EQ(run.exit_status, 2) << timeout;
+    EXPECT_EQ(line_count(run.standard_error), 1u) << run.standard_error;
+    EXPECT_NE(run.standard_error.find("--timeout"), std::string::npos) << run.standard_error;
+    EXPECT_EQ(read_whole_file(folder.path() / "flag.txt"), "0") << timeout;
+  }
+}
+
+TEST(Request, ATimeoutShorterThanAMillisecondStillEnds) {
+  TemporaryFolder folder;
+  write_whole_file(folder.path() / "flag.txt", "0");
+  const CommandResult run =
+      run_command(CLI_EXE, {"request", folder.path().string(), "--timeout", "0.0001"}, folder.path());
+  EXPECT_EQ(run.exit_status, 1) << "not 0 ms, which waits for ever";
+  EXPECT_NE(run.standard_error.find("within 0.0001 s"), std::string::npos) << run.standard_error;
 }
 
 }  // namespace

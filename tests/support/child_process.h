@@ -21,6 +21,7 @@ struct ChildProcess {
 
 // unprivileged: when this process is root (POSIX), the child runs as the
 // user "nobody", so that file permissions apply to it.
+// The arguments are UTF-8 (display_path gives a path's).
 ChildProcess start_child(const std::filesystem::path& executable,
                          const std::vector<std::string>& arguments,
                          const std::filesystem::path& working_dir,
