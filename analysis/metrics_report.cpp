@@ -63,19 +63,19 @@ std::string figure_text(const std::optional<double>& value, const ResponseFigure
 }
 
 template <class Feed>
-std::variant<TableFigures, std::string> table_figures(Feed&& feed, std::optional<double> target_mm) {
+std::optional<std::string> table_figures(Feed&& feed, std::optional<double> target_mm,
+                                         TableFigures& figures) {
   ResultRow last{};
   if (!target_mm) {
-    if (auto error = feed([&](const ResultRow& row) { last = row; })) return *error;
+    if (auto error = feed([&](const ResultRow& row) { last = row; })) return error;
   }
   RowFigures rows(targets_of(target_mm, last));
-  if (auto error = feed([&](const ResultRow& row) { rows.accept(row); })) return *error;
-  TableFigures t;
-  t.figures = run_figures_of(rows.accumulator());
-  t.target_mm = target_mm;
-  t.row_interval_s = rows.row_interval_s();
-  t.divergence = divergence_of(rows.accumulator());
-  return t;
+  if (auto error = feed([&](const ResultRow& row) { rows.accept(row); })) return error;
+  figures.figures = run_figures_of(rows.accumulator());
+  figures.target_mm = target_mm;
+  figures.row_interval_s = rows.row_interval_s();
+  figures.divergence = divergence_of(rows.accumulator());
+  return std::nullopt;
 }
 
 }  // namespace
@@ -105,20 +105,32 @@ std::vector<NamedFigure> named_figures(const RunFigures& figures) {
   return named;
 }
 
-std::variant<TableFigures, std::string> figures_of_table_text(std::string_view bytes,
-                                                              const std::string& source_name,
-                                                              std::optional<double> target_mm) {
+TableFigures figures_of_rows(const RowFeed& feed, std::optional<double> target_mm) {
+  TableFigures figures;
+  table_figures(
+      [&](const std::function<void(const ResultRow&)>& accept_row) -> std::optional<std::string> {
+        feed(accept_row);
+        return std::nullopt;
+      },
+      target_mm, figures);
+  return figures;
+}
+
+std::optional<std::string> figures_of_table_text(std::string_view bytes, const std::string& source_name,
+                                                 std::optional<double> target_mm,
+                                                 TableFigures& figures) {
   return table_figures(
       [&](const ResultTableParser::RowSink& sink) -> std::optional<std::string> {
         ResultTableParser parser(source_name, sink);
         if (!parser.feed(bytes) || !parser.finish()) return parser.error();
         return std::nullopt;
       },
-      target_mm);
+      target_mm, figures);
 }
 
-std::variant<TableFigures, std::string> figures_of_table_file(const std::string& path,
-                                                              std::optional<double> target_mm) {
+std::optional<std::string> figures_of_table_file(const std::string& path,
+                                                 std::optional<double> target_mm,
+                                                 TableFigures& figures) {
   if (path == "-") {
 #ifdef _WIN32
     _setmode(_fileno(stdin), _O_BINARY);
@@ -129,16 +141,16 @@ std::variant<TableFigures, std::string> figures_of_table_file(const std::string&
     std::size_t got;
     while ((got = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) bytes.append(chunk, got);
     if (std::ferror(stdin)) return "cannot read standard input: " + describe_errno(errno);
-    return figures_of_table_text(bytes, "standard input", target_mm);
+    return figures_of_table_text(bytes, "standard input", target_mm, figures);
   }
   return table_figures(
       [&](const ResultTableParser::RowSink& sink) -> std::optional<std::string> {
         errno = 0;
-        const FileHandle file = open_binary_file(path, "rb");
+        const FileHandle file = open_binary_file(path_from_utf8(path), "rb");
         if (!file) return "cannot read " + path + ": " + describe_open_failure(errno);
         return read_result_table(file.get(), path, sink);
       },
-      target_mm);
+      target_mm, figures);
 }
 
 std::string format_figures_table(const std::vector<FileFigures>& files) {

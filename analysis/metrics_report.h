@@ -1,9 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "analysis/step_metrics.h"
@@ -34,15 +34,23 @@ struct NamedFigure {
 std::vector<NamedFigure> named_figures(const RunFigures& figures);
 
 // The figures of a result table held in memory. Without a target, the rows
-// are read twice: first for the final values.
-std::variant<TableFigures, std::string> figures_of_table_text(
-    std::string_view bytes, const std::string& source_name,
-    std::optional<double> target_mm = std::nullopt);
+// are read twice: first for the final values. On failure, one line naming
+// source_name, the line and the reason.
+std::optional<std::string> figures_of_table_text(std::string_view bytes, const std::string& source_name,
+                                                 std::optional<double> target_mm,
+                                                 TableFigures& figures);
 
-// The same of a result table file, streamed, or of standard input when path
-// is "-". On failure, one line naming the file, the line and the reason.
-std::variant<TableFigures, std::string> figures_of_table_file(
-    const std::string& path, std::optional<double> target_mm = std::nullopt);
+// The same of a result table file (path in UTF-8), streamed, or of standard
+// input when path is "-". On failure, one line naming the file, the line and
+// the reason.
+std::optional<std::string> figures_of_table_file(const std::string& path,
+                                                 std::optional<double> target_mm,
+                                                 TableFigures& figures);
+
+// The figures of the rows that feed hands to accept_row, one or more, as
+// often as it is asked: twice without a target, first for the final values.
+using RowFeed = std::function<void(const std::function<void(const ResultRow&)>& accept_row)>;
+TableFigures figures_of_rows(const RowFeed& feed, std::optional<double> target_mm);
 
 // For people: one aligned block per file.
 std::string format_figures_table(const std::vector<FileFigures>& files);

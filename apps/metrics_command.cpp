@@ -4,7 +4,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -25,12 +24,12 @@ int metrics_command(const MetricsOptions& options) {
   std::vector<FileFigures> files;
   int status = 0;
   for (const std::string& path : options.tables) {
-    auto figures = figures_of_table_file(path, options.target_mm);
-    if (auto* error = std::get_if<std::string>(&figures)) {
+    TableFigures figures;
+    if (auto error = figures_of_table_file(path, options.target_mm, figures)) {
       status = fail(*error);
       continue;
     }
-    files.push_back({path, std::get<TableFigures>(figures)});
+    files.push_back({path, figures});
   }
   std::cout << (options.as_json ? format_figures_json(files) : format_figures_table(files));
   return status;

@@ -143,29 +143,41 @@ void work_until_done(SharedWork& work, Output& output, const BatchLaneKernels& k
   }
 }
 
-// Results straight into their places.
-struct ResultsOutput {
-  std::vector<std::optional<SweepRunResult>>& results;
-  bool begin_chunk(std::uint64_t) { return true; }
-  void run_finished(std::uint64_t run, const SweepRunResult& result) { results[run] = result; }
-  void chunk_finished(std::uint64_t) {}
-  void wait_for_room(std::uint64_t) {}
-};
-
 // The reorder window between the workers and the writer: a ring of chunk
-// texts, each owned by the worker that began it until it is finished.
+// texts, each owned by the worker that began it until it is finished. Chunks
+// are short (a few microseconds of work each for short runs), so the window
+// is kept with atomics alone: a lock per chunk would serialise the workers.
 struct OrderedWindow {
   struct Slot {
-    std::uint64_t chunk = ~std::uint64_t{0};  // which chunk the slot holds
-    bool finished = false;
+    std::uint64_t begun = NONE;                 // written by the chunk's worker only
+    std::atomic<std::uint64_t> finished{NONE};  // the chunk whose text is complete
     std::vector<std::string> lines;
     std::vector<char> line_done;
   };
-  std::mutex mutex;
-  std::condition_variable chunk_ready, room;
+  static constexpr std::uint64_t NONE = ~std::uint64_t{0};
   std::vector<Slot> slots;
-  std::uint64_t chunks_written = 0;  // guarded by mutex
-  bool writer_gone = false;          // guarded by mutex
+  std::atomic<std::uint64_t> chunks_written{0};
+  std::atomic<bool> writer_gone{false};
+  // Sleepers say so first, so that a wake-up costs a lock only when someone
+  // sleeps (the standard's atomic wait spins on sched_yield instead).
+  std::mutex mutex;
+  std::condition_variable writer_wake, room_wake;
+  std::atomic<bool> writer_sleeps{false};
+  std::atomic<int> room_sleepers{0};
+
+  explicit OrderedWindow(std::size_t size) : slots(size) {}
+  void wake_writer() {
+    if (writer_sleeps.load()) {
+      std::lock_guard lock(mutex);
+      writer_wake.notify_one();
+    }
+  }
+  void wake_room_sleepers() {
+    if (room_sleepers.load() > 0) {
+      std::lock_guard lock(mutex);
+      room_wake.notify_all();
+    }
+  }
 };
 
 struct WindowOutput {
@@ -176,20 +188,18 @@ struct WindowOutput {
   OrderedWindow::Slot& slot_of(std::uint64_t chunk) {
     return window.slots[chunk % window.slots.size()];
   }
+  bool has_room(std::uint64_t chunk) const {
+    return chunk < window.chunks_written.load() + window.slots.size();
+  }
   bool begin_chunk(std::uint64_t chunk) {
-    {
-      std::lock_guard lock(window.mutex);
-      if (chunk >= window.chunks_written + window.slots.size()) return false;
-    }
     // The slot's last chunk was written before chunks_written passed it, so
     // no one else touches it now.
+    if (!has_room(chunk) || window.writer_gone.load()) return false;
     OrderedWindow::Slot& slot = slot_of(chunk);
     const std::size_t runs = std::min(work.run_count - chunk * work.chunk_runs, work.chunk_runs);
     slot.lines.resize(runs);
     slot.line_done.assign(runs, 0);
-    slot.finished = false;
-    std::lock_guard lock(window.mutex);
-    slot.chunk = chunk;
+    slot.begun = chunk;
     return true;
   }
   void run_finished(std::uint64_t run, const SweepRunResult& result) {
@@ -200,20 +210,17 @@ struct WindowOutput {
     slot.line_done[at] = 1;
   }
   void chunk_finished(std::uint64_t chunk) {
-    {
-      std::lock_guard lock(window.mutex);
-      slot_of(chunk).finished = true;
-    }
-    window.chunk_ready.notify_one();
+    slot_of(chunk).finished.store(chunk);
+    window.wake_writer();
   }
   void wait_for_room(std::uint64_t chunk) {
     std::unique_lock lock(window.mutex);
-    // A stop comes from a signal handler, which cannot notify: look at it
-    // now and then while waiting.
-    while (chunk >= window.chunks_written + window.slots.size() && !window.writer_gone &&
-           !work.stopping()) {
-      window.room.wait_for(lock, std::chrono::milliseconds(20));
+    ++window.room_sleepers;
+    // A stop set by a signal handler cannot notify: it is looked at now and then.
+    while (!has_room(chunk) && !window.writer_gone.load() && !work.stopping()) {
+      window.room_wake.wait_for(lock, std::chrono::milliseconds(20));
     }
+    --window.room_sleepers;
   }
 };
 
@@ -243,54 +250,98 @@ void BatchEngine::worker_loop(std::stop_token stop, int index) {
   std::unique_lock lock(mutex_);
   while (task_posted_.wait(lock, stop, [&] { return generation_ != seen; })) {
     seen = generation_;
-    const std::function<void(int)>& task = *task_;
+    const std::shared_ptr<PostedTask> task = task_;
     lock.unlock();
-    task(index);
+    task->run(index);
     lock.lock();
-    if (--workers_running_ == 0) task_done_.notify_all();
+    if (--task->running == 0) task_done_.notify_all();
   }
 }
 
-void BatchEngine::post_task(const std::function<void(int)>& task) {
+void BatchEngine::post_task(const std::shared_ptr<PostedTask>& task) {
   {
     std::lock_guard lock(mutex_);
-    task_ = &task;
+    task->running = jobs();
+    task_ = task;
     ++generation_;
-    workers_running_ = jobs();
   }
   task_posted_.notify_all();
 }
 
-void BatchEngine::wait_for_workers() {
+void BatchEngine::wait_for_workers(const PostedTask& task) {
   std::unique_lock lock(mutex_);
-  task_done_.wait(lock, [&] { return workers_running_ == 0; });
+  task_done_.wait(lock, [&] { return task.running == 0; });
 }
+
+namespace {
+
+// A batch's state, shared with workers that may look at it late.
+struct BatchJob {
+  SharedWork work;
+  std::vector<std::optional<SweepRunResult>> results;
+  std::atomic<std::uint64_t> chunks_finished{0};
+  std::mutex mutex;
+  std::condition_variable all_finished;
+};
+
+// Results straight into their places.
+struct ResultsOutput {
+  BatchJob& job;
+  bool begin_chunk(std::uint64_t) { return true; }
+  void run_finished(std::uint64_t run, const SweepRunResult& result) { job.results[run] = result; }
+  void chunk_finished(std::uint64_t) {
+    if (job.chunks_finished.fetch_add(1) + 1 == job.work.chunk_count) {
+      std::lock_guard lock(job.mutex);
+      job.all_finished.notify_all();
+    }
+  }
+  void wait_for_room(std::uint64_t) {}
+};
+
+}  // namespace
 
 std::vector<std::optional<SweepRunResult>> BatchEngine::run_batch(
     std::span<const ParameterSet> runs, const std::atomic<bool>& stop,
     std::optional<double> target_mm) {
-  std::vector<std::optional<SweepRunResult>> results(runs.size());
-  SharedWork work;
+  auto job = std::make_shared<BatchJob>();
+  SharedWork& work = job->work;
   work.run_count = runs.size();
   work.chunk_runs = static_cast<std::uint64_t>(lanes_);
   work.chunk_count = chunk_count_of(runs.size(), work.chunk_runs);
   work.runs = runs;
   work.stop = &stop;
   work.target_mm = target_mm;
-  ResultsOutput output{results};
-  const std::function<void(int)> task = [&](int) {
-    work_until_done(work, output, *kernels_, lanes_);
+  job->results.resize(runs.size());
+  auto run_chunks = [job, this](int) {
+    ResultsOutput output{*job};
+    work_until_done(job->work, output, *kernels_, lanes_);
+    if (job->work.stopping()) {
+      std::lock_guard lock(job->mutex);
+      job->all_finished.notify_all();
+    }
   };
-  // A batch of one chunk is answered on the calling thread alone: waking the
-  // workers would cost more than the work.
-  if (work.chunk_count <= 1) {
-    task(jobs());
-  } else {
+  // A small batch is answered on the calling thread alone: waking a worker
+  // costs tens of microseconds, the time of some 65,536 lane steps.
+  std::uint64_t total_steps = 0;
+  for (const ParameterSet& p : runs) total_steps += static_cast<std::uint64_t>(std::max(0, p.step_count));
+  std::shared_ptr<PostedTask> task;
+  if (work.chunk_count > 1 && total_steps >= static_cast<std::uint64_t>(STOP_CHECK_STEPS)) {
+    task = std::make_shared<PostedTask>();
+    task->run = run_chunks;
     post_task(task);
-    task(jobs());
-    wait_for_workers();
   }
-  return results;
+  run_chunks(jobs());
+  {
+    // The chunks taken by others finish; workers that found none left are
+    // not waited for.
+    std::unique_lock lock(job->mutex);
+    job->all_finished.wait(lock, [&] {
+      return job->chunks_finished.load() == work.chunk_count || work.stopping();
+    });
+  }
+  // Stopped workers leave their chunks unfinished: wait until none writes.
+  if (task && job->chunks_finished.load() != work.chunk_count) wait_for_workers(*task);
+  return std::move(job->results);
 }
 
 StreamOutcome BatchEngine::stream(std::uint64_t run_count, const ParametersOf& parameters_of,
@@ -304,49 +355,56 @@ StreamOutcome BatchEngine::stream(std::uint64_t run_count, const ParametersOf& p
   work.parameters_of = &parameters_of;
   work.stop = &stop;
   work.target_mm = target_mm;
-  OrderedWindow window;
   // Room for every worker to run a few chunks ahead of the slowest one.
-  window.slots.resize(static_cast<std::size_t>(jobs()) * 4 + 16);
+  OrderedWindow window(static_cast<std::size_t>(jobs()) * 4 + 16);
   WindowOutput output{work, window, format_line};
-  const std::function<void(int)> task = [&](int) {
+  auto task = std::make_shared<PostedTask>();
+  task->run = [&](int) {
     work_until_done(work, output, *kernels_, lanes_);
+    window.wake_writer();  // so the writer sees a stop as soon as the workers do
   };
   post_task(task);
 
   StreamOutcome outcome;
-  std::string text;
-  auto write_lines = [&](OrderedWindow::Slot& slot) {
-    text.clear();
+  // Texts go out in large writes, and whenever the writer would wait.
+  std::string pending;
+  auto flush_pending = [&] {
+    if (!pending.empty() && !work.halted && !write(pending)) work.halted = true;
+    pending.clear();
+  };
+  auto take_lines = [&](OrderedWindow::Slot& slot) {
     for (std::size_t i = 0; i < slot.lines.size(); ++i) {
       if (!slot.line_done[i]) continue;
-      text += slot.lines[i];
+      pending += slot.lines[i];
       ++outcome.runs_written;
     }
-    if (!text.empty() && !write(text)) work.halted = true;
+    if (pending.size() >= (1 << 18)) flush_pending();
   };
   auto last_progress = std::chrono::steady_clock::now();
   std::uint64_t chunk = 0;
   while (chunk < work.chunk_count && !work.stopping()) {
     OrderedWindow::Slot& slot = window.slots[chunk % window.slots.size()];
-    {
-      std::unique_lock lock(window.mutex);
-      // Woken by each finished chunk; the timeout only refreshes the progress
-      // display and looks at a stop, which a signal handler cannot notify.
-      if (!window.chunk_ready.wait_for(lock, std::chrono::milliseconds(50), [&] {
-            return slot.chunk == chunk && slot.finished;
-          })) {
-        lock.unlock();
-        if (progress) progress(outcome.runs_written);
-        continue;
+    if (slot.finished.load() != chunk) {
+      bool woken;
+      {
+        std::unique_lock lock(window.mutex);
+        window.writer_sleeps = true;
+        // Woken by the chunk's worker; a stop set by a signal handler reaches
+        // here through the workers, which look for it every few thousand steps.
+        woken = window.writer_wake.wait_for(lock, std::chrono::milliseconds(100), [&] {
+          return slot.finished.load() == chunk || work.stopping();
+        });
+        window.writer_sleeps = false;
       }
+      // What is written reaches the file within the timeout, in few writes.
+      if (!woken) flush_pending();
+      continue;
     }
-    write_lines(slot);
-    {
-      std::lock_guard lock(window.mutex);
-      window.chunks_written = ++chunk;
-    }
-    window.room.notify_all();
+    take_lines(slot);
+    window.chunks_written.store(++chunk);
+    window.wake_room_sleepers();
     if (progress && std::chrono::steady_clock::now() - last_progress > std::chrono::milliseconds(200)) {
+      flush_pending();
       last_progress = std::chrono::steady_clock::now();
       progress(outcome.runs_written);
     }
@@ -354,17 +412,18 @@ StreamOutcome BatchEngine::stream(std::uint64_t run_count, const ParametersOf& p
   {
     std::lock_guard lock(window.mutex);
     window.writer_gone = true;
+    window.room_wake.notify_all();
   }
-  window.room.notify_all();
-  wait_for_workers();
-  outcome.complete = chunk == work.chunk_count && !work.halted;
-  if (!outcome.complete && !work.halted) {
+  wait_for_workers(*task);
+  if (chunk < work.chunk_count && !work.halted) {
     // Stopped: the finished runs of the chunks begun, in order.
     for (std::uint64_t c = chunk; c < chunk + window.slots.size(); ++c) {
       OrderedWindow::Slot& slot = window.slots[c % window.slots.size()];
-      if (slot.chunk == c) write_lines(slot);
+      if (slot.begun == c) take_lines(slot);
     }
   }
+  flush_pending();
+  outcome.complete = chunk == work.chunk_count && !work.halted;
   if (progress) progress(outcome.runs_written);
   return outcome;
 }

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -38,17 +37,17 @@ bool response_reads_back(const nlohmann::json& json, const stagesim::ResponseFig
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   for (const std::optional<double> target_mm : {std::optional<double>(), std::optional(0.0)}) {
-    const auto result = stagesim::figures_of_table_text(bytes, "fuzz", target_mm);
-    if (const auto* figures = std::get_if<stagesim::TableFigures>(&result)) {
-      const std::string json = stagesim::format_figures_json({{"fuzz", *figures}});
-      const std::string table = stagesim::format_figures_table({{"fuzz", *figures}});
-      if (table.empty()) __builtin_trap();
-      const nlohmann::json parsed = nlohmann::json::parse(json)[0];
-      if (!response_reads_back(parsed["stage"], figures->figures.stage) ||
-          !response_reads_back(parsed["nut"], figures->figures.nut)) {
-        __builtin_trap();
-      }
-    } else if (std::get<std::string>(result).empty()) {
+    stagesim::TableFigures figures;
+    if (const auto error = stagesim::figures_of_table_text(bytes, "fuzz", target_mm, figures)) {
+      if (error->empty()) __builtin_trap();
+      continue;
+    }
+    const std::string json = stagesim::format_figures_json({{"fuzz", figures}});
+    const std::string table = stagesim::format_figures_table({{"fuzz", figures}});
+    if (table.empty()) __builtin_trap();
+    const nlohmann::json parsed = nlohmann::json::parse(json)[0];
+    if (!response_reads_back(parsed["stage"], figures.figures.stage) ||
+        !response_reads_back(parsed["nut"], figures.figures.nut)) {
       __builtin_trap();
     }
   }

@@ -8,7 +8,6 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -38,9 +37,9 @@ std::string table_of(const std::function<double(double)>& stage, double duration
 }
 
 TableFigures table_figures_of(const std::string& table, std::optional<double> target_mm = {}) {
-  auto result = figures_of_table_text(table, "hand-made", target_mm);
-  if (auto* error = std::get_if<std::string>(&result)) ADD_FAILURE() << *error;
-  return std::get<TableFigures>(result);
+  TableFigures figures;
+  if (auto error = figures_of_table_text(table, "hand-made", target_mm, figures)) ADD_FAILURE() << *error;
+  return figures;
 }
 
 RunFigures figures_of(const std::string& table, std::optional<double> target_mm = {}) {
