@@ -160,15 +160,14 @@ std::string format_figures_table(const std::vector<FileFigures>& files) {
     const TableFigures& t = file.table;
     const RunFigures& f = t.figures;
     if (!out.empty()) out += '\n';
-    out += file.file + " (" + std::to_string(f.samples) + (f.samples == 1 ? " row" : " rows");
+    out += file.file + ": figures from " + std::to_string(f.samples) + (f.samples == 1 ? " row" : " rows");
     if (t.row_interval_s) {
       char interval[64];
       const auto end = std::to_chars(interval, interval + sizeof interval, *t.row_interval_s,
                                      std::chars_format::general);
-      out += ", one every " + std::string(interval, end.ptr) +
-             " s: the steps between rows are not seen";
+      out += ", one every " + std::string(interval, end.ptr) + " s (what happens between rows is not seen)";
     }
-    out += ")\n";
+    out += "\n";
     out += t.target_mm ? "target: " + format_shortest(*t.target_mm) + " mm\n"
                        : std::string("target: each response's final value (--target gives one)\n");
     out += std::string(NAME_WIDTH, ' ') + padded("stage", VALUE_WIDTH) + padded("nut", VALUE_WIDTH) +

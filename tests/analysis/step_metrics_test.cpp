@@ -250,7 +250,7 @@ TEST(MetricsReport, JsonHasEveryFigureReadsBackExactlyAndIsNullWhereUndefined) {
   EXPECT_TRUE(testing::same_bits(r["row_interval"].get<double>(), TIME_STEP_S));
 
   const std::string text = format_figures_table({{"flat.xls", flat}, {"ringing.xls", ringing}});
-  for (const char* says : {"not defined", "did not settle", "one every 1e-05 s: the steps between rows are not seen",
+  for (const char* says : {"not defined", "did not settle", "figures from 1001 rows, one every 1e-05 s (what happens between rows is not seen)",
                            "each response's final value", "target: 0 mm"}) {
     EXPECT_NE(text.find(says), std::string::npos) << says << " in\n" << text;
   }

@@ -17,7 +17,7 @@ TEST(MetricsCli, PrintsATableOrJsonForEveryFile) {
   ASSERT_EQ(table.exit_status, 0) << table.standard_error;
   for (const std::string& file : {a, b}) {
     EXPECT_NE(table.standard_output.find(
-                  file + " (1001 rows, one every 0.0001 s: the steps between rows are not seen)"),
+                  file + ": figures from 1001 rows, one every 0.0001 s (what happens between rows is not seen)"),
               std::string::npos)
         << table.standard_output;
   }
