@@ -231,20 +231,32 @@ BatchEngine::BatchEngine(const BatchEngineOptions& options)
       kernels_(options.kernels ? options.kernels : &best_lane_kernels()) {
   const int jobs = std::clamp(options.jobs, 1, MAX_BATCH_JOBS);
   workers_.reserve(jobs);
-  for (int i = 0; i < jobs; ++i) {
-    workers_.emplace_back([this, i](std::stop_token stop) { worker_loop(stop, i); });
+  try {
+    for (int i = 0; i < jobs; ++i) workers_.emplace_back([this, i] { worker_loop(i); });
+  } catch (...) {
+    close_workers();  // those started must end before their joins
+    throw;
   }
 }
 
-BatchEngine::~BatchEngine() {
-  for (std::jthread& worker : workers_) worker.request_stop();
+// A plain condition variable and a flag, not jthread's stop tokens: the
+// stop-token wait hung now and then under MinGW's threads.
+BatchEngine::~BatchEngine() { close_workers(); }
+
+void BatchEngine::close_workers() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
   task_posted_.notify_all();
 }
 
-void BatchEngine::worker_loop(std::stop_token stop, int index) {
+void BatchEngine::worker_loop(int index) {
   std::uint64_t seen = 0;
   std::unique_lock lock(mutex_);
-  while (task_posted_.wait(lock, stop, [&] { return generation_ != seen; })) {
+  while (true) {
+    task_posted_.wait(lock, [&] { return generation_ != seen || closing_; });
+    if (closing_) return;
     seen = generation_;
     const std::shared_ptr<PostedTask> task = task_;
     lock.unlock();
