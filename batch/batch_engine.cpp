@@ -48,6 +48,7 @@ class WorkerSource {
     return run_lanes<BatchStepObserver>(lanes, kernels, *this);
   }
   bool exhausted() const { return exhausted_ && !blocked_chunk_; }
+  bool holds_unfinished_chunks() const { return !open_chunks_.empty(); }
 
   std::optional<LaneJob> next_job() {
     if (!repeats_.empty()) {
@@ -131,12 +132,14 @@ class WorkerSource {
   std::vector<std::pair<std::uint64_t, int>> open_chunks_;  // chunk, runs not finished
 };
 
+// Returns whether it stopped with runs of its chunks unfinished.
 template <class Output>
-void work_until_done(SharedWork& work, Output& output, const BatchLaneKernels& kernels,
+bool work_until_done(SharedWork& work, Output& output, const BatchLaneKernels& kernels,
                      int lanes) {
   WorkerSource<Output> source(work, output);
   while (source.run_round(kernels, lanes) && !source.exhausted()) {
   }
+  return source.holds_unfinished_chunks();
 }
 
 // The reorder window between the workers and the writer: a ring of chunk
@@ -320,8 +323,10 @@ std::vector<std::optional<SweepRunResult>> BatchEngine::run_batch(
   job->results.resize(runs.size());
   auto run_chunks = [job, this](int) {
     ResultsOutput output{*job};
-    work_until_done(job->work, output, *kernels_, lanes_);
-    if (job->work.stopping()) {
+    // A worker whose chunks all finished must not touch the caller's stop
+    // flag: the caller may have returned. One that stopped with chunks
+    // unfinished is waited for.
+    if (work_until_done(job->work, output, *kernels_, lanes_)) {
       std::lock_guard lock(job->mutex);
       job->all_finished.notify_all();
     }
