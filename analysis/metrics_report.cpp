@@ -73,6 +73,24 @@ std::variant<RunFigures, std::string> two_passes(Feed&& feed) {
 
 }  // namespace
 
+std::vector<NamedFigure> named_figures(const RunFigures& figures) {
+  std::vector<NamedFigure> named;
+  for (const auto& [signal, f] : {std::pair{"stage_", &figures.stage}, std::pair{"nut_", &figures.nut}}) {
+    const std::string prefix = signal;
+    named.push_back({prefix + "initial_mm", f->initial});
+    named.push_back({prefix + "final_mm", f->final});
+    named.push_back({prefix + "peak_mm", f->peak});
+    named.push_back({prefix + "peak_time_s", f->peak_time_s});
+    named.push_back({prefix + "overshoot_percent", f->overshoot_percent});
+    named.push_back({prefix + "rise_time_s", f->rise_time_s});
+    named.push_back({prefix + "settling_time_s", f->settling_time_s});
+  }
+  named.push_back({"current_peak_abs_a", figures.peak_abs_current_a});
+  named.push_back({"current_rms_a", figures.rms_current_a});
+  named.push_back({"max_deflection_mm", figures.max_deflection_mm});
+  return named;
+}
+
 std::variant<RunFigures, std::string> figures_of_table_text(std::string_view bytes,
                                                             const std::string& source_name) {
   return two_passes([&](const ResultTableParser::RowSink& sink) -> std::optional<std::string> {

@@ -15,6 +15,16 @@ struct FileFigures {
   RunFigures figures;
 };
 
+// One figure by the name of its column in the sweep CSV.
+struct NamedFigure {
+  std::string name;
+  std::optional<double> value;  // nothing where the figure is not defined
+};
+
+// Every figure of a run, named and ordered as the sweep CSV's columns. The
+// one list of figure names: tools that name figures take them from here.
+std::vector<NamedFigure> named_figures(const RunFigures& figures);
+
 // Both passes over one result table held in memory.
 std::variant<RunFigures, std::string> figures_of_table_text(std::string_view bytes,
                                                             const std::string& source_name);

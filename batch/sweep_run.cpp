@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "analysis/metrics_report.h"
 #include "batch/sweep_engine.h"
 #include "data_files/file_io.h"
 #include "data_files/number_text.h"
@@ -30,35 +31,18 @@ std::string header_line(const SweepGrid& grid) {
   std::string line = "index";
   for (const SweepAxis& axis : grid.axes) line += "," + axis.name;
   line += ",diverged";
-  for (const char* signal : {"stage", "nut"}) {
-    for (const char* figure : {"initial_mm", "final_mm", "peak_mm", "peak_time_s", "overshoot_percent",
-                               "rise_time_s", "settling_time_s"}) {
-      line += std::string(",") + signal + "_" + figure;
-    }
-  }
-  return line + ",current_peak_abs_a,current_rms_a,max_deflection_mm";
+  for (const NamedFigure& figure : named_figures(RunFigures{})) line += "," + figure.name;
+  return line;
 }
 
 std::string result_line(const SweepGrid& grid, std::uint64_t run, const SweepRunResult& result) {
   std::string line = std::to_string(run);
   for (const double value : grid.values_of(run)) line += "," + format_shortest(value);
   line += result.diverged ? ",1" : ",0";
-  auto add = [&](const std::optional<double>& value) {
+  for (const NamedFigure& figure : named_figures(result.figures)) {
     line += ",";
-    if (!result.diverged) line += optional_number(value);
-  };
-  for (const ResponseFigures* f : {&result.figures.stage, &result.figures.nut}) {
-    add(f->initial);
-    add(f->final);
-    add(f->peak);
-    add(f->peak_time_s);
-    add(f->overshoot_percent);
-    add(f->rise_time_s);
-    add(f->settling_time_s);
+    if (!result.diverged) line += optional_number(figure.value);
   }
-  add(result.figures.peak_abs_current_a);
-  add(result.figures.rms_current_a);
-  add(result.figures.max_deflection_mm);
   return line;
 }
 
