@@ -15,6 +15,10 @@ namespace stagesim {
 std::optional<std::string> write_result_table(const ParameterSet& params, RunContext& context,
                                               std::FILE* stream, const std::string& target_name);
 
+// The whole result table of one run of params, held in memory: the bytes
+// write_result_table writes.
+std::string result_table_text(const ParameterSet& params);
+
 // One request: reads parameter_file into params, then creates result_file and
 // writes the run's table. The result file is not touched when the parameters
 // cannot be read, and a table whose writing failed is removed. On failure,
