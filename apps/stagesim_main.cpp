@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
 
   const std::vector<Subcommand> subcommands = {
       add_run_command(app),     add_request_command(app), add_quit_command(app),
-      add_metrics_command(app), add_sweep_command(app),
+      add_metrics_command(app), add_sweep_command(app),   add_workbench_command(app),
   };
   try {
     app.parse(argc, argv);
