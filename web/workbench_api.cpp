@@ -34,7 +34,7 @@ std::variant<json, Refusal> parse_object(std::string_view body,
   json request;
   try {
     request = json::parse(body);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // a syntax error, or a number beyond a double
     return Refusal{std::string("the body is not JSON: ") + e.what()};
   }
   if (!request.is_object()) return Refusal{"the body must be a JSON object"};
