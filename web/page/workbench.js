@@ -22,7 +22,9 @@ const state = {
   sweep: null,           // {names, rows, header, axes}
   typingTimer: null,
 };
+// For scripts: the change-to-drawn times, and the data a panel draws.
 window.stagesimTimings = state.timings;
+window.stagesimPlotData = (id) => state.plots[PANELS.findIndex((p) => p.id === id)].data.map((a) => Array.from(a));
 
 // ---- the server ----
 
