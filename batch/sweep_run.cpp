@@ -7,9 +7,10 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
-#include <thread>
+#include <system_error>
 
 #include "analysis/metrics_report.h"
+#include "batch/batch_engine.h"
 #include "batch/sweep_engine.h"
 #include "data_files/file_io.h"
 #include "data_files/number_text.h"
@@ -118,71 +119,52 @@ bool run_sweep(const SweepOptions& options, std::ostream& csv,
       options.shard_index >= total_runs
           ? 0
           : (total_runs - options.shard_index + options.shard_count - 1) / options.shard_count;
-  csv << first_line(options) << '\n' << header_line(options.grid) << '\n';
+  // Flushed at once, so that a watcher sees the sweep has begun.
+  csv << first_line(options) << '\n' << header_line(options.grid) << '\n' << std::flush;
 
-  const int jobs = std::max(1, options.jobs);
-  // Results are gathered a block at a time and written in order. At a
-  // block's end lanes fall idle while its last runs finish, so a block holds
-  // many runs per lane, and the blocks are of one size, not a full few and a
-  // short last one.
-  const std::uint64_t most_per_block =
-      std::max<std::uint64_t>(4096, static_cast<std::uint64_t>(jobs) * BATCH_LANES * 64);
-  const std::uint64_t block_count = std::max<std::uint64_t>(1, (shard_runs + most_per_block - 1) / most_per_block);
-  const std::uint64_t block_size = (shard_runs + block_count - 1) / block_count;
-  std::vector<std::optional<SweepRunResult>> block;
-  std::uint64_t done = 0;
+  auto run_of = [&](std::uint64_t position) {
+    return options.shard_index + position * options.shard_count;
+  };
   std::mutex error_mutex;
-  bool complete = true;
-
-  for (std::uint64_t block_start = 0; block_start < shard_runs && complete; block_start += block_size) {
-    const std::uint64_t block_end = std::min(shard_runs, block_start + block_size);
-    block.assign(block_end - block_start, std::nullopt);
-    std::atomic<std::uint64_t> next{block_start};
-    std::atomic<std::uint64_t> finished_in_block{0};
-    auto run_of = [&](std::uint64_t position) { return options.shard_index + position * options.shard_count; };
-    auto worker = [&] {
-      run_in_lanes(
-          options.lanes_per_job,
-          [&]() -> std::optional<std::uint64_t> {
-            const std::uint64_t position = next.fetch_add(1);
-            if (position >= block_end) return std::nullopt;
-            return position;
-          },
-          [&](std::uint64_t position) {
-            ParameterSet params = options.grid.parameters_of(options.base, run_of(position));
-            if (options.tables_dir) {
-              if (auto problem = write_run_files(*options.tables_dir, run_of(position), params)) {
-                std::lock_guard<std::mutex> lock(error_mutex);
-                if (error.empty()) error = *problem;
-              }
-            }
-            return params;
-          },
-          [&](std::uint64_t position, const SweepRunResult& result) {
-            block[position - block_start] = result;
-            finished_in_block.fetch_add(1);
-          },
-          stop);
-    };
-    std::vector<std::thread> workers;
-    for (int j = 0; j < jobs; ++j) workers.emplace_back(worker);
-    // Short naps, so the end of a block is not waited for long; the display
-    // is refreshed a few times a second.
-    for (int nap = 0; finished_in_block.load() < block.size() && !stop.load(); ++nap) {
-      if (progress && nap % 20 == 0) progress({done + finished_in_block.load(), shard_runs});
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    for (std::thread& w : workers) w.join();
-    for (std::uint64_t i = 0; i < block.size(); ++i) {
-      if (block[i]) {
-        csv << result_line(options.grid, run_of(block_start + i), *block[i]) << '\n';
-        ++done;
-      } else {
-        complete = false;
+  const BatchEngine::ParametersOf parameters_of = [&](std::uint64_t position) {
+    ParameterSet params = options.grid.parameters_of(options.base, run_of(position));
+    if (options.tables_dir) {
+      if (auto problem = write_run_files(*options.tables_dir, run_of(position), params)) {
+        std::lock_guard<std::mutex> lock(error_mutex);
+        if (error.empty()) error = *problem;
       }
     }
-    if (!error.empty()) complete = false;  // a run's files could not be written
+    return params;
+  };
+  const BatchEngine::FormatLine format_line = [&](std::uint64_t position,
+                                                  const SweepRunResult& result,
+                                                  std::string& text) {
+    text += result_line(options.grid, run_of(position), result);
+    text += '\n';
+  };
+  const BatchEngine::WriteText write = [&](const std::string& text) {
+    csv.write(text.data(), static_cast<std::streamsize>(text.size()));
+    return static_cast<bool>(csv);
+  };
+  const BatchEngine::Progress report = [&](std::uint64_t written) {
+    if (progress) progress({written, shard_runs});
+  };
+  std::optional<BatchEngine> engine;
+  try {
+    engine.emplace(BatchEngineOptions{options.jobs, options.lanes_per_job, nullptr});
+  } catch (const std::system_error& e) {
+    error = "cannot start " + std::to_string(options.jobs) + " worker threads: " + e.what();
+    return false;
   }
+  const StreamOutcome outcome =
+      engine->stream(shard_runs, parameters_of, format_line, write, report, stop);
+  const std::uint64_t done = outcome.runs_written;
+  bool complete = outcome.complete;
+  if (!csv) {
+    if (error.empty()) error = "cannot write the sweep's CSV";
+    return false;
+  }
+  if (!error.empty()) complete = false;  // a run's files could not be written
   if (progress) progress({done, shard_runs});
   if (!complete) {
     csv << PARTIAL_MARK << ' ' << done << " of " << shard_runs << " runs finished\n";

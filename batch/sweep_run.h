@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/batch_engine.h"
 #include "batch/sweep_grid.h"
 #include "data_files/parameter_set.h"
 
@@ -22,7 +23,7 @@ struct SweepOptions {
   ParameterSet base;
   SweepGrid grid;
   int jobs = 1;
-  int lanes_per_job = 16;
+  int lanes_per_job = DEFAULT_LANES;
   std::optional<std::filesystem::path> tables_dir;  // run_000123.txt and .xls for every run
   std::uint64_t shard_index = 0;                    // runs shard_index, +shard_count, ...
   std::uint64_t shard_count = 1;

@@ -8,8 +8,9 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
-#include "batch/sweep_engine.h"
+#include "batch/batch_engine.h"
 #include "bench/literal_baseline.h"
 #include "data_files/file_io.h"
 #include "data_files/result_table.h"
@@ -204,21 +205,16 @@ void BM_Sweep_Lanes(benchmark::State& state) {
   const int lanes = static_cast<int>(state.range(0));
   constexpr int RUNS = 64;
   constexpr int STEPS = 20000;
+  std::vector<ParameterSet> runs;
+  for (int run = 0; run < RUNS; ++run) {
+    ParameterSet p = bench_stage(STEPS, 1000);
+    p.position_gain = 10 + static_cast<double>(run) * 0.25;
+    runs.push_back(p);
+  }
   std::atomic<bool> stop{false};
+  BatchEngine engine(BatchEngineOptions{1, lanes, nullptr});
   for (auto _ : state) {
-    std::uint64_t next = 0;
-    run_in_lanes(
-        lanes,
-        [&]() -> std::optional<std::uint64_t> {
-          if (next >= RUNS) return std::nullopt;
-          return next++;
-        },
-        [&](std::uint64_t run) {
-          ParameterSet p = bench_stage(STEPS, 1000);
-          p.position_gain = 10 + static_cast<double>(run) * 0.25;
-          return p;
-        },
-        [](std::uint64_t, const SweepRunResult& result) { benchmark::DoNotOptimize(result); }, stop);
+    benchmark::DoNotOptimize(engine.run_batch(runs, stop));
   }
   state.counters["ns_per_run_step"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * RUNS * STEPS,
