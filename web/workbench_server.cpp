@@ -1,6 +1,7 @@
 #include "web/workbench_server.h"
 
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string_view>
 #include <utility>
@@ -50,9 +51,16 @@ std::string url_host(const std::string& address) {
   return address.find(':') != std::string::npos ? "[" + address + "]" : address;
 }
 
-void send_reply(httplib::Response& res, const ApiReply& reply) {
+// Sent as it is: a body that httplib holds itself it compresses when the
+// browser accepts brotli, at its slowest setting, which takes seconds for a
+// table of 20,000 rows; loopback gains nothing from compression.
+void send_reply(httplib::Response& res, ApiReply reply) {
   res.status = reply.status;
-  res.set_content(reply.body, reply.content_type.c_str());
+  auto body = std::make_shared<std::string>(std::move(reply.body));
+  res.set_content_provider(body->size(), reply.content_type.c_str(),
+                           [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(body->data() + offset, length);
+                           });
 }
 
 void refuse(httplib::Response& res, int status, std::string_view message) {
@@ -131,6 +139,7 @@ struct WorkbenchServer::Impl {
 
   void add_routes() {
     http.set_socket_options(exclusive_socket_options);
+    http.set_tcp_nodelay(true);  // a small answer goes out at once, not after a delayed ACK
     http.set_payload_max_length(MAX_BODY_BYTES);
     http.set_default_headers({{"Cache-Control", "no-store"},
                               {"X-Content-Type-Options", "nosniff"},
@@ -157,13 +166,13 @@ struct WorkbenchServer::Impl {
     http.Get("/", [this](const httplib::Request&, httplib::Response& res) {
       std::string page(page_file("index.html")->bytes);
       page.replace(page.find(TOKEN_PLACEHOLDER), TOKEN_PLACEHOLDER.size(), token);
-      res.set_content(page, "text/html; charset=utf-8");
+      send_reply(res, {200, "text/html; charset=utf-8", std::move(page)});
     });
     http.Get(R"(/assets/([A-Za-z0-9_.\-]+))", [](const httplib::Request& req, httplib::Response& res) {
       const std::string name = req.matches[1];
       const EmbeddedFile* file = name == "index.html" ? nullptr : page_file(name);
       if (file == nullptr) return refuse(res, 404, "no such file");
-      res.set_content(std::string(file->bytes), std::string(content_type_of(name)).c_str());
+      send_reply(res, {200, std::string(content_type_of(name)), std::string(file->bytes)});
     });
     http.Get("/api/start", [this](const httplib::Request&, httplib::Response& res) {
       send_reply(res, start_reply(files));
