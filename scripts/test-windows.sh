@@ -5,9 +5,14 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${1:-$root/build-windows}"
-"$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix wine wine64 libgtest-dev libcli11-dev cmake make
+"$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix wine wine64 libgtest-dev libcli11-dev cmake make \
+  nlohmann-json3-dev
+command -v npm >/dev/null || "$root/scripts/install-deps.sh" nodejs npm
+# The workbench's HTTP library, whole, from Debian's source package.
+"$root/scripts/httplib-source.sh" "$build_dir/httplib-source"
 cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DSTAGESIM_HTTPLIB_INCLUDE="$build_dir/httplib-source" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"
 
 # A private prefix, booted once up front: otherwise every test waits for Wine
