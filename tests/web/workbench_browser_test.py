@@ -243,14 +243,10 @@ class WorkbenchPage(unittest.TestCase):
         self.wait(lambda _: panel.get_attribute("data-state") in ("done", "error"))
         self.assertEqual(panel.get_attribute("data-state"), "done", d.find_element(By.ID, "sweep-note").text)
         canvas = d.find_element(By.ID, "heatmap")
-        geometry = d.execute_script(
-            "const c = arguments[0], b = c.getBoundingClientRect();"
-            "return {w: b.width, h: b.height, sx: b.width / c.width, sy: b.height / c.height};", canvas)
-        # Cell x 2 of 4, y 1 of 3 (y grows upwards), margins of the map: left 8, right 70, top and bottom 8.
-        cell_w = (canvas.size["width"] / geometry["sx"] - 78) / 4
-        cell_h = (canvas.size["height"] / geometry["sy"] - 16) / 3
-        x = (8 + 2.5 * cell_w) * geometry["sx"] - geometry["w"] / 2
-        y = (8 + 1.5 * cell_h) * geometry["sy"] - geometry["h"] / 2
+        # Cell x 2 of 4, y 1 of 3; Selenium's offsets are from the element's centre.
+        cell = d.execute_script("return stagesimHeatmapCell(2, 1)")
+        x = cell["x"] - canvas.size["width"] / 2
+        y = cell["y"] - canvas.size["height"] / 2
         ActionChains(d).move_to_element_with_offset(canvas, x, y).click().perform()
         self.assertEqual(self.state(), "running")
         self.wait_until_ready()

@@ -652,7 +652,7 @@ function parseSweep(csv, axes) {
 }
 
 function heatmapGeometry(canvas, sweep) {
-  const margin = {left: 8, right: 70, top: 8, bottom: 8};
+  const margin = {left: 22, right: 70, top: 8, bottom: 22};
   const [nx, ny] = sweep.counts;
   const width = canvas.width - margin.left - margin.right, height = canvas.height - margin.top - margin.bottom;
   return {margin, nx, ny, cw: width / nx, ch: height / ny, width, height};
@@ -708,6 +708,15 @@ function drawHeatmap() {
   const label = (v) => (logColour ? "1e" + v.toFixed(1) : Number(v.toPrecision(3)).toString());
   ctx.fillText(label(hi), barX + 15, g.margin.top + 8);
   ctx.fillText(label(lo), barX + 15, g.margin.top + g.height);
+  // The axes: each name with its range.
+  const [xAxis, yAxis] = sweep.axes;
+  const axisText = (a) => `${a.name} ${a.from} … ${a.to}${a.log ? " (log)" : ""}`;
+  ctx.fillText(axisText(xAxis), g.margin.left, canvas.height - 7);
+  ctx.save();
+  ctx.translate(14, g.margin.top + g.height);
+  ctx.rotate(-Math.PI / 2);
+  ctx.fillText(axisText(yAxis), 0, 0);
+  ctx.restore();
   canvas.dataset.figure = figure;
 }
 
@@ -747,6 +756,15 @@ function drawCurrentPoint(ctx, sweep, g) {
     }
   }
 }
+
+// For scripts: where cell (ix, iy) of the map lies, in CSS pixels from the canvas' top left.
+window.stagesimHeatmapCell = (ix, iy) => {
+  const canvas = document.getElementById("heatmap");
+  const g = heatmapGeometry(canvas, state.sweep);
+  const box = canvas.getBoundingClientRect();
+  return {x: (g.margin.left + (ix + 0.5) * g.cw) * box.width / canvas.width,
+          y: (g.margin.top + (g.ny - 0.5 - iy) * g.ch) * box.height / canvas.height};
+};
 
 function heatmapClicked(event) {
   const sweep = state.sweep;
