@@ -47,19 +47,54 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_shard(const std::st
   return std::make_pair(static_cast<std::uint64_t>(k), static_cast<std::uint64_t>(n));
 }
 
-// Opens the CSV's destination: standard output, or output created only now,
-// once the sweep is known to go ahead, so that a refusal leaves a file as it was.
-std::ostream* open_csv(const std::string& output, std::ofstream& file) {
-  if (output.empty()) {
+// The CSV's destination: standard output, or a temporary file beside output
+// that becomes output only once written to the end, so that a sweep killed
+// midway (a cluster node lost) leaves no file that looks complete and an
+// earlier file of that name as it was.
+struct CsvDestination {
+  std::string output;  // standard output when empty
+  fs::path temporary;
+  std::ofstream file;
+};
+
+// Opens the destination only now, once the sweep is known to go ahead.
+std::ostream* open_csv(CsvDestination& csv) {
+  if (csv.output.empty()) {
     binary_stdout();  // the same bytes on every platform
     return &std::cout;
   }
-  file.open(output, std::ios::binary | std::ios::trunc);
-  if (!file) {
-    fail("cannot create " + output + ": " + describe_errno(errno));
+  if (fs::is_directory(csv.output)) {  // found now rather than at the rename after the work
+    fail("cannot create " + csv.output + ": it is a folder");
     return nullptr;
   }
-  return &file;
+  csv.temporary = temporary_path_beside(fs::path(csv.output));
+  csv.file.open(csv.temporary, std::ios::binary | std::ios::trunc);
+  if (!csv.file) {
+    fail("cannot create " + csv.output + ": " + describe_errno(errno));
+    return nullptr;
+  }
+  return &csv.file;
+}
+
+void discard_csv(CsvDestination& csv) {
+  if (csv.output.empty()) return;
+  csv.file.close();
+  std::error_code ignored;
+  fs::remove(csv.temporary, ignored);
+}
+
+// Puts the written CSV in place, or removes it and says why it is not.
+std::optional<std::string> finish_csv(CsvDestination& csv, const std::ostream& written) {
+  if (csv.output.empty()) {
+    if (!written) return "cannot write standard output";
+    return std::nullopt;
+  }
+  csv.file.close();  // writes what is still buffered, so it can fail too
+  if (!written || !csv.file) {
+    discard_csv(csv);
+    return "cannot write " + csv.output;
+  }
+  return move_into_place(csv.temporary, csv.output);
 }
 
 // On a terminal, a progress bar: runs done, runs per second, time left.
@@ -89,21 +124,20 @@ class ProgressBar {
 };
 
 int merge_command(const SweepCommandOptions& options) {
-  std::ofstream file;
-  const std::string output_name = options.output.empty() ? "standard output" : options.output;
   std::vector<fs::path> shards(options.inputs.begin(), options.inputs.end());
   std::string merged;
   if (auto error = merge_sweep_shards(shards, merged)) return fail(*error);
-  std::ostream* csv = open_csv(options.output, file);
+  CsvDestination destination;
+  destination.output = options.output;
+  std::ostream* csv = open_csv(destination);
   if (!csv) return EXIT_FAILED;
-  if (!(*csv << merged << std::flush)) return fail("cannot write " + output_name);
+  *csv << merged << std::flush;
+  if (auto error = finish_csv(destination, *csv)) return fail(*error);
   return 0;
 }
 
 int sweep_command(const SweepCommandOptions& command) {
   if (command.merge) return merge_command(command);
-  std::ofstream file;
-  const std::string output_name = command.output.empty() ? "standard output" : command.output;
   if (command.inputs.size() != 1) return fail("sweep takes one parameter file (or --merge and shard files)");
   SweepOptions options;
   if (auto error = load_parameter_file(command.inputs[0], options.base)) return fail(*error);
@@ -127,7 +161,9 @@ int sweep_command(const SweepCommandOptions& command) {
     if (made) return fail("cannot create " + command.tables + ": " + made.message());
     options.tables_dir = command.tables;
   }
-  std::ostream* csv_stream = open_csv(command.output, file);
+  CsvDestination destination;
+  destination.output = command.output;
+  std::ostream* csv_stream = open_csv(destination);
   if (!csv_stream) return EXIT_FAILED;
   std::ostream& csv = *csv_stream;
   watch_for_interrupt();
@@ -136,8 +172,11 @@ int sweep_command(const SweepCommandOptions& command) {
   const bool complete = run_sweep(
       options, csv, [&](const SweepProgress& p) { bar.show(p); }, interrupted(), error);
   bar.end();
-  if (!csv) return fail("cannot write " + output_name);
-  if (!error.empty()) return fail(error);
+  if (!error.empty()) {
+    discard_csv(destination);
+    return fail(error);
+  }
+  if (auto failed = finish_csv(destination, csv)) return fail(*failed);
   if (!complete) {
     std::cerr << "stagesim: interrupted; the finished runs are written and the file says it is partial\n";
     return EXIT_INTERRUPTED;

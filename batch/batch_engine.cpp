@@ -139,15 +139,6 @@ void work_until_done(SharedWork& work, Output& output, const BatchLaneKernels& k
   }
 }
 
-// Results straight into their places.
-struct ResultsOutput {
-  std::vector<std::optional<SweepRunResult>>& results;
-  bool begin_chunk(std::uint64_t) { return true; }
-  void run_finished(std::uint64_t run, const SweepRunResult& result) { results[run] = result; }
-  void chunk_finished(std::uint64_t) {}
-  void wait_for_room(std::uint64_t) {}
-};
-
 // The reorder window between the workers and the writer: a ring of chunk
 // texts, each owned by the worker that began it until it is finished. Chunks
 // are short (a few microseconds of work each for short runs), so the window
@@ -255,52 +246,96 @@ void BatchEngine::worker_loop(std::stop_token stop, int index) {
   std::unique_lock lock(mutex_);
   while (task_posted_.wait(lock, stop, [&] { return generation_ != seen; })) {
     seen = generation_;
-    const std::function<void(int)>& task = *task_;
+    const std::shared_ptr<PostedTask> task = task_;
     lock.unlock();
-    task(index);
+    task->run(index);
     lock.lock();
-    if (--workers_running_ == 0) task_done_.notify_all();
+    if (--task->running == 0) task_done_.notify_all();
   }
 }
 
-void BatchEngine::post_task(const std::function<void(int)>& task) {
+void BatchEngine::post_task(const std::shared_ptr<PostedTask>& task) {
   {
     std::lock_guard lock(mutex_);
-    task_ = &task;
+    task->running = jobs();
+    task_ = task;
     ++generation_;
-    workers_running_ = jobs();
   }
   task_posted_.notify_all();
 }
 
-void BatchEngine::wait_for_workers() {
+void BatchEngine::wait_for_workers(const PostedTask& task) {
   std::unique_lock lock(mutex_);
-  task_done_.wait(lock, [&] { return workers_running_ == 0; });
+  task_done_.wait(lock, [&] { return task.running == 0; });
 }
+
+namespace {
+
+// A batch's state, shared with workers that may look at it late.
+struct BatchJob {
+  SharedWork work;
+  std::vector<std::optional<SweepRunResult>> results;
+  std::atomic<std::uint64_t> chunks_finished{0};
+  std::mutex mutex;
+  std::condition_variable all_finished;
+};
+
+// Results straight into their places.
+struct ResultsOutput {
+  BatchJob& job;
+  bool begin_chunk(std::uint64_t) { return true; }
+  void run_finished(std::uint64_t run, const SweepRunResult& result) { job.results[run] = result; }
+  void chunk_finished(std::uint64_t) {
+    if (job.chunks_finished.fetch_add(1) + 1 == job.work.chunk_count) {
+      std::lock_guard lock(job.mutex);
+      job.all_finished.notify_all();
+    }
+  }
+  void wait_for_room(std::uint64_t) {}
+};
+
+}  // namespace
 
 std::vector<std::optional<SweepRunResult>> BatchEngine::run_batch(
     std::span<const ParameterSet> runs, const std::atomic<bool>& stop) {
-  std::vector<std::optional<SweepRunResult>> results(runs.size());
-  SharedWork work;
+  auto job = std::make_shared<BatchJob>();
+  SharedWork& work = job->work;
   work.run_count = runs.size();
   work.chunk_runs = static_cast<std::uint64_t>(lanes_);
   work.chunk_count = chunk_count_of(runs.size(), work.chunk_runs);
   work.runs = runs;
   work.stop = &stop;
-  ResultsOutput output{results};
-  const std::function<void(int)> task = [&](int) {
-    work_until_done(work, output, *kernels_, lanes_);
+  job->results.resize(runs.size());
+  auto run_chunks = [job, this](int) {
+    ResultsOutput output{*job};
+    work_until_done(job->work, output, *kernels_, lanes_);
+    if (job->work.stopping()) {
+      std::lock_guard lock(job->mutex);
+      job->all_finished.notify_all();
+    }
   };
-  // A batch of one chunk is answered on the calling thread alone: waking the
-  // workers would cost more than the work.
-  if (work.chunk_count <= 1) {
-    task(jobs());
-  } else {
+  // A small batch is answered on the calling thread alone: waking a worker
+  // costs tens of microseconds, the time of some 65,536 lane steps.
+  std::uint64_t total_steps = 0;
+  for (const ParameterSet& p : runs) total_steps += static_cast<std::uint64_t>(std::max(0, p.step_count));
+  std::shared_ptr<PostedTask> task;
+  if (work.chunk_count > 1 && total_steps >= static_cast<std::uint64_t>(STOP_CHECK_STEPS)) {
+    task = std::make_shared<PostedTask>();
+    task->run = run_chunks;
     post_task(task);
-    task(jobs());
-    wait_for_workers();
   }
-  return results;
+  run_chunks(jobs());
+  {
+    // The chunks taken by others finish; workers that found none left are
+    // not waited for.
+    std::unique_lock lock(job->mutex);
+    job->all_finished.wait(lock, [&] {
+      return job->chunks_finished.load() == work.chunk_count || work.stopping();
+    });
+  }
+  // Stopped workers leave their chunks unfinished: wait until none writes.
+  if (task && job->chunks_finished.load() != work.chunk_count) wait_for_workers(*task);
+  return std::move(job->results);
 }
 
 StreamOutcome BatchEngine::stream(std::uint64_t run_count, const ParametersOf& parameters_of,
@@ -315,7 +350,8 @@ StreamOutcome BatchEngine::stream(std::uint64_t run_count, const ParametersOf& p
   // Room for every worker to run a few chunks ahead of the slowest one.
   OrderedWindow window(static_cast<std::size_t>(jobs()) * 4 + 16);
   WindowOutput output{work, window, format_line};
-  const std::function<void(int)> task = [&](int) {
+  auto task = std::make_shared<PostedTask>();
+  task->run = [&](int) {
     work_until_done(work, output, *kernels_, lanes_);
     window.wake_writer();  // so the writer sees a stop as soon as the workers do
   };
@@ -370,9 +406,8 @@ StreamOutcome BatchEngine::stream(std::uint64_t run_count, const ParametersOf& p
     window.writer_gone = true;
     window.room_wake.notify_all();
   }
-  wait_for_workers();
-  outcome.complete = chunk == work.chunk_count && !work.halted;
-  if (!outcome.complete && !work.halted) {
+  wait_for_workers(*task);
+  if (chunk < work.chunk_count && !work.halted) {
     // Stopped: the finished runs of the chunks begun, in order.
     for (std::uint64_t c = chunk; c < chunk + window.slots.size(); ++c) {
       OrderedWindow::Slot& slot = window.slots[c % window.slots.size()];
@@ -380,6 +415,7 @@ StreamOutcome BatchEngine::stream(std::uint64_t run_count, const ParametersOf& p
     }
   }
   flush_pending();
+  outcome.complete = chunk == work.chunk_count && !work.halted;
   if (progress) progress(outcome.runs_written);
   return outcome;
 }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -40,6 +41,7 @@ struct StreamOutcome {
   bool complete = false;
 };
 
+// One call at a time: a BatchEngine is used by one thread.
 class BatchEngine {
  public:
   // Starts the workers; throws std::system_error when a thread cannot be made.
@@ -68,10 +70,15 @@ class BatchEngine {
                        const Progress& progress, const std::atomic<bool>& stop);
 
  private:
-  // Every worker runs task(its index) once; wait_for_workers returns when all
-  // have returned.
-  void post_task(const std::function<void(int)>& task);
-  void wait_for_workers();
+  // A task for every worker, owned jointly, since a worker may come to it
+  // after its poster has stopped waiting (run_batch waits for its chunks, not
+  // for workers that found none left).
+  struct PostedTask {
+    std::function<void(int)> run;
+    int running = 0;  // workers not yet returned from it; guarded by mutex_
+  };
+  void post_task(const std::shared_ptr<PostedTask>& task);
+  void wait_for_workers(const PostedTask& task);
   void worker_loop(std::stop_token stop, int index);
 
   int lanes_;
@@ -79,9 +86,8 @@ class BatchEngine {
   std::mutex mutex_;
   std::condition_variable_any task_posted_;
   std::condition_variable task_done_;
-  const std::function<void(int)>* task_ = nullptr;
+  std::shared_ptr<PostedTask> task_;
   std::uint64_t generation_ = 0;
-  int workers_running_ = 0;
   std::vector<std::jthread> workers_;
 };
 

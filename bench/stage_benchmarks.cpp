@@ -196,7 +196,11 @@ void BM_Run_Literal(benchmark::State& state) {
       static_cast<double>(state.iterations() * state.range(0)),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_Run_Fast)->Args({1'000'000, 1})->Args({10'000'000, 10'000})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Run_Fast)
+    ->Args({1'000'000, 1})
+    ->Args({2'000'000, 2'000'000})
+    ->Args({10'000'000, 10'000})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Run_Literal)->Args({1'000'000, 1})->Args({10'000'000, 10'000})->Unit(benchmark::kMillisecond);
 
 // A sweep's throughput on one core: runs advanced side by side in lanes.
@@ -220,6 +224,33 @@ void BM_Sweep_Lanes(benchmark::State& state) {
       static_cast<double>(state.iterations()) * RUNS * STEPS,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+// The engine's batch on one worker: 16 runs of 125,000 steps, against
+// BM_Run_Fast/2000000/2000000 (the same steps as one run) and the divider's bound.
+void BM_Batch_16x125k(benchmark::State& state) {
+  std::vector<ParameterSet> runs;
+  for (int run = 0; run < 16; ++run) {
+    ParameterSet p = bench_stage(125'000, 125'000);
+    p.position_gain = 10 + run * 1.25;
+    runs.push_back(p);
+  }
+  const std::atomic<bool> stop{false};
+  BatchEngine engine(BatchEngineOptions{1, static_cast<int>(state.range(0)), nullptr});
+  for (auto _ : state) benchmark::DoNotOptimize(engine.run_batch(runs, stop));
+  state.counters["ns_per_run_step"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * 16 * 125'000,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Batch_16x125k)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
+
+// Sixteen runs of ten steps: the engine's own cost of a batch.
+void BM_Batch_16x10(benchmark::State& state) {
+  const std::vector<ParameterSet> runs(16, bench_stage(10, 10));
+  const std::atomic<bool> stop{false};
+  BatchEngine engine(BatchEngineOptions{static_cast<int>(state.range(0)), DEFAULT_LANES, nullptr});
+  for (auto _ : state) benchmark::DoNotOptimize(engine.run_batch(runs, stop));
+}
+BENCHMARK(BM_Batch_16x10)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_Sweep_Lanes)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
 
 }  // namespace

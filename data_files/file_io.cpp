@@ -5,7 +5,12 @@
 #include <system_error>
 
 #ifdef _WIN32
+#include <process.h>
 #include <windows.h>
+#define stagesim_process_id _getpid
+#else
+#include <unistd.h>
+#define stagesim_process_id getpid
 #endif
 
 namespace stagesim {
@@ -64,6 +69,23 @@ void close_written_file(FileHandle& file, const std::string& name, std::optional
   if (std::fclose(file.release()) != 0 && !error) {
     error = "cannot write " + name + ": " + describe_errno(errno != 0 ? errno : EIO);
   }
+}
+
+std::filesystem::path temporary_path_beside(const std::filesystem::path& target) {
+  std::filesystem::path temporary = target;
+  temporary.replace_filename(std::filesystem::path(".") += target.filename());
+  temporary += "." + std::to_string(stagesim_process_id()) + ".tmp";
+  return temporary;
+}
+
+std::optional<std::string> move_into_place(const std::filesystem::path& temporary,
+                                           const std::filesystem::path& target) {
+  std::error_code renamed;
+  std::filesystem::rename(temporary, target, renamed);
+  if (!renamed) return std::nullopt;
+  std::error_code ignored;
+  std::filesystem::remove(temporary, ignored);
+  return "cannot replace " + display_path(target) + ": " + renamed.message();
 }
 
 std::string display_path(const std::filesystem::path& path) {

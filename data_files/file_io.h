@@ -34,6 +34,16 @@ std::optional<std::string> copy_file_into(const std::filesystem::path& from, std
 // already names an earlier one.
 void close_written_file(FileHandle& file, const std::string& name, std::optional<std::string>& error);
 
+// Where to write target whole before move_into_place puts it there:
+// ".NAME.PID.tmp" in target's folder (a rename never crosses file systems),
+// so a writer killed midway leaves nothing under target's name.
+std::filesystem::path temporary_path_beside(const std::filesystem::path& target);
+
+// Renames temporary over target in one step; on failure removes temporary and
+// says why in one line naming target.
+std::optional<std::string> move_into_place(const std::filesystem::path& temporary,
+                                           const std::filesystem::path& target);
+
 // A path as the user wrote it, for messages.
 std::string display_path(const std::filesystem::path& path);
 

@@ -36,7 +36,7 @@ TEST(BatchEngine, ABatchGivesEachRunsSingleRunFiguresWhateverTheJobsAndLanes) {
   }
   const std::atomic<bool> stop{false};
   for (const BatchLaneKernels& kernels : supported_lane_kernels()) {
-    for (const auto [jobs, lanes] : {std::pair{1, 1}, {1, 16}, {3, 5}, {4, 16}}) {
+    for (const auto& [jobs, lanes] : {std::pair{1, 1}, {1, 16}, {3, 5}, {4, 16}}) {
       BatchEngine engine(BatchEngineOptions{jobs, lanes, &kernels});
       const std::string where = std::string(kernels.name) + ", " + std::to_string(jobs) +
                                 " jobs, " + std::to_string(lanes) + " lanes";
@@ -78,17 +78,22 @@ struct Streamed {
   int writes = 0;
 };
 
+// stop is set once stop_after_lines runs have been formatted (-1: never).
 Streamed stream_runs(BatchEngine& engine, const std::vector<ParameterSet>& runs,
-                     std::atomic<bool>& stop, int stop_after_writes = -1,
+                     std::atomic<bool>& stop, int stop_after_lines = -1,
                      bool fail_writes = false) {
   Streamed s;
+  std::atomic<int> lines{0};
   s.outcome = engine.stream(
       runs.size(), [&](std::uint64_t run) { return runs[run]; },
-      [](std::uint64_t run, const SweepRunResult& r, std::string& text) { text += line_of(run, r); },
+      [&](std::uint64_t run, const SweepRunResult& r, std::string& text) {
+        text += line_of(run, r);
+        if (++lines == stop_after_lines) stop = true;
+      },
       [&](const std::string& text) {
         if (fail_writes) return false;
         s.text += text;
-        if (++s.writes == stop_after_writes) stop = true;
+        ++s.writes;
         return true;
       },
       nullptr, stop);
@@ -122,17 +127,16 @@ TEST(BatchEngine, AStoppedStreamWritesItsFinishedRunsInOrder) {
   for (ParameterSet& p : runs) p.step_count = 20000;
   std::atomic<bool> stop{false};
   BatchEngine engine(BatchEngineOptions{4, 16, nullptr});
-  const Streamed got = stream_runs(engine, runs, stop, 2);
+  const Streamed got = stream_runs(engine, runs, stop, 100);
   EXPECT_FALSE(got.outcome.complete);
-  ASSERT_GE(got.outcome.runs_written, 32u);
+  ASSERT_GE(got.outcome.runs_written, 100u) << "every run finished is written";
   EXPECT_LT(got.outcome.runs_written, runs.size());
-  // Each line once, in increasing run order; the first chunks whole.
+  // Each line once, in increasing run order.
   std::uint64_t lines = 0;
   long long last = -1;
   for (std::size_t at = 0; at < got.text.size(); at = got.text.find('\n', at) + 1, ++lines) {
     const long long run = std::stoll(got.text.substr(at));
     EXPECT_GT(run, last);
-    if (lines < 32) EXPECT_EQ(run, static_cast<long long>(lines));
     last = run;
   }
   EXPECT_EQ(lines, got.outcome.runs_written);

@@ -32,6 +32,7 @@ bool same_row(const ResultRow& a, const ResultRow& b) {
 
 // Feeds runs in order and keeps every row each gives.
 struct RecordingSource {
+  explicit RecordingSource(const std::vector<ParameterSet>& runs_to_feed) : runs(runs_to_feed) {}
   const std::vector<ParameterSet>& runs;
   std::size_t next = 0;
   std::map<std::uint64_t, std::vector<ResultRow>> rows;
@@ -76,7 +77,7 @@ TEST(LaneKernels, EveryLaneOfEveryVariantAndWidthGivesTheSingleRunsRowsBitForBit
   ASSERT_FALSE(variants.empty());
   for (const BatchLaneKernels& kernels : variants) {
     for (int width = 1; width <= MAX_LANES; ++width) {
-      RecordingSource source{runs};
+      RecordingSource source(runs);
       ASSERT_TRUE(run_lanes<BatchStepObserver>(width, kernels, source));
       const std::string where = std::string(kernels.name) + ", width " + std::to_string(width);
       for (std::size_t r = 0; r < runs.size(); ++r) {
@@ -97,7 +98,9 @@ TEST(LaneKernels, TheVectorVariantsAreThereWhereTheCpuHasThem) {
   std::vector<std::string> names;
   for (const BatchLaneKernels& k : supported_lane_kernels()) names.push_back(k.name);
   EXPECT_EQ(names.front(), "baseline");
-  if (__builtin_cpu_supports("avx2")) EXPECT_EQ(names.back(), "avx2");
+  if (__builtin_cpu_supports("avx2")) {
+    EXPECT_EQ(names.back(), "avx2");
+  }
   EXPECT_STREQ(best_lane_kernels().name, names.back().c_str());
 }
 #endif
@@ -110,7 +113,7 @@ TEST(LaneKernels, AStopIsSeenInsideALongRun) {
     p.step_count = 2'000'000'000;
     p.output_interval = 2'000'000'000;
   }
-  RecordingSource source{runs};
+  RecordingSource source(runs);
   source.stop_after_checks = 2;
   EXPECT_FALSE(run_lanes<BatchStepObserver>(4, best_lane_kernels(), source));
   EXPECT_TRUE(source.finished_count.empty());

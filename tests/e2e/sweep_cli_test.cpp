@@ -92,6 +92,9 @@ TEST(SweepCli, ShardsMergeIntoTheWholeSweep) {
     ASSERT_EQ(shard.exit_status, 0) << shard.standard_error;
     shard_files.push_back(file);
   }
+  for (const auto& entry : fs::directory_iterator(folder.path())) {
+    EXPECT_NE(entry.path().filename().string()[0], '.') << "a finished shard leaves no temporary file";
+  }
   // Given in any order.
   const CommandResult merged =
       sweep({"--merge", shard_files[2], shard_files[0], shard_files[1]}, folder.path());
@@ -112,6 +115,12 @@ TEST(SweepCli, ShardsMergeIntoTheWholeSweep) {
   EXPECT_EQ(missing.exit_status, 1);
   EXPECT_NE(missing.standard_error.find("3 shards; 2 given"), std::string::npos) << missing.standard_error;
   EXPECT_EQ(read_whole_file(kept), "an earlier merge\n") << "a refused merge leaves -o as it was";
+
+  // As a cluster's merge job names every shard it expects, one of them never written.
+  const std::string never_written = (folder.path() / "shard_lost.csv").string();
+  const CommandResult lost = sweep({"--merge", shard_files[0], never_written, shard_files[2]}, folder.path());
+  EXPECT_EQ(lost.exit_status, 1);
+  EXPECT_NE(lost.standard_error.find("cannot read " + never_written), std::string::npos) << lost.standard_error;
 
   std::vector<std::string> other = SMALL_GRID;
   other[2] = "position_gain=8:31:5";
@@ -191,6 +200,28 @@ TEST(SweepCli, CtrlCWritesTheFinishedRunsAndSaysTheFileIsPartial) {
     previous = index;
   }
   EXPECT_NE(read_whole_file(folder.path() / "err").find("interrupted"), std::string::npos);
+}
+
+// A cluster node that dies mid-shard: the shard's file must not look complete.
+TEST(SweepCli, ASweepKilledMidwayLeavesAnEarlierFileOfItsNameAsItWas) {
+  TemporaryFolder folder;
+  const fs::path csv = folder.path() / "shard_1.csv";
+  write_whole_file(csv, "an earlier shard\n");
+  ChildProcess child = start_child(
+      CLI_EXE,
+      {"sweep", EXAMPLE, "--vary", "position_gain=5:40:400", "--vary", "step_count=1000000:1000000:1",
+       "--shard", "1/2", "-j", "1", "-o", csv.string()},
+      folder.path(), folder.path() / "out", folder.path() / "err");
+  auto temporary_exists = [&] {
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
+      if (entry.path().filename().string().rfind(".shard_1.csv.", 0) == 0) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(temporary_exists, 60s)) << "the sweep writes beside its -o file";
+  kill(child.pid, SIGKILL);
+  ASSERT_TRUE(wait_child(child, 60s).has_value());
+  EXPECT_EQ(read_whole_file(csv), "an earlier shard\n");
 }
 #endif
 
