@@ -37,18 +37,20 @@ def measure(stagesim, params, moves):
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
     try:
         driver.get(url)
-        ready = lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-state") == "ready"
+        body = lambda: driver.find_element(By.TAG_NAME, "body")
+        drawn = lambda: int(body().get_attribute("data-drawn") or 0)
         wait = WebDriverWait(driver, 60, poll_frequency=0.005)
-        wait.until(ready)
+        wait.until(lambda d: body().get_attribute("data-state") == "ready")
         driver.find_element(By.CSS_SELECTOR, '[data-slider-for="position_gain"]').click()
         driver.execute_script("stagesimTimings.length = 0")
         for move in range(moves):
             # One slider step at a time, each waited for, as a hand moves it.
+            before = drawn()
             driver.execute_script(
                 "const r = document.querySelector('input[type=range][data-field=position_gain]');"
                 "r.value = String(arguments[0]); r.dispatchEvent(new Event('input'));",
                 300 + (move * 7) % 400)
-            wait.until(ready)
+            wait.until(lambda d: body().get_attribute("data-state") == "ready" and drawn() > before)
         return driver.execute_script("return stagesimTimings.slice()")
     finally:
         driver.quit()

@@ -153,7 +153,7 @@ struct WorkbenchServer::Impl {
                                : httplib::Server::HandlerResponse::Unhandled;
     });
     http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-      if (!res.body.empty()) return;
+      if (res.has_header("Content-Type")) return;  // a refusal of ours, with its own message
       const char* message = res.status == 413   ? "the body is larger than 1 MiB"
                             : res.status == 404 ? "no such page"
                                                 : "the request was refused";

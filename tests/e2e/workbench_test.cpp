@@ -136,6 +136,7 @@ struct Refusal {
   std::string body;
   const char* content_type;
   int status;
+  const char* message;  // a part of the answer's message
 };
 
 TEST(WorkbenchCli, RefusesRequestsFromElsewhere) {
@@ -145,22 +146,22 @@ TEST(WorkbenchCli, RefusesRequestsFromElsewhere) {
   const std::string page = "/?token=" + token;
   const std::string run = R"({"params": {"step_count": 100}})";
   const std::vector<Refusal> refusals = {
-      {"a rebound name as Host", "GET", "/api/start", {{"Host", "attacker.example:" + std::to_string(workbench.port())}}, "", "", 403},
-      {"another port as Host", "GET", "/api/start", {{"Host", "127.0.0.1:1"}}, "", "", 403},
-      {"the page under a rebound name", "GET", page.c_str(), {{"Host", "attacker.example"}}, "", "", 403},
-      {"the page without the token", "GET", "/", {}, "", "", 403},
-      {"the page with a wrong token", "GET", "/?token=0123", {}, "", "", 403},
-      {"no token", "POST", "/api/run", {{"X-Stagesim-Token", ""}}, run, "application/json", 403},
-      {"a wrong token", "POST", "/api/run", {{"X-Stagesim-Token", std::string(token.size(), '0')}}, run, "application/json", 403},
-      {"another origin", "POST", "/api/run", {{"Origin", "http://attacker.example"}}, run, "application/json", 403},
-      {"another port's origin", "POST", "/api/save", {{"Origin", "http://127.0.0.1:1"}}, run, "application/json", 403},
-      {"a cross-site fetch", "POST", "/api/run", {{"Sec-Fetch-Site", "cross-site"}}, run, "application/json", 403},
-      {"a preflight", "OPTIONS", "/api/run", {{"Origin", "http://attacker.example"}}, "", "", 403},
-      {"a form's body", "POST", "/api/run", {}, "params=1", "application/x-www-form-urlencoded", 415},
-      {"a body over 1 MiB", "POST", "/api/run", {}, "[" + std::string(1 << 20, ' ') + "]", "application/json", 413},
-      {"malformed JSON", "POST", "/api/run", {}, "{\"params\": ", "application/json", 400},
-      {"a value out of range", "POST", "/api/run", {}, R"({"params": {"step_count": 1e12}})", "application/json", 400},
-      {"saving without PARAMS", "POST", "/api/save", {}, run, "application/json", 409},
+      {"a rebound name as Host", "GET", "/api/start", {{"Host", "attacker.example:" + std::to_string(workbench.port())}}, "", "", 403, "is not the address this workbench serves"},
+      {"another port as Host", "GET", "/api/start", {{"Host", "127.0.0.1:1"}}, "", "", 403, "is not the address this workbench serves"},
+      {"the page under a rebound name", "GET", page.c_str(), {{"Host", "attacker.example"}}, "", "", 403, "is not the address this workbench serves"},
+      {"the page without the token", "GET", "/", {}, "", "", 403, "it carries the token"},
+      {"the page with a wrong token", "GET", "/?token=0123", {}, "", "", 403, "it carries the token"},
+      {"no token", "POST", "/api/run", {{"X-Stagesim-Token", ""}}, run, "application/json", 403, "does not carry this workbench's token"},
+      {"a wrong token", "POST", "/api/run", {{"X-Stagesim-Token", std::string(token.size(), '0')}}, run, "application/json", 403, "does not carry this workbench's token"},
+      {"another origin", "POST", "/api/run", {{"Origin", "http://attacker.example"}}, run, "application/json", 403, "from another origin"},
+      {"another port's origin", "POST", "/api/save", {{"Origin", "http://127.0.0.1:1"}}, run, "application/json", 403, "from another origin"},
+      {"a cross-site fetch", "POST", "/api/run", {{"Sec-Fetch-Site", "cross-site"}}, run, "application/json", 403, "from another origin"},
+      {"a preflight", "OPTIONS", "/api/run", {{"Origin", "http://attacker.example"}}, "", "", 403, "from another origin"},
+      {"a form's body", "POST", "/api/run", {}, "params=1", "application/x-www-form-urlencoded", 415, "application/json"},
+      {"a body over 1 MiB", "POST", "/api/run", {}, "[" + std::string(1 << 20, ' ') + "]", "application/json", 413, "larger than 1 MiB"},
+      {"malformed JSON", "POST", "/api/run", {}, "{\"params\": ", "application/json", 400, "not JSON"},
+      {"a value out of range", "POST", "/api/run", {}, R"({"params": {"step_count": 1e12}})", "application/json", 400, "step_count must be a whole number"},
+      {"saving without PARAMS", "POST", "/api/save", {}, run, "application/json", 409, "without a PARAMS file"},
   };
   for (const Refusal& r : refusals) {
     httplib::Headers headers = r.headers;
@@ -173,10 +174,10 @@ TEST(WorkbenchCli, RefusesRequestsFromElsewhere) {
     ASSERT_TRUE(result) << r.what << ": " << httplib::to_string(result.error());
     EXPECT_EQ(result->status, r.status) << r.what << ": " << result->body;
     EXPECT_EQ(result->get_header_value("Access-Control-Allow-Origin"), "") << r.what;
-    if (r.status != 413) {
-      const json message = json::parse(result->body, nullptr, false);
-      EXPECT_TRUE(message.contains("error")) << r.what << ": " << result->body;
-    }
+    const json message = json::parse(result->body, nullptr, false);
+    ASSERT_TRUE(message.contains("error")) << r.what << ": " << result->body;
+    EXPECT_NE(message["error"].get<std::string>().find(r.message), std::string::npos)
+        << r.what << ": " << result->body;
   }
   // And the same requests, done right, are answered.
   httplib::Client client = workbench.client();

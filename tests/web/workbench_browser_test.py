@@ -117,20 +117,24 @@ class WorkbenchPage(unittest.TestCase):
     def state(self):
         return self.driver.find_element(By.TAG_NAME, "body").get_attribute("data-state")
 
-    def wait_until_ready(self):
-        self.wait(lambda d: self.state() in ("ready", "error"))
+    def drawn(self):
+        return int(self.driver.find_element(By.TAG_NAME, "body").get_attribute("data-drawn") or 0)
+
+    def wait_until_ready(self, drawn_before=-1):
+        """Until a run after drawn_before is drawn and no other is on its way."""
+        self.wait(lambda d: self.state() == "error" or (self.state() == "ready" and self.drawn() > drawn_before))
         self.assertEqual(self.state(), "ready", self.driver.find_element(By.ID, "status").text)
 
     def field(self, name):
         return self.driver.find_element(By.CSS_SELECTOR, f'#params input[name="{name}"]')
 
     def type_value(self, name, text):
+        drawn = self.drawn()
         field = self.field(name)
         field.send_keys(Keys.CONTROL + "a")
         field.send_keys(text)
-        field.send_keys(Keys.TAB)  # the change event: the run starts, data-state says so
-        self.assertEqual(self.state(), "running")
-        self.wait_until_ready()
+        field.send_keys(Keys.TAB)  # the change event
+        self.wait_until_ready(drawn)
 
     def page_figures(self):
         figures = {}
@@ -247,9 +251,9 @@ class WorkbenchPage(unittest.TestCase):
         cell = d.execute_script("return stagesimHeatmapCell(2, 1)")
         x = cell["x"] - canvas.size["width"] / 2
         y = cell["y"] - canvas.size["height"] / 2
+        drawn = self.drawn()
         ActionChains(d).move_to_element_with_offset(canvas, x, y).click().perform()
-        self.assertEqual(self.state(), "running")
-        self.wait_until_ready()
+        self.wait_until_ready(drawn)
         self.assertEqual(float(self.field("position_gain").get_attribute("value")), 30)
         self.assertEqual(float(self.field("velocity_gain").get_attribute("value")),
                          math.exp(math.log(0.02) + 0.5 * (math.log(0.2) - math.log(0.02))))

@@ -1,7 +1,7 @@
 // The workbench page: a form of the 21 parameters, every change run on the
 // server and drawn at once, the run's figures, pinned runs, sweeps and Save.
 // Scripts drive it by the inputs' names, the figure cells' data-figure and
-// <body data-state="ready" | "running" | "error">.
+// <body data-state="ready" | "running" | "error"> with data-drawn counting the runs drawn.
 "use strict";
 
 const TOKEN = document.querySelector('meta[name="stagesim-token"]').content;
@@ -281,6 +281,7 @@ async function run() {
     return;
   }
   state.changedAt = null;
+  document.body.dataset.drawn = String(Number(document.body.dataset.drawn || 0) + 1);
   document.body.dataset.state = "ready";
 }
 
