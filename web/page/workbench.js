@@ -76,15 +76,15 @@ function tableNumber(text) {
 }
 
 // The six columns of a result table's bytes; what cannot be drawn is null.
+// One split of the rows into numbers is the fastest way through 20,000 rows.
 function parseTable(bytes) {
   const text = new TextDecoder("latin1").decode(bytes);
-  const lines = text.split("\r\n");
-  const rows = lines.length - 2;  // the header, and nothing after the last CR LF
-  const columns = Array.from({length: 6}, () => new Array(Math.max(rows, 0)));
-  for (let r = 0; r < rows; ++r) {
-    const cells = lines[r + 1].split("\t");
-    for (let c = 0; c < 6; ++c) {
-      const value = tableNumber(cells[c]);
+  const cells = text.slice(text.indexOf("\r\n") + 2).split(/[\t\r\n]+/);
+  const rows = Math.floor(cells.length / 6);  // the last CR LF leaves one empty cell
+  const columns = Array.from({length: 6}, () => new Array(rows));
+  for (let r = 0, i = 0; r < rows; ++r) {
+    for (let c = 0; c < 6; ++c, ++i) {
+      const value = tableNumber(cells[i]);
       columns[c][r] = Number.isFinite(value) ? value : null;
     }
   }
@@ -121,7 +121,7 @@ function fieldRow(field) {
   meaning.textContent = field.meaning.replace(/`/g, "");
   row.append(label, input, unit, toggle, meaning);
   input.addEventListener("input", () => fieldTyped(field.name));
-  input.addEventListener("change", () => fieldChanged(field.name, true));
+  input.addEventListener("change", () => fieldChanged(field.name));
   toggle.addEventListener("click", () => toggleSlider(field));
   return row;
 }
@@ -153,7 +153,7 @@ function setField(name, value) {
 function fieldTyped(name) {
   markChanged();
   clearTimeout(state.typingTimer);
-  state.typingTimer = setTimeout(() => fieldChanged(name, false), TYPING_PAUSE_MS);
+  state.typingTimer = setTimeout(() => fieldChanged(name), TYPING_PAUSE_MS);
 }
 
 function fieldChanged(name) {
