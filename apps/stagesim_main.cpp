@@ -1,6 +1,6 @@
 // The simulator for scripts and people: one run of a parameter file without
 // the handshake, the controlling side of the handshake, step-response
-// figures of result tables and sweeps. Each subcommand is a file of its own.
+// figures of result tables, sweeps and tuning. Each subcommand is a file of its own.
 
 #include <csignal>
 #include <vector>
@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
 
   const std::vector<Subcommand> subcommands = {
       add_run_command(app),     add_request_command(app), add_quit_command(app),
-      add_metrics_command(app), add_sweep_command(app),   add_workbench_command(app),
+      add_metrics_command(app), add_sweep_command(app), add_tune_command(app),
+      add_workbench_command(app),
   };
   try {
     app.parse(argc, argv);

@@ -17,15 +17,14 @@ double SweepAxis::value(std::int64_t index) const {
   return from + (to - from) * fraction;
 }
 
-std::variant<SweepAxis, std::string> parse_sweep_axis(std::string_view text) {
-  const std::string quoted = "--vary " + std::string(text);
+std::variant<RangeText, std::string> parse_range_text(std::string_view text, const std::string& quoted,
+                                                      std::string_view form, std::size_t middle_count) {
+  const std::string expected = quoted + ": expected " + std::string(form);
   const std::size_t equals = text.find('=');
-  if (equals == std::string_view::npos) return quoted + ": expected NAME=FROM:TO:COUNT[:log]";
-  SweepAxis axis;
-  axis.name = std::string(text.substr(0, equals));
-  if (!is_parameter_name(axis.name)) {
-    return quoted + ": no parameter is called '" + axis.name + "'";
-  }
+  if (equals == std::string_view::npos) return expected;
+  RangeText range;
+  range.name = std::string(text.substr(0, equals));
+  if (!is_parameter_name(range.name)) return quoted + ": no parameter is called '" + range.name + "'";
   std::vector<std::string_view> parts;
   std::string_view rest = text.substr(equals + 1);
   while (true) {
@@ -34,24 +33,35 @@ std::variant<SweepAxis, std::string> parse_sweep_axis(std::string_view text) {
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
-  if (parts.size() < 3 || parts.size() > 4 || (parts.size() == 4 && parts[3] != "log")) {
-    return quoted + ": expected NAME=FROM:TO:COUNT[:log]";
+  const std::size_t plain = 2 + middle_count;
+  if (parts.size() < plain || parts.size() > plain + 1 || (parts.size() == plain + 1 && parts.back() != "log")) {
+    return expected;
   }
   const auto from = parse_whole_real(parts[0]);
   const auto to = parse_whole_real(parts[1]);
   if (!from || !to || !std::isfinite(*from) || !std::isfinite(*to)) {
     return quoted + ": FROM and TO must be finite numbers";
   }
+  range.from = *from;
+  range.to = *to;
+  range.middle.assign(parts.begin() + 2, parts.begin() + static_cast<std::ptrdiff_t>(plain));
+  range.log_spaced = parts.size() == plain + 1;
+  return range;
+}
+
+std::variant<SweepAxis, std::string> parse_sweep_axis(std::string_view text, std::string_view option) {
+  const std::string quoted = std::string(option) + " " + std::string(text);
+  auto parsed = parse_range_text(text, quoted, "NAME=FROM:TO:COUNT[:log]", 1);
+  if (auto* error = std::get_if<std::string>(&parsed)) return *error;
+  const RangeText& range = std::get<RangeText>(parsed);
+  const std::string_view count_text = range.middle[0];
   std::int64_t count = 0;
-  const auto [end, error] = std::from_chars(parts[2].data(), parts[2].data() + parts[2].size(), count);
-  if (error != std::errc{} || end != parts[2].data() + parts[2].size()) {
+  const auto [end, error] = std::from_chars(count_text.data(), count_text.data() + count_text.size(), count);
+  if (error != std::errc{} || end != count_text.data() + count_text.size()) {
     return quoted + ": COUNT must be a whole number";
   }
   if (count < 1) return quoted + ": the range is empty (COUNT must be at least 1)";
-  axis.from = *from;
-  axis.to = *to;
-  axis.count = count;
-  axis.log_spaced = parts.size() == 4;
+  SweepAxis axis{range.name, range.from, range.to, count, range.log_spaced};
   if (axis.log_spaced && !(axis.from > 0 && axis.to > 0)) {
     return quoted + ": a log-spaced range needs FROM and TO above 0";
   }

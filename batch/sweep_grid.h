@@ -27,8 +27,23 @@ struct SweepAxis {
   double value(std::int64_t index) const;
 };
 
-// NAME=FROM:TO:COUNT[:log]; on a bad text, why.
-std::variant<SweepAxis, std::string> parse_sweep_axis(std::string_view text);
+// What the texts of a sweep's axes and tune's share, NAME=FROM:TO, then
+// middle_count more parts, then ":log" or nothing: the field, FROM and TO
+// (finite numbers), the middle parts and whether it is log-spaced. On a bad
+// text, why, after quoted; form is the text's expected form.
+struct RangeText {
+  std::string name;
+  double from = 0;
+  double to = 0;
+  std::vector<std::string_view> middle;
+  bool log_spaced = false;
+};
+std::variant<RangeText, std::string> parse_range_text(std::string_view text, const std::string& quoted,
+                                                      std::string_view form, std::size_t middle_count);
+
+// NAME=FROM:TO:COUNT[:log]; on a bad text, why, quoting it as given to option.
+std::variant<SweepAxis, std::string> parse_sweep_axis(std::string_view text,
+                                                      std::string_view option = "--vary");
 
 struct SweepGrid {
   std::vector<SweepAxis> axes;

@@ -5,8 +5,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${1:-$root/build-windows}"
-"$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix wine wine64 libgtest-dev libcli11-dev cmake make \
-  nlohmann-json3-dev
+"$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix wine wine64 libgtest-dev libcli11-dev libeigen3-dev nlohmann-json3-dev cmake make
 command -v npm >/dev/null || "$root/scripts/install-deps.sh" nodejs npm
 # The workbench's HTTP library, whole, from Debian's source package.
 "$root/scripts/httplib-source.sh" "$build_dir/httplib-source"

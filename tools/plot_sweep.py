@@ -42,12 +42,9 @@ def unit_of(metric):
     return ""
 
 
-def plot(frame, axes, x, y, metric, output=None):
-    import matplotlib
-    if output is not None:
-        matplotlib.use("svg" if output.suffix.lower() == ".svg" else "agg")
+def draw_heat_map(figure, axis, frame, axes, x, y, metric):
+    """Draws the map into axis (of figure, for the colour bar)."""
     import matplotlib.patches as patches
-    import matplotlib.pyplot as pyplot
 
     others = [name for name in axes if name not in (x, y)]
     for name in others:
@@ -69,7 +66,6 @@ def plot(frame, axes, x, y, metric, output=None):
         return numpy.exp(e) if log else e
 
     x_edges, y_edges = edges(xs, axes.get(x, False)), edges(ys, axes.get(y, False))
-    figure, axis = pyplot.subplots(figsize=(8, 6), constrained_layout=True)
     mesh = axis.pcolormesh(x_edges, y_edges, numpy.ma.masked_invalid(values.to_numpy(dtype=float)),
                            shading="flat", cmap="viridis")
     unit = unit_of(metric)
@@ -92,6 +88,16 @@ def plot(frame, axes, x, y, metric, output=None):
     axis.set_xlabel(x)
     axis.set_ylabel(y)
     axis.set_title(f"{metric} over {x} and {y}")
+
+
+def plot(frame, axes, x, y, metric, output=None):
+    import matplotlib
+    if output is not None:
+        matplotlib.use("svg" if output.suffix.lower() == ".svg" else "agg")
+    import matplotlib.pyplot as pyplot
+
+    figure, axis = pyplot.subplots(figsize=(8, 6), constrained_layout=True)
+    draw_heat_map(figure, axis, frame, axes, x, y, metric)
     if output is None:
         pyplot.show()
     else:
