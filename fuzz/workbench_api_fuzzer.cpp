@@ -26,7 +26,7 @@ stagesim::web::WorkbenchFiles small_files() {
 
 void expect_answer_or_refusal(const stagesim::web::ApiReply& reply) {
   if (reply.status == 200) return;
-  if (reply.status != 400 && reply.status != 409 && reply.status != 501) __builtin_trap();
+  if (reply.status != 400 && reply.status != 409 && reply.status != 501) __builtin_trap();  // nothing is saved here
   const auto message = nlohmann::json::parse(reply.body, nullptr, false);
   if (message.is_discarded() || !message.contains("error")) __builtin_trap();
 }

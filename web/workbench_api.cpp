@@ -1,7 +1,9 @@
 #include "web/workbench_api.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include "data_files/file_io.h"
 #include "data_files/parameter_fields.h"
 #include "data_files/parameter_file.h"
+#include "data_files/parameter_file_edit.h"
 #include "run_control/run_request.h"
 #include "simulation/simulation_run.h"
 #include "web/embedded_files.h"
@@ -218,7 +221,34 @@ ApiReply save_reply(const WorkbenchFiles& files, std::string_view body) {
   auto params = request_parameters(files, body);
   if (auto* refusal = std::get_if<ApiReply>(&params)) return *refusal;
   if (!files.params_file) return error_reply(409, "the workbench was started without a PARAMS file, so there is nothing to save into");
-  return error_reply(501, "this build cannot write parameter files back");
+  const std::filesystem::path& target = *files.params_file;
+  const ParameterSet& wanted = std::get<ParameterSet>(params);
+  ParameterSet before;
+  if (auto error = load_parameter_file(target, before)) return error_reply(500, *error);
+  std::string edited;
+  if (auto error = edit_parameter_file(target, wanted, edited)) return error_reply(409, *error);
+  // Written beside and renamed over, so PARAMS is never half-written.
+  const std::filesystem::path temporary = temporary_path_beside(target);
+  errno = 0;
+  FileHandle out = open_binary_file(temporary, "wb");
+  if (!out) return error_reply(500, "cannot create " + display_path(temporary) + ": " + describe_open_failure(errno));
+  std::optional<std::string> error;
+  if (std::fwrite(edited.data(), 1, edited.size(), out.get()) != edited.size()) {
+    error = "cannot write " + display_path(temporary) + ": " + describe_errno(errno != 0 ? errno : EIO);
+  }
+  close_written_file(out, display_path(temporary), error);
+  if (!error) error = move_into_place(temporary, target);
+  if (error) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return error_reply(500, *error);
+  }
+  ordered_json changed = ordered_json::array();
+  for (const ParameterDescription& d : parameter_descriptions()) {
+    const double old_value = *parameter_value(before, d.name), new_value = *parameter_value(wanted, d.name);
+    if (std::memcmp(&old_value, &new_value, sizeof old_value) != 0) changed.push_back(d.name);
+  }
+  return {200, "application/json", ordered_json{{"file", display_path(target)}, {"changed", changed}}.dump()};
 }
 
 std::variant<SweepOptions, ApiReply> sweep_request(const WorkbenchFiles& files, std::string_view body) {

@@ -12,6 +12,7 @@
 #include "analysis/metrics_report.h"
 #include "data_files/parameter_fields.h"
 #include "run_control/run_request.h"
+#include "tests/support/child_process.h"
 #include "tests/support/stage_fixtures.h"
 #include "web/workbench_api.h"
 
@@ -179,6 +180,33 @@ TEST(WorkbenchApi, StartNamesEveryFieldWithItsValueAndTheFiguresOfTheSweep) {
   EXPECT_EQ(start["figures"].size(), named_figures(RunFigures{}).size());
   EXPECT_EQ(start["can_save"], false);
   EXPECT_TRUE(start["params_file"].is_null());
+}
+
+TEST(WorkbenchApi, SaveWritesOnlyTheChangedValueFieldsIntoParams) {
+  testing::TemporaryFolder folder;
+  const std::filesystem::path params_file = folder.path() / "IN_FM.txt";
+  // Shift-JIS names, a unit after a number and a bare LF line: all of it stays.
+  std::string original = format_parameter_text(testing::base_stage());
+  original.replace(0, 4, "\x96\xbc\x91\x4f");
+  original.replace(original.find("22\r\n"), 4, "22 A/rad\n");
+  testing::write_whole_file(params_file, original);
+  auto opened = open_workbench_files(params_file);
+  ASSERT_TRUE(std::holds_alternative<WorkbenchFiles>(opened)) << std::get<std::string>(opened);
+  const WorkbenchFiles& files = std::get<WorkbenchFiles>(opened);
+
+  const ApiReply reply = save_reply(files, R"({"params": {"position_gain": 31.25, "velocity_gain": 0.1}})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(json::parse(reply.body)["changed"], json::array({"position_gain"}));
+  std::string expected = original;
+  expected.replace(expected.find("22 A/rad\n"), 2, "31.25");
+  EXPECT_EQ(testing::read_whole_file(params_file), expected);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1) << "no other file";
+
+  // A value the field cannot hold is refused and the file kept as it was.
+  testing::write_whole_file(params_file, "head\r\nfeedback_source\t-\r\n");
+  const ApiReply refused = save_reply(files, R"({"params": {"feedback_source": 1}})");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(testing::read_whole_file(params_file), "head\r\nfeedback_source\t-\r\n");
 }
 
 TEST(WorkbenchApi, WithoutParamsTheExampleIsTheStartAndNothingIsSaved) {
