@@ -69,6 +69,24 @@ struct TuneOptions {
   int jobs = 1;
 };
 
+// A search as a command line or a request words it.
+struct TuneRequest {
+  std::vector<std::string> varies;     // NAME=FROM:TO[:log]
+  std::string minimize;                // one of minimize and maximize: a figure's name
+  std::string maximize;
+  std::vector<std::string> requires_;  // 'FIGURE<=VALUE' or 'FIGURE>=VALUE'
+  std::optional<double> target_mm;
+  std::vector<std::string> robust;     // NAME=FROM:TO:COUNT[:log]
+  std::uint64_t budget_runs = 3000;
+  std::uint64_t seed = 1;
+  int population = 0;
+  int jobs = 1;
+};
+
+// The options the search takes (their base left to the caller), or why not,
+// in one line.
+std::variant<TuneOptions, std::string> tune_options_of(const TuneRequest& request);
+
 // Nothing when the options can run; otherwise why not, in one line.
 std::optional<std::string> check_tune_options(const TuneOptions& options);
 
