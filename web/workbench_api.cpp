@@ -7,16 +7,19 @@
 #include <limits>
 #include <memory>
 #include <sstream>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "analysis/metrics_report.h"
 #include "data_files/file_io.h"
+#include "data_files/number_text.h"
 #include "data_files/parameter_fields.h"
 #include "data_files/parameter_file.h"
 #include "data_files/parameter_file_edit.h"
 #include "run_control/run_request.h"
 #include "simulation/simulation_run.h"
+#include "tuning/tune_report.h"
 #include "web/embedded_files.h"
 
 namespace stagesim::web {
@@ -182,7 +185,7 @@ ApiReply start_reply(const WorkbenchFiles& files) {
       {"params_file", files.params_file ? ordered_json(display_path(*files.params_file)) : ordered_json(nullptr)},
       {"can_save", files.params_file.has_value()},
       {"stability", false},
-      {"tune", false},
+      {"tune", true},
       {"limits",
        {{"max_run_steps", files.limits.max_run_steps},
         {"max_run_rows", files.limits.max_run_rows},
@@ -213,9 +216,6 @@ ApiReply stability_reply(const WorkbenchFiles&, std::string_view) {
   return error_reply(501, "this build has no stability analysis");
 }
 
-ApiReply tune_reply(const WorkbenchFiles&, std::string_view) {
-  return error_reply(501, "this build has no tuner");
-}
 
 ApiReply save_reply(const WorkbenchFiles& files, std::string_view body) {
   auto params = request_parameters(files, body);
@@ -283,6 +283,81 @@ std::variant<SweepOptions, ApiReply> sweep_request(const WorkbenchFiles& files, 
     }
   }
   return options;
+}
+
+std::variant<tuning::TuneOptions, ApiReply> tune_request(const WorkbenchFiles& files, std::string_view body) {
+  auto request = parse_object(body, {"params", "vary", "minimize", "maximize", "require", "target", "robust",
+                                     "budget", "seed"});
+  if (auto* refusal = std::get_if<Refusal>(&request)) return error_reply(400, refusal->message);
+  const json& object = std::get<json>(request);
+  auto params = parameters_of(object, files);
+  if (auto* refusal = std::get_if<Refusal>(&params)) return error_reply(400, refusal->message);
+  tuning::TuneRequest words;
+  words.jobs = files.sweep_jobs;
+  try {
+    auto texts = [&](const char* key, std::vector<std::string>& into) {
+      if (object.contains(key)) into = object[key].get<std::vector<std::string>>();
+    };
+    texts("vary", words.varies);
+    texts("require", words.requires_);
+    texts("robust", words.robust);
+    if (object.contains("minimize")) words.minimize = object["minimize"].get<std::string>();
+    if (object.contains("maximize")) words.maximize = object["maximize"].get<std::string>();
+    if (object.contains("target")) words.target_mm = object["target"].get<double>();
+    if (object.contains("budget")) words.budget_runs = object["budget"].get<std::uint64_t>();
+    if (object.contains("seed")) words.seed = object["seed"].get<std::uint64_t>();
+  } catch (const json::exception&) {
+    return error_reply(400, "vary, require and robust are lists of texts, minimize and maximize texts, "
+                            "target a number, budget and seed whole numbers");
+  }
+  if (words.budget_runs > files.limits.max_sweep_runs) {
+    return error_reply(400, "a budget of " + std::to_string(words.budget_runs) + " runs is more than the " +
+                                std::to_string(files.limits.max_sweep_runs) + " the workbench runs; use stagesim tune");
+  }
+  auto options = tuning::tune_options_of(words);
+  if (auto* error = std::get_if<std::string>(&options)) return error_reply(400, *error);
+  tuning::TuneOptions& tune = std::get<tuning::TuneOptions>(options);
+  tune.base = std::get<ParameterSet>(params);
+  // Every candidate lies between its axes' ends, and every variation on the robust grid.
+  for (const tuning::TuneAxis& axis : tune.axes) {
+    for (const double end : {axis.from, axis.to}) {
+      ParameterSet at = tune.base;
+      set_parameter(at, axis.name, end);
+      if (auto refusal = check_limits(at, files.limits)) return error_reply(400, axis.name + " at " + format_shortest(end) + ": " + refusal->message);
+    }
+  }
+  for (std::uint64_t v = 0; v < tune.robust.run_count(); ++v) {
+    if (auto refusal = check_limits(tune.robust.parameters_of(tune.base, v), files.limits)) {
+      return error_reply(400, "robust variation " + std::to_string(v) + ": " + refusal->message);
+    }
+  }
+  return std::move(tune);
+}
+
+void stream_tune(const tuning::TuneOptions& options, const std::function<bool(std::string_view)>& send) {
+  std::atomic<bool> client_left{false};
+  auto progress = [&](const tuning::TuneProgress& p) {
+    if (client_left) return;
+    json best = nullptr;
+    if (p.best) {
+      json values = json::object();
+      for (std::size_t i = 0; i < options.axes.size(); ++i) values[options.axes[i].name] = p.best->values[i];
+      best = {{"values", values},
+              {"objective", number_or_null(p.best->objective_value)},
+              {"feasible", p.best->verdict.feasible()}};
+    }
+    const json data = {{"generation", p.generation}, {"restart", p.restart}, {"runs", p.runs}, {"best", best}};
+    if (!send(server_sent_event("progress", data.dump()))) client_left = true;
+  };
+  tuning::TuneResult result;
+  try {
+    result = tuning::run_tune(options, nullptr, progress, client_left);
+  } catch (const std::system_error& e) {
+    send(server_sent_event("error", json{{"error", std::string("cannot start the search: ") + e.what()}}.dump()));
+    return;
+  }
+  if (client_left) return;
+  send(server_sent_event("result", ordered_json::parse(tuning::format_tune_json(options, result, std::nullopt)).dump()));
 }
 
 std::string server_sent_event(std::string_view event, std::string_view json_data) {

@@ -17,6 +17,7 @@
 
 #include "batch/sweep_run.h"
 #include "data_files/parameter_set.h"
+#include "tuning/tune.h"
 
 namespace stagesim::web {
 
@@ -60,9 +61,19 @@ ApiReply run_reply(const WorkbenchFiles& files, std::string_view body);
 // POST /api/metrics {"params": ...}: the figures of that table by their sweep CSV names.
 ApiReply metrics_reply(const WorkbenchFiles& files, std::string_view body);
 
-// POST /api/stability, /api/tune: not in this build yet.
+// POST /api/stability: not in this build yet.
 ApiReply stability_reply(const WorkbenchFiles& files, std::string_view body);
-ApiReply tune_reply(const WorkbenchFiles& files, std::string_view body);
+
+// POST /api/tune {"params": ..., "vary": ["NAME=FROM:TO[:log]", ...],
+// "minimize" or "maximize": FIGURE, "require": ["FIGURE<=VALUE", ...],
+// "target", "robust", "budget", "seed"}: the search to run, or the refusal.
+std::variant<tuning::TuneOptions, ApiReply> tune_request(const WorkbenchFiles& files, std::string_view body);
+
+// Runs the search and hands its answer to send as server-sent events:
+// "progress" after each generation ({"generation", "restart", "runs",
+// "best": {"values", "objective", "feasible"}}), then "result" (what
+// `stagesim tune --json` prints). Stops once send returns false.
+void stream_tune(const tuning::TuneOptions& options, const std::function<bool(std::string_view)>& send);
 
 // POST /api/save {"params": ...}: the changed value fields written into PARAMS.
 ApiReply save_reply(const WorkbenchFiles& files, std::string_view body);

@@ -1,6 +1,7 @@
 #include "web/workbench_server.h"
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string_view>
@@ -61,6 +62,17 @@ void send_reply(httplib::Response& res, ApiReply reply) {
                            [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                              return sink.write(body->data() + offset, length);
                            });
+}
+
+using EventSender = std::function<bool(std::string_view)>;
+
+// Answers with server-sent events, sent as stream writes them.
+void send_events(httplib::Response& res, std::function<void(const EventSender&)> stream) {
+  res.set_chunked_content_provider("text/event-stream", [stream = std::move(stream)](std::size_t, httplib::DataSink& sink) {
+    stream([&](std::string_view text) { return sink.write(text.data(), text.size()); });
+    sink.done();
+    return true;
+  });
 }
 
 void refuse(httplib::Response& res, int status, std::string_view message) {
@@ -185,18 +197,20 @@ struct WorkbenchServer::Impl {
     post("/api/run", run_reply);
     post("/api/metrics", metrics_reply);
     post("/api/stability", stability_reply);
-    post("/api/tune", tune_reply);
     post("/api/save", save_reply);
+    http.Post("/api/tune", [this](const httplib::Request& req, httplib::Response& res) {
+      auto request = tune_request(files, req.body);
+      if (auto* refusal = std::get_if<ApiReply>(&request)) return send_reply(res, *refusal);
+      send_events(res, [options = std::get<tuning::TuneOptions>(std::move(request))](const EventSender& send) {
+        stream_tune(options, send);
+      });
+    });
     http.Post("/api/sweep", [this](const httplib::Request& req, httplib::Response& res) {
       auto request = sweep_request(files, req.body);
       if (auto* refusal = std::get_if<ApiReply>(&request)) return send_reply(res, *refusal);
-      res.set_chunked_content_provider(
-          "text/event-stream",
-          [options = std::get<SweepOptions>(std::move(request))](std::size_t, httplib::DataSink& sink) {
-            stream_sweep(options, [&](std::string_view text) { return sink.write(text.data(), text.size()); });
-            sink.done();
-            return true;
-          });
+      send_events(res, [options = std::get<SweepOptions>(std::move(request))](const EventSender& send) {
+        stream_sweep(options, send);
+      });
     });
   }
 };

@@ -128,6 +128,40 @@ TEST(WorkbenchCli, SweepEndsWithTheCsvOfStagesimSweep) {
   EXPECT_NE(answer->body.find("event: progress\ndata: {\"done\":12,\"total\":12}"), std::string::npos);
 }
 
+TEST(WorkbenchCli, TuneEndsWithWhatStagesimTunePrints) {
+  RunningWorkbench workbench({EXAMPLE.string()});
+  const std::vector<std::string> search = {"--vary", "position_gain=0.01:400:log", "--vary",
+                                           "velocity_gain=0.0001:200:log", "--minimize", "stage_settling_time_s",
+                                           "--require", "stage_overshoot_percent<=10", "--budget", "300"};
+  std::vector<std::string> arguments = {"tune", EXAMPLE.string(), "--json"};
+  arguments.insert(arguments.end(), search.begin(), search.end());
+  const CommandResult cli = run_command(CLI_EXE, arguments, workbench.folder());
+  ASSERT_EQ(cli.exit_status, 0) << cli.standard_error;
+  const auto answer = workbench.post("/api/tune", R"({"vary": ["position_gain=0.01:400:log", "velocity_gain=0.0001:200:log"],
+      "minimize": "stage_settling_time_s", "require": ["stage_overshoot_percent<=10"], "budget": 300})");
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->status, 200) << answer->body;
+  const std::string result_mark = "event: result\ndata: ";
+  const std::size_t at = answer->body.find(result_mark);
+  ASSERT_NE(at, std::string::npos) << answer->body;
+  json served = json::parse(answer->body.substr(at + result_mark.size(), answer->body.find('\n', at + result_mark.size()) - at - result_mark.size()));
+  json expected = json::parse(cli.standard_output);
+  for (json* j : {&served, &expected}) {
+    for (const char* timed : {"time_s", "runs_per_s"}) j->erase(timed);  // the clock's, not the search's
+  }
+  EXPECT_EQ(served, expected);
+  EXPECT_EQ(answer->body.rfind("event: progress\ndata: {\"best\":", 0), 0u) << answer->body.substr(0, 100);
+
+  const auto unknown = workbench.post("/api/tune", R"({"vary": ["position_gain=1:2"], "minimize": "Kp"})");
+  EXPECT_EQ(unknown->status, 400);
+  EXPECT_NE(unknown->body.find("no figure is called 'Kp'"), std::string::npos) << unknown->body;
+  const auto costly = workbench.post("/api/tune", R"({"vary": ["position_gain=1:2"], "minimize": "stage_iae", "budget": 1000000})");
+  EXPECT_EQ(costly->status, 400);
+  EXPECT_NE(costly->body.find("more than the 250000"), std::string::npos) << costly->body;
+  const auto mistyped = workbench.post("/api/tune", R"({"vary": "position_gain=1:2", "minimize": "stage_iae"})");
+  EXPECT_EQ(mistyped->status, 400) << mistyped->body;
+}
+
 struct Refusal {
   const char* what;
   const char* method;

@@ -235,6 +235,25 @@ class WorkbenchPage(unittest.TestCase):
         self.assertEqual(saved, original.replace(b"position_gain\tA/rad\t20.0\t", b"position_gain\tA/rad\t31.25\t"))
         self.assertEqual(sorted(os.listdir(self.folder)), ["IN_FM.txt", "downloads"], "no other file written")
 
+    def test_tune_loads_its_best_into_the_form(self):
+        d = self.driver
+        d.find_element(By.ID, "requirements").send_keys("overshoot <= 10")
+        budget = d.find_element(By.NAME, "tune-budget")
+        budget.clear()
+        budget.send_keys("300")
+        drawn = self.drawn()
+        d.find_element(By.ID, "tune-run").click()
+        panel = d.find_element(By.ID, "tune-panel")
+        self.wait(lambda _: panel.get_attribute("data-state") in ("done", "unmet", "error"))
+        self.assertEqual(panel.get_attribute("data-state"), "done", d.find_element(By.ID, "tune").text)
+        self.wait_until_ready(drawn)
+        # The form holds the best values, and the figures table shows them meeting the requirement.
+        note = d.find_element(By.ID, "tune").text
+        for name in ("position_gain", "velocity_gain"):
+            self.assertIn(f"{name} = {self.field(name).get_attribute('value')}", note)
+        self.assertLessEqual(self.page_figures()["stage_overshoot_percent"], 10)
+        self.screenshot("tune-panel", "tune.png")
+
     def test_a_sweep_cell_click_loads_its_values(self):
         d = self.driver
         for name, value in (("sweep-x-from", "10"), ("sweep-x-to", "40"), ("sweep-x-count", "4"),

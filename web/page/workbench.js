@@ -789,24 +789,88 @@ function heatmapClicked(event) {
   drawHeatmap();
 }
 
+function fillSelect(select, names, chosen) {
+  select.innerHTML = "";
+  for (const name of names) {
+    const option = document.createElement("option");
+    option.value = option.textContent = name;
+    select.append(option);
+  }
+  select.value = chosen;
+}
+
 function buildSweepControls() {
   const numeric = state.start.fields.map((f) => f.name);
-  const fill = (select, names, chosen) => {
-    select.innerHTML = "";
-    for (const name of names) {
-      const option = document.createElement("option");
-      option.value = option.textContent = name;
-      select.append(option);
-    }
-    select.value = chosen;
-  };
-  fill(document.querySelector('[name="sweep-x-name"]'), numeric, "position_gain");
-  fill(document.querySelector('[name="sweep-y-name"]'), numeric, "velocity_gain");
-  fill(document.querySelector('[name="sweep-figure"]'), state.start.figures, "stage_settling_time_s");
+  fillSelect(document.querySelector('[name="sweep-x-name"]'), numeric, "position_gain");
+  fillSelect(document.querySelector('[name="sweep-y-name"]'), numeric, "velocity_gain");
+  fillSelect(document.querySelector('[name="sweep-figure"]'), state.start.figures, "stage_settling_time_s");
   document.getElementById("sweep-run").addEventListener("click", runSweep);
   document.querySelector('[name="sweep-figure"]').addEventListener("change", drawHeatmap);
   document.querySelector('[name="sweep-log-color"]').addEventListener("change", drawHeatmap);
   document.getElementById("heatmap").addEventListener("click", heatmapClicked);
+}
+
+// ---- tune: the search of `stagesim tune`, its best loaded into the form ----
+
+function tuneAxis(axis) {
+  const get = (what) => document.querySelector(`[name="tune-${axis}-${what}"]`);
+  const log = get("log").checked ? ":log" : "";
+  return `${get("name").value}=${get("from").value.trim()}:${get("to").value.trim()}${log}`;
+}
+
+// The requirements typed above, in tune's words; those it cannot take are said.
+function tuneRequirements() {
+  const words = [], left = [];
+  for (const line of document.getElementById("requirements").value.split("\n")) {
+    if (line.trim() === "") continue;
+    const r = parseRequirement(line);
+    if (r.error || (r.op !== "<=" && r.op !== ">=")) left.push(line.trim());
+    else words.push(`${r.figure}${r.op}${r.limit}`);
+  }
+  return {words, left};
+}
+
+async function runTune() {
+  const panel = document.getElementById("tune-panel");
+  const note = document.getElementById("tune");
+  const requirements = tuneRequirements();
+  const request = {params: state.values, vary: [tuneAxis("a"), tuneAxis("b")],
+                   minimize: document.querySelector('[name="tune-figure"]').value,
+                   require: requirements.words,
+                   budget: Number(document.querySelector('[name="tune-budget"]').value)};
+  panel.dataset.state = "running";
+  note.textContent = "searching" + (requirements.left.length ? ` (not taken: ${requirements.left.join("; ")})` : "");
+  try {
+    let result = null;
+    await readEvents(await api("/api/tune", request), (name, data) => {
+      if (name === "progress") {
+        const best = data.best ? `best ${data.best.objective} (${data.best.feasible ? "meets" : "misses"} the requirements)` : "no best yet";
+        note.textContent = `generation ${data.generation}, ${data.runs} runs: ${best}`;
+      }
+      if (name === "result") result = data;
+      if (name === "error") throw new Error(data.error);
+    });
+    if (result === null) throw new Error("the search ended without a result");
+    const values = Object.entries(result.values);
+    markChanged();
+    for (const [name, value] of values) { setField(name, value); syncSlider(name); }
+    note.textContent = `${result.feasible ? "meets the requirements" : "closest found, misses a requirement"}: ` +
+        values.map(([n, v]) => `${n} = ${v}`).join(", ") +
+        `; ${result.objective.figure} ${result.objective.value} after ${result.runs} runs`;
+    panel.dataset.state = result.feasible ? "done" : "unmet";
+    requestRun();
+  } catch (error) {
+    panel.dataset.state = "error";
+    note.textContent = "tune failed: " + error.message;
+  }
+}
+
+function buildTuneControls() {
+  const fields = state.start.fields.filter((f) => !f.integer).map((f) => f.name);
+  fillSelect(document.querySelector('[name="tune-a-name"]'), fields, "position_gain");
+  fillSelect(document.querySelector('[name="tune-b-name"]'), fields, "velocity_gain");
+  fillSelect(document.querySelector('[name="tune-figure"]'), state.start.figures, "stage_settling_time_s");
+  document.getElementById("tune-run").addEventListener("click", runTune);
 }
 
 // ---- start ----
@@ -830,7 +894,8 @@ async function start() {
   document.getElementById("pin").addEventListener("click", pinRun);
   document.getElementById("requirements").addEventListener("input", checkRequirements);
   document.getElementById("stability").textContent = state.start.stability ? "" : "Poles and margins come with stagesim stability.";
-  document.getElementById("tune").textContent = state.start.tune ? "" : "Tuning comes with stagesim tune.";
+  if (state.start.tune) buildTuneControls();
+  else document.getElementById("tune").textContent = "Tuning comes with stagesim tune.";
   buildFigures();
   buildSweepControls();
   buildPlots();
