@@ -1,6 +1,7 @@
 // Any bytes as the body of each of the workbench's requests, with small
 // limits: every answer is 200 or a refusal with a JSON message, a table
-// answered reads back, and nothing crashes, leaks or is undefined.
+// answered reads back, a sweep accepted ends with its CSV, and nothing
+// crashes, leaks or is undefined.
 
 #include <cstddef>
 #include <cstdint>
@@ -55,5 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
     if (events.find("event: result\n") == std::string::npos) __builtin_trap();
   }
+  // A search is only read: even the smallest runs a few hundred candidates.
+  auto tune = stagesim::web::tune_request(files, body);
+  if (auto* refusal = std::get_if<stagesim::web::ApiReply>(&tune)) expect_answer_or_refusal(*refusal);
   return 0;
 }
