@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "batch/batch_engine.h"
 #include "bench/literal_baseline.h"
 #include "data_files/file_io.h"
+#include "data_files/parameter_file.h"
 #include "data_files/result_table.h"
 #include "run_control/run_request.h"
 #include "simulation/simulation_run.h"
@@ -202,6 +204,37 @@ BENCHMARK(BM_Run_Fast)
     ->Args({10'000'000, 10'000})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Run_Literal)->Args({1'000'000, 1})->Args({10'000'000, 10'000})->Unit(benchmark::kMillisecond);
+
+// The example's run with its rows' doubles kept in six columns of
+// uninitialised memory, as the Python module keeps them: the in-process time
+// stagesim.run is held against (bench/python_module.py).
+void BM_ExampleRunIntoColumns(benchmark::State& state) {
+  ParameterSet params;
+  if (load_parameter_file(STAGESIM_EXAMPLE_PARAMS, params)) {
+    state.SkipWithError("cannot read the example");
+    return;
+  }
+  for (auto _ : state) {
+    const auto rows = static_cast<std::size_t>(scheduled_row_count(params));
+    std::array<std::unique_ptr<double[]>, 6> columns;
+    for (auto& column : columns) column.reset(new double[rows]);
+    std::size_t filled = 0;
+    RunContext context;
+    run_simulation(params, context, [&](const ResultRow& row) {
+      columns[0][filled] = row.elapsed_time_s;
+      columns[1][filled] = row.nut_position_mm;
+      columns[2][filled] = row.stage_position_mm;
+      columns[3][filled] = row.control_current_a;
+      columns[4][filled] = row.nut_velocity_mm_s;
+      columns[5][filled] = row.stage_velocity_mm_s;
+      ++filled;
+      return true;
+    });
+    benchmark::DoNotOptimize(columns);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_ExampleRunIntoColumns)->Unit(benchmark::kMicrosecond);
 
 // A sweep's throughput on one core: runs advanced side by side in lanes.
 // The counter counts each run's own steps.

@@ -32,10 +32,9 @@ std::string result_table_text(const ParameterSet& params) {
   return table;
 }
 
-std::optional<std::string> run_parameter_file(const std::filesystem::path& parameter_file,
-                                              const std::filesystem::path& result_file,
-                                              ParameterSet& params, RunContext& context) {
-  if (auto error = load_parameter_file(parameter_file, params)) return error;
+std::optional<std::string> write_result_file(const ParameterSet& params,
+                                             const std::filesystem::path& result_file,
+                                             RunContext& context) {
   const std::string result_name = display_path(result_file);
   errno = 0;
   FileHandle result = open_binary_file(result_file, "wb");
@@ -51,6 +50,13 @@ std::optional<std::string> run_parameter_file(const std::filesystem::path& param
     return error;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> run_parameter_file(const std::filesystem::path& parameter_file,
+                                              const std::filesystem::path& result_file,
+                                              ParameterSet& params, RunContext& context) {
+  if (auto error = load_parameter_file(parameter_file, params)) return error;
+  return write_result_file(params, result_file, context);
 }
 
 }  // namespace stagesim

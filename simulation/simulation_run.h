@@ -35,6 +35,14 @@ inline std::int64_t row_interval_steps(std::int32_t output_interval) {
   return output_interval < 0 ? -static_cast<std::int64_t>(output_interval) : output_interval;
 }
 
+// How many rows run_simulation hands over, so a caller can hold them all
+// without growing its storage.
+inline std::int64_t scheduled_row_count(const ParameterSet& params) {
+  if (params.step_count <= 0) return 1;
+  const std::int64_t interval = row_interval_steps(params.output_interval);
+  return (params.step_count + interval - 1) / interval + 1;
+}
+
 // The step of a run's next row after the one at step `step` (rows at steps
 // 0, N, 2N, ... below step_count, then the final state at step_count).
 inline std::int64_t next_row_step(std::int64_t step, std::int64_t interval,
