@@ -12,7 +12,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -77,11 +76,11 @@ class TuneProgressLine {
 
 int tune_command(const TuneCommandOptions& command) {
   TuneRequest search = command.search;
-  if (search.jobs <= 0) search.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  auto parsed = tune_options_of(search);
-  if (auto* error = std::get_if<std::string>(&parsed)) return usage_error(*error);
-  TuneOptions& options = std::get<TuneOptions>(parsed);
-  if (auto error = load_parameter_file(command.params_path, options.base)) return fail(*error);
+  if (search.jobs <= 0) search.jobs = default_jobs();
+  TuneOptions options;
+  if (auto error = tune_options_of(search, options)) return usage_error(*error);
+  const std::filesystem::path params_path = path_from_utf8(command.params_path);
+  if (auto error = load_parameter_file(params_path, options.base)) return fail(*error);
 
   const std::optional<std::string> output =
       command.output.empty() ? std::nullopt : std::optional<std::string>(command.output);
@@ -91,13 +90,13 @@ int tune_command(const TuneCommandOptions& command) {
     ParameterSet probe = options.base;
     for (const TuneAxis& axis : options.axes) set_parameter(probe, axis.name, axis.value_at(0.5));
     std::string ignored;
-    if (auto error = edit_parameter_file(command.params_path, probe, ignored)) return fail(*error);
+    if (auto error = edit_parameter_file(params_path, probe, ignored)) return fail(*error);
   }
 
   FileHandle history;
   if (!command.history.empty()) {
     errno = 0;
-    history = open_binary_file(command.history, "wb");
+    history = open_binary_file(path_from_utf8(command.history), "wb");
     if (!history) return fail("cannot create " + command.history + ": " + describe_open_failure(errno));
     std::fprintf(history.get(), "%s\n", history_header(options).c_str());
   }
@@ -111,12 +110,10 @@ int tune_command(const TuneCommandOptions& command) {
   watch_for_interrupt();
   TuneProgressLine progress;
   TuneResult result;
-  try {
-    result = run_tune(options, write_history, [&](const TuneProgress& p) { progress.show(p); }, interrupted());
-  } catch (const std::system_error& e) {
-    return fail("cannot start " + std::to_string(options.jobs) + " worker threads: " + e.what());
-  }
+  const auto failed =
+      run_tune(options, write_history, [&](const TuneProgress& p) { progress.show(p); }, interrupted(), result);
   progress.end();
+  if (failed) return fail(*failed);
 
   if (history) {
     std::optional<std::string> error;
@@ -128,7 +125,7 @@ int tune_command(const TuneCommandOptions& command) {
   const bool feasible = result.best && result.best->verdict.feasible();
   std::optional<std::string> written;
   if (feasible && output) {
-    if (auto error = write_edited_parameter_file(command.params_path, result.best->params, *output)) {
+    if (auto error = write_edited_parameter_file(params_path, result.best->params, path_from_utf8(*output))) {
       return fail(*error);
     }
     written = output;
@@ -180,8 +177,7 @@ Subcommand add_tune_command(CLI::App& app) {
                    "4 + 3 ln n for n varied fields; more fill more cores, fewer go further on a "
                    "small budget)")
       ->check(CLI::Range(2, 1000000));
-  tune->add_option("-j,--jobs", options->search.jobs, "Worker threads (default: the number of cores)")
-      ->check(CLI::NonNegativeNumber);
+  add_jobs_option(*tune, options->search.jobs);
   tune->add_option("-o,--output", options->output,
                    "Write PARAMS with the tuned values in place of the varied ones, every other "
                    "byte kept");

@@ -1,15 +1,14 @@
 // `stagesim workbench`: the tuning page in the browser, served by this process.
 
-#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <variant>
 
 #include <CLI/CLI.hpp>
 
 #include "apps/subcommands.h"
+#include "data_files/file_io.h"
 
 #ifdef STAGESIM_HAVE_WORKBENCH
 #include "web/workbench_server.h"
@@ -61,11 +60,9 @@ int workbench_command(const WorkbenchOptions& options) {
   if (options.params_path.empty()) {
     files = web::example_workbench_files();
   } else {
-    auto opened = web::open_workbench_files(options.params_path);
-    if (auto* error = std::get_if<std::string>(&opened)) return fail(*error);
-    files = std::get<web::WorkbenchFiles>(std::move(opened));
+    if (auto error = web::open_workbench_files(path_from_utf8(options.params_path), files)) return fail(*error);
   }
-  files.sweep_jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  files.sweep_jobs = default_jobs();
   web::WorkbenchServer server(std::move(files), web::new_token());
   if (auto error = server.bind(options.listen, options.port)) return fail(*error);
   std::cout << server.url() << std::endl;

@@ -1,6 +1,8 @@
 #include "batch/sweep_run.h"
 
 #include <algorithm>
+#include <bit>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -47,12 +49,16 @@ std::string result_line(const SweepGrid& grid, std::uint64_t run, const SweepRun
   return line;
 }
 
-std::uint64_t fnv1a(std::string_view text) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (const char c : text) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ull;
-  }
+// FNV-1a, continued from hash.
+constexpr std::uint64_t FNV_START = 14695981039346656037ull;
+std::uint64_t fnv1a(std::uint64_t hash, unsigned char byte) { return (hash ^ byte) * 1099511628211ull; }
+std::uint64_t fnv1a(std::uint64_t hash, std::string_view bytes) {
+  for (const char c : bytes) hash = fnv1a(hash, static_cast<unsigned char>(c));
+  return hash;
+}
+std::uint64_t fnv1a(std::uint64_t hash, double value) {
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  for (int byte = 0; byte < 8; ++byte) hash = fnv1a(hash, static_cast<unsigned char>(bits >> (8 * byte)));
   return hash;
 }
 
@@ -91,47 +97,62 @@ std::optional<std::string> write_run_files(const fs::path& dir, std::uint64_t ru
   char name[32];
   std::snprintf(name, sizeof name, "run_%06llu", static_cast<unsigned long long>(run));
   const fs::path params_file = dir / (std::string(name) + ".txt");
-  {
-    std::ofstream out(params_file, std::ios::binary | std::ios::trunc);
-    out << format_parameter_text(params);
-    if (!out) return "cannot write " + display_path(params_file);
-  }
+  if (auto error = write_file_bytes(params_file, format_parameter_text(params))) return error;
   ParameterSet read_back;
   RunContext context;
   return run_parameter_file(params_file, dir / (std::string(name) + ".xls"), read_back, context);
 }
 
+// Text of the CSV (whole lines), flushed when asked. Text that cannot be
+// written stops the sweep: on a full disk there is no point in running on.
+std::optional<std::string> write_csv_text(std::ostream& csv, std::string_view text,
+                                          const std::string& csv_name, bool flush = false) {
+  errno = 0;
+  csv.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (flush) csv.flush();
+  if (!csv) return "cannot write " + csv_name + ": " + describe_errno(errno != 0 ? errno : EIO);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string sweep_fingerprint(const SweepOptions& options) {
-  std::string identity = format_parameter_text(options.base);
-  for (const SweepAxis& axis : options.grid.axes) identity += axis_text(axis) + "\n";
+  // The values themselves, not the text they came from: a build that spaced
+  // an axis differently makes another sweep of the same command line.
+  std::uint64_t hash = fnv1a(FNV_START, format_parameter_text(options.base));
+  for (const SweepAxis& axis : options.grid.axes) {
+    hash = fnv1a(hash, axis.name + '=');
+    for (std::int64_t i = 0; i < axis.count; ++i) hash = fnv1a(hash, axis.value(i));
+  }
   char hex[24];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(fnv1a(identity)));
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
   return std::string("fingerprint=") + hex;
 }
 
-bool run_sweep(const SweepOptions& options, std::ostream& csv,
-               const std::function<void(const SweepProgress&)>& progress,
-               const std::atomic<bool>& stop, std::string& error) {
+std::optional<std::string> run_sweep(const SweepOptions& options, std::ostream& csv,
+                                     const std::function<void(const SweepProgress&)>& progress,
+                                     const std::atomic<bool>& stop, bool& complete) {
   const std::uint64_t total_runs = options.grid.run_count();
   const std::uint64_t shard_runs =
       options.shard_index >= total_runs
           ? 0
           : (total_runs - options.shard_index + options.shard_count - 1) / options.shard_count;
+  complete = false;
   // Flushed at once, so that a watcher sees the sweep has begun.
-  csv << first_line(options) << '\n' << header_line(options.grid) << '\n' << std::flush;
+  const std::string head = first_line(options) + '\n' + header_line(options.grid) + '\n';
+  if (auto failed = write_csv_text(csv, head, options.csv_name, true)) return failed;
 
   auto run_of = [&](std::uint64_t position) {
     return options.shard_index + position * options.shard_count;
   };
   std::mutex error_mutex;
+  std::optional<std::string> error;
   const BatchEngine::ParametersOf parameters_of = [&](std::uint64_t position) {
     ParameterSet params = options.grid.parameters_of(options.base, run_of(position));
     if (options.tables_dir) {
       if (auto problem = write_run_files(*options.tables_dir, run_of(position), params)) {
         std::lock_guard<std::mutex> lock(error_mutex);
-        if (error.empty()) error = *problem;
+        if (!error) error = problem;
       }
     }
     return params;
@@ -142,9 +163,10 @@ bool run_sweep(const SweepOptions& options, std::ostream& csv,
     text += result_line(options.grid, run_of(position), result);
     text += '\n';
   };
+  std::optional<std::string> write_failure;
   const BatchEngine::WriteText write = [&](const std::string& text) {
-    csv.write(text.data(), static_cast<std::streamsize>(text.size()));
-    return static_cast<bool>(csv);
+    write_failure = write_csv_text(csv, text, options.csv_name);
+    return !write_failure;
   };
   const BatchEngine::Progress report = [&](std::uint64_t written) {
     if (progress) progress({written, shard_runs});
@@ -153,24 +175,18 @@ bool run_sweep(const SweepOptions& options, std::ostream& csv,
   try {
     engine.emplace(BatchEngineOptions{options.jobs, options.lanes_per_job, nullptr});
   } catch (const std::system_error& e) {
-    error = "cannot start " + std::to_string(options.jobs) + " worker threads: " + e.what();
-    return false;
+    return "cannot start " + std::to_string(options.jobs) + " worker threads: " + e.what();
   }
   const StreamOutcome outcome =
       engine->stream(shard_runs, parameters_of, format_line, write, report, stop);
+  if (write_failure) return write_failure;
   const std::uint64_t done = outcome.runs_written;
-  bool complete = outcome.complete;
-  if (!csv) {
-    if (error.empty()) error = "cannot write the sweep's CSV";
-    return false;
-  }
-  if (!error.empty()) complete = false;  // a run's files could not be written
+  complete = outcome.complete && !error;  // with error, a run's files could not be written
   if (progress) progress({done, shard_runs});
-  if (!complete) {
-    csv << PARTIAL_MARK << ' ' << done << " of " << shard_runs << " runs finished\n";
-  }
-  csv.flush();
-  return complete;
+  const std::string partial = complete ? "" : std::string(PARTIAL_MARK) + ' ' + std::to_string(done) + " of " +
+                                                 std::to_string(shard_runs) + " runs finished\n";
+  if (auto failed = write_csv_text(csv, partial, options.csv_name, true)) return failed;
+  return error;
 }
 
 std::optional<std::string> merge_sweep_shards(const std::vector<fs::path>& shards, std::string& merged) {

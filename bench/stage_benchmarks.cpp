@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "batch/batch_engine.h"
+#include "batch/portable_math.h"
 #include "bench/literal_baseline.h"
 #include "data_files/file_io.h"
 #include "data_files/parameter_file.h"
@@ -285,6 +286,25 @@ void BM_Batch_16x10(benchmark::State& state) {
 BENCHMARK(BM_Batch_16x10)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_Sweep_Lanes)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
+
+// One point of a log-spaced axis by the portable exp and log, beside the C
+// library's pow that it replaces.
+void BM_GeometricPoint_Portable(benchmark::State& state) {
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(geometric_point(0.005, 50, 1 + i, 999));
+    i = (i + 1) % 997;
+  }
+}
+void BM_GeometricPoint_Pow(benchmark::State& state) {
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(0.005 * std::pow(50 / 0.005, static_cast<double>(1 + i) / 999));
+    i = (i + 1) % 997;
+  }
+}
+BENCHMARK(BM_GeometricPoint_Portable);
+BENCHMARK(BM_GeometricPoint_Pow);
 
 }  // namespace
 

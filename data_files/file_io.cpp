@@ -71,6 +71,19 @@ void close_written_file(FileHandle& file, const std::string& name, std::optional
   }
 }
 
+std::optional<std::string> write_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  const std::string name = display_path(path);
+  errno = 0;
+  FileHandle file = open_binary_file(path, "wb");
+  if (!file) return "cannot create " + name + ": " + describe_open_failure(errno);
+  std::optional<std::string> error;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
+    error = "cannot write " + name + ": " + describe_errno(errno != 0 ? errno : EIO);
+  }
+  close_written_file(file, name, error);
+  return error;
+}
+
 std::filesystem::path temporary_path_beside(const std::filesystem::path& target) {
   std::filesystem::path temporary = target;
   temporary.replace_filename(std::filesystem::path(".") += target.filename());
@@ -91,6 +104,10 @@ std::optional<std::string> move_into_place(const std::filesystem::path& temporar
 std::string display_path(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
 }  // namespace stagesim

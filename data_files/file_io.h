@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace stagesim {
 
@@ -44,7 +45,15 @@ std::filesystem::path temporary_path_beside(const std::filesystem::path& target)
 std::optional<std::string> move_into_place(const std::filesystem::path& temporary,
                                            const std::filesystem::path& target);
 
-// A path as the user wrote it, for messages.
+// Creates or replaces the file at path with exactly bytes, its close
+// checked. On failure, one line naming the file and the reason.
+std::optional<std::string> write_file_bytes(const std::filesystem::path& path, std::string_view bytes);
+
+// A path as the user wrote it, for messages: UTF-8 on every platform.
 std::string display_path(const std::filesystem::path& path);
+
+// The path that UTF-8 text names. On Windows a std::string would be taken in
+// the system's code page, so every path from an argument goes through here.
+std::filesystem::path path_from_utf8(std::string_view text);
 
 }  // namespace stagesim

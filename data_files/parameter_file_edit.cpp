@@ -156,19 +156,9 @@ std::optional<std::string> write_edited_parameter_file(const std::filesystem::pa
                                                        const std::filesystem::path& target) {
   std::string edited;
   if (auto error = edit_parameter_file(source, changed, edited)) return error;
-  const std::string target_name = display_path(target);
-  errno = 0;
-  FileHandle out = open_binary_file(target, "wb");
-  if (!out) return "cannot create " + target_name + ": " + describe_open_failure(errno);
-  std::optional<std::string> error;
-  if (std::fwrite(edited.data(), 1, edited.size(), out.get()) != edited.size()) {
-    error = "cannot write " + target_name + ": " + describe_errno(errno != 0 ? errno : EIO);
-  }
-  close_written_file(out, target_name, error);
-  if (error) {
-    std::error_code ignored;
-    std::filesystem::remove(target, ignored);
-  }
+  auto error = write_file_bytes(target, edited);
+  std::error_code ignored;
+  if (error && std::filesystem::is_regular_file(target, ignored)) std::filesystem::remove(target, ignored);
   return error;
 }
 

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -45,19 +44,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   expect_answer_or_refusal(stagesim::web::metrics_reply(files, body));
   expect_answer_or_refusal(stagesim::web::save_reply(files, body));
-  auto sweep = stagesim::web::sweep_request(files, body);
-  if (auto* refusal = std::get_if<stagesim::web::ApiReply>(&sweep)) {
+  stagesim::SweepOptions sweep;
+  if (auto refusal = stagesim::web::sweep_request(files, body, sweep)) {
     expect_answer_or_refusal(*refusal);
   } else {
     std::string events;
-    stagesim::web::stream_sweep(std::get<stagesim::SweepOptions>(sweep), [&](std::string_view text) {
+    stagesim::web::stream_sweep(sweep, [&](std::string_view text) {
       events += text;
       return true;
     });
     if (events.find("event: result\n") == std::string::npos) __builtin_trap();
   }
   // A search is only read: even the smallest runs a few hundred candidates.
-  auto tune = stagesim::web::tune_request(files, body);
-  if (auto* refusal = std::get_if<stagesim::web::ApiReply>(&tune)) expect_answer_or_refusal(*refusal);
+  stagesim::tuning::TuneOptions tune;
+  if (auto refusal = stagesim::web::tune_request(files, body, tune)) expect_answer_or_refusal(*refusal);
   return 0;
 }

@@ -24,7 +24,6 @@
 #include <string>
 #include <thread>
 #include <utility>
-#include <variant>
 
 #include "analysis/metrics_report.h"
 #include "analysis/step_metrics.h"
@@ -300,10 +299,8 @@ py::object metrics(const py::object& source) {
     }
     const fs::path path = source.cast<fs::path>();
     require_readable(path);
-    file = path.string();
-    auto result = figures_of_table_file(file);
-    if (auto* error = std::get_if<std::string>(&result)) throw py::value_error(*error);
-    figures = std::get<RunFigures>(result);
+    file = display_path(path);  // UTF-8, as figures_of_table_file takes it
+    if (auto error = figures_of_table_file(file, figures)) throw py::value_error(*error);
   }
   const std::string json = format_figures_json({FileFigures{file, figures}});
   py::object object = py::module_::import("json").attr("loads")(json)[py::int_(0)];
@@ -327,16 +324,20 @@ std::string axis_text(const py::handle& name, const py::handle& range) {
 SweepGrid grid_of(const py::dict& axes, std::string_view option) {
   SweepGrid grid;
   for (const auto& [name, range] : axes) {
-    auto axis = parse_sweep_axis(axis_text(name, range), option);
-    if (auto* error = std::get_if<std::string>(&axis)) throw py::value_error(*error);
-    grid.axes.push_back(std::get<SweepAxis>(axis));
+    SweepAxis axis;
+    if (auto error = parse_sweep_axis(axis_text(name, range), axis, option)) throw py::value_error(*error);
+    grid.axes.push_back(axis);
   }
   return grid;
 }
 
 int jobs_or_cores(std::optional<int> jobs) {
-  if (jobs && *jobs < 1) throw py::value_error("jobs must be at least 1");
-  return jobs ? *jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (jobs && (*jobs < 1 || *jobs > MAX_BATCH_JOBS)) {
+    throw py::value_error("jobs must be from 1 to " + std::to_string(MAX_BATCH_JOBS));
+  }
+  return jobs ? *jobs
+              : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u,
+                                            static_cast<unsigned>(MAX_BATCH_JOBS)));
 }
 
 py::object sweep(const ParameterSet& params, const py::dict& vary, std::optional<int> jobs,
@@ -348,19 +349,20 @@ py::object sweep(const ParameterSet& params, const py::dict& vary, std::optional
   options.jobs = jobs_or_cores(jobs);
 
   std::ostringstream csv;
-  std::string error;
+  std::optional<std::string> error;
+  bool complete = false;
   Interruption interruption;
   run_watched(interruption, [&] {
-    run_sweep(
+    error = run_sweep(
         options, csv,
         [&](const SweepProgress& p) {
           interruption.python_goes_on([&] {
             if (!progress.is_none()) progress(p.done, p.total);
           });
         },
-        interruption.stop, error);
+        interruption.stop, complete);
   });
-  if (!error.empty()) raise_os_error(error);
+  if (error) raise_os_error(*error);
 
   const std::string text = std::move(csv).str();
   const std::size_t first_line_end = text.find('\n');
@@ -395,9 +397,9 @@ TuneOutcome tune(const ParameterSet& params, const py::dict& vary, std::optional
   tuning::TuneOptions options;
   options.base = params;
   for (const auto& [name, range] : vary) {
-    auto axis = tuning::parse_tune_axis(axis_text(name, range));
-    if (auto* error = std::get_if<std::string>(&axis)) throw py::value_error(*error);
-    options.axes.push_back(std::get<tuning::TuneAxis>(axis));
+    tuning::TuneAxis axis;
+    if (auto error = tuning::parse_tune_axis(axis_text(name, range), axis)) throw py::value_error(*error);
+    options.axes.push_back(axis);
   }
   if (minimize.has_value() == maximize.has_value()) {
     throw py::value_error("give one of minimize=FIGURE and maximize=FIGURE");
@@ -405,9 +407,11 @@ TuneOutcome tune(const ParameterSet& params, const py::dict& vary, std::optional
   options.objective = {minimize ? figure_named(*minimize, "minimize") : figure_named(*maximize, "maximize"),
                        !minimize};
   for (const py::handle text : require) {
-    auto requirement = tuning::parse_requirement(py::str(text).cast<std::string>());
-    if (auto* error = std::get_if<std::string>(&requirement)) throw py::value_error(*error);
-    options.requirements.push_back(std::get<tuning::Requirement>(requirement));
+    tuning::Requirement requirement;
+    if (auto error = tuning::parse_requirement(py::str(text).cast<std::string>(), requirement)) {
+      throw py::value_error(*error);
+    }
+    options.requirements.push_back(requirement);
   }
   options.robust = grid_of(robust, "--robust");
   if (population != 0 && population < 2) throw py::value_error("population must be 0 (the default) or at least 2");
@@ -418,17 +422,19 @@ TuneOutcome tune(const ParameterSet& params, const py::dict& vary, std::optional
   if (auto error = tuning::check_tune_options(options)) throw py::value_error(*error);
 
   tuning::TuneResult result;
+  std::optional<std::string> failed;
   Interruption interruption;
   run_watched(interruption, [&] {
-    result = tuning::run_tune(
+    failed = tuning::run_tune(
         options, [](const tuning::Candidate&) {},
         [&](const tuning::TuneProgress& p) {
           interruption.python_goes_on([&] {
             if (!progress.is_none()) progress(p.generation, p.runs);
           });
         },
-        interruption.stop);
+        interruption.stop, result);
   });
+  if (failed) raise_os_error(*failed);
 
   TuneOutcome outcome;
   outcome.report = py::module_::import("json").attr("loads")(

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "tuning/portable_math.h"
+#include "batch/portable_math.h"
 
 namespace stagesim::tuning {
 

@@ -6,13 +6,14 @@
 #include <limits>
 #include <numeric>
 #include <span>
+#include <system_error>
 
 #include "analysis/metrics_report.h"
 #include "batch/batch_engine.h"
 #include "data_files/number_text.h"
 #include "data_files/parameter_fields.h"
 #include "tuning/cmaes.h"
-#include "tuning/portable_math.h"
+#include "batch/portable_math.h"
 
 namespace stagesim::tuning {
 namespace {
@@ -71,14 +72,14 @@ double TuneAxis::unit_of(double value) const {
   return std::clamp(unit, 0.0, 1.0);
 }
 
-std::variant<TuneAxis, std::string> parse_tune_axis(std::string_view text) {
+std::optional<std::string> parse_tune_axis(std::string_view text, TuneAxis& axis) {
   const std::string quoted = "--vary " + std::string(text);
-  auto parsed = parse_range_text(text, quoted, "NAME=FROM:TO[:log]", 0);
-  if (auto* error = std::get_if<std::string>(&parsed)) return *error;
-  const RangeText& range = std::get<RangeText>(parsed);
+  RangeText range;
+  if (auto error = parse_range_text(text, quoted, "NAME=FROM:TO[:log]", 0, range)) return error;
   if (!(range.from < range.to)) return quoted + ": the range is empty (FROM must be below TO)";
   if (range.log_spaced && !(range.from > 0)) return quoted + ": a log range needs FROM and TO above 0";
-  return TuneAxis{range.name, range.from, range.to, range.log_spaced};
+  axis = TuneAxis{range.name, range.from, range.to, range.log_spaced};
+  return std::nullopt;
 }
 
 const std::vector<std::string>& figure_names() {
@@ -107,13 +108,13 @@ std::vector<std::optional<double>> figure_values(const SweepRunResult& result) {
   return values;
 }
 
-std::variant<Requirement, std::string> parse_requirement(std::string_view text) {
+std::optional<std::string> parse_requirement(std::string_view text, Requirement& requirement) {
   const std::string quoted = "--require '" + std::string(text) + "'";
-  Requirement requirement;
-  requirement.text = std::string(text);
+  Requirement parsed;
+  parsed.text = std::string(text);
   std::size_t at = text.find("<=");
-  requirement.at_most = at != std::string_view::npos;
-  if (!requirement.at_most) at = text.find(">=");
+  parsed.at_most = at != std::string_view::npos;
+  if (!parsed.at_most) at = text.find(">=");
   if (at == std::string_view::npos) return quoted + ": expected FIGURE<=VALUE or FIGURE>=VALUE";
   const std::string_view name = trimmed(text.substr(0, at));
   const auto figure = figure_index(name);
@@ -122,9 +123,10 @@ std::variant<Requirement, std::string> parse_requirement(std::string_view text) 
   }
   const auto bound = parse_whole_real(trimmed(text.substr(at + 2)));
   if (!bound || !std::isfinite(*bound)) return quoted + ": VALUE must be a finite number";
-  requirement.figure = *figure;
-  requirement.bound = *bound;
-  return requirement;
+  parsed.figure = *figure;
+  parsed.bound = *bound;
+  requirement = std::move(parsed);
+  return std::nullopt;
 }
 
 std::uint64_t variation_count(const TuneOptions& options) {
@@ -137,15 +139,14 @@ std::uint64_t first_generation_runs(const TuneOptions& options) {
   return static_cast<std::uint64_t>(population) * variation_count(options);
 }
 
-std::variant<TuneOptions, std::string> tune_options_of(const TuneRequest& request) {
-  TuneOptions options;
+std::optional<std::string> tune_options_of(const TuneRequest& request, TuneOptions& options) {
   for (const std::string& vary : request.varies) {
-    auto axis = parse_tune_axis(vary);
-    if (auto* error = std::get_if<std::string>(&axis)) return *error;
-    options.axes.push_back(std::get<TuneAxis>(axis));
+    TuneAxis axis;
+    if (auto error = parse_tune_axis(vary, axis)) return *error;
+    options.axes.push_back(axis);
   }
   if (request.minimize.empty() == request.maximize.empty()) {
-    return std::string("give one of --minimize FIGURE and --maximize FIGURE");
+    return "give one of --minimize FIGURE and --maximize FIGURE";
   }
   const std::string& goal = request.minimize.empty() ? request.maximize : request.minimize;
   const auto figure = figure_index(goal);
@@ -157,22 +158,21 @@ std::variant<TuneOptions, std::string> tune_options_of(const TuneRequest& reques
   }
   options.objective = {*figure, request.minimize.empty()};
   for (const std::string& text : request.requires_) {
-    auto requirement = parse_requirement(text);
-    if (auto* error = std::get_if<std::string>(&requirement)) return *error;
-    options.requirements.push_back(std::get<Requirement>(requirement));
+    Requirement requirement;
+    if (auto error = parse_requirement(text, requirement)) return *error;
+    options.requirements.push_back(requirement);
   }
   for (const std::string& text : request.robust) {
-    auto axis = parse_sweep_axis(text, "--robust");
-    if (auto* error = std::get_if<std::string>(&axis)) return *error;
-    options.robust.axes.push_back(std::get<SweepAxis>(axis));
+    SweepAxis axis;
+    if (auto error = parse_sweep_axis(text, axis, "--robust")) return *error;
+    options.robust.axes.push_back(axis);
   }
   options.target_mm = request.target_mm;
   options.budget_runs = request.budget_runs;
   options.seed = request.seed;
   options.population = request.population;
   options.jobs = request.jobs;
-  if (auto error = check_tune_options(options)) return *error;
-  return options;
+  return check_tune_options(options);
 }
 
 std::optional<std::string> check_tune_options(const TuneOptions& options) {
@@ -265,10 +265,10 @@ void judge(const TuneOptions& options, const std::vector<SweepRunResult>& variat
   if (std::isfinite(total.cost)) candidate.objective_value = options.objective.maximize ? -total.cost : total.cost;
 }
 
-TuneResult run_tune(const TuneOptions& options,
-                    const std::function<void(const Candidate&)>& on_candidate,
-                    const std::function<void(const TuneProgress&)>& on_generation,
-                    const std::atomic<bool>& stop) {
+std::optional<std::string> run_tune(const TuneOptions& options,
+                                    const std::function<void(const Candidate&)>& on_candidate,
+                                    const std::function<void(const TuneProgress&)>& on_generation,
+                                    const std::atomic<bool>& stop, TuneResult& result) {
   const auto started = std::chrono::steady_clock::now();
   auto elapsed_s = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -294,10 +294,15 @@ TuneResult run_tune(const TuneOptions& options,
   const int jobs = std::max(1, options.jobs);
   const int lanes = static_cast<int>(std::clamp<std::uint64_t>(
       (first_runs + static_cast<std::uint64_t>(jobs) - 1) / static_cast<std::uint64_t>(jobs), 1, DEFAULT_LANES));
-  BatchEngine engine(BatchEngineOptions{jobs, lanes, nullptr});
+  std::optional<BatchEngine> engine;
+  try {
+    engine.emplace(BatchEngineOptions{jobs, lanes, nullptr});
+  } catch (const std::system_error& e) {
+    return "cannot start " + std::to_string(jobs) + " worker threads: " + e.what();
+  }
 
   const std::uint64_t variations = variation_count(options);
-  TuneResult result;
+  result = TuneResult{};
   result.requirement_ever_met.assign(options.requirements.size(), false);
   std::vector<ParameterSet> batch;
   std::vector<Candidate> candidates;
@@ -329,7 +334,7 @@ TuneResult run_tune(const TuneOptions& options,
                                                     : options.robust.parameters_of(candidate.params, v));
       }
     }
-    const std::vector<std::optional<SweepRunResult>> results = engine.run_batch(batch, stop);
+    const std::vector<std::optional<SweepRunResult>> results = engine->run_batch(batch, stop);
     if (stop.load() || std::any_of(results.begin(), results.end(), [](const auto& r) { return !r; })) {
       result.interrupted = true;
       break;
@@ -374,7 +379,7 @@ TuneResult run_tune(const TuneOptions& options,
   }
   result.restarts = ipop.restarts();
   result.elapsed_s = elapsed_s();
-  return result;
+  return std::nullopt;
 }
 
 }  // namespace stagesim::tuning

@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "batch/sweep_engine.h"
@@ -32,7 +31,8 @@ struct TuneAxis {
   double value_at(double unit) const;
   double unit_of(double value) const;  // clamped to [0, 1]
 };
-std::variant<TuneAxis, std::string> parse_tune_axis(std::string_view text);
+// NAME=FROM:TO[:log] into axis; on a bad text, why, and axis is left as it was.
+std::optional<std::string> parse_tune_axis(std::string_view text, TuneAxis& axis);
 
 // The figures a requirement or an objective can name: every figure column of
 // the sweep CSV. Figures of other analyses join this list and figure_values.
@@ -48,8 +48,9 @@ struct Requirement {
   bool at_most = true;  // FIGURE<=VALUE, else FIGURE>=VALUE
   double bound = 0;
 };
-// 'FIGURE<=VALUE' or 'FIGURE>=VALUE'; on a bad text, why.
-std::variant<Requirement, std::string> parse_requirement(std::string_view text);
+// 'FIGURE<=VALUE' or 'FIGURE>=VALUE' into requirement; on a bad text, why,
+// and requirement is left as it was.
+std::optional<std::string> parse_requirement(std::string_view text, Requirement& requirement);
 
 struct Objective {
   std::size_t figure = 0;
@@ -83,9 +84,9 @@ struct TuneRequest {
   int jobs = 1;
 };
 
-// The options the search takes (their base left to the caller), or why not,
-// in one line.
-std::variant<TuneOptions, std::string> tune_options_of(const TuneRequest& request);
+// Fills options as the search takes them (their base left to the caller); on
+// a refusal, why, in one line.
+std::optional<std::string> tune_options_of(const TuneRequest& request, TuneOptions& options);
 
 // Nothing when the options can run; otherwise why not, in one line.
 std::optional<std::string> check_tune_options(const TuneOptions& options);
@@ -145,11 +146,11 @@ struct TuneResult {
 // The search until the budget is spent. Each generation's candidates times
 // their variations are one batch; the result depends on the seed alone, not
 // on jobs. Once stop is set, the generation under way is dropped and the best
-// so far returned. Throws std::system_error when the worker threads cannot
-// be started.
-TuneResult run_tune(const TuneOptions& options,
-                    const std::function<void(const Candidate&)>& on_candidate,
-                    const std::function<void(const TuneProgress&)>& on_generation,
-                    const std::atomic<bool>& stop);
+// so far returned, into result. On failure (the worker threads cannot be
+// started), one line saying so.
+std::optional<std::string> run_tune(const TuneOptions& options,
+                                    const std::function<void(const Candidate&)>& on_candidate,
+                                    const std::function<void(const TuneProgress&)>& on_generation,
+                                    const std::atomic<bool>& stop, TuneResult& result);
 
 }  // namespace stagesim::tuning

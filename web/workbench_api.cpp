@@ -7,7 +7,7 @@
 #include <limits>
 #include <memory>
 #include <sstream>
-#include <system_error>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -142,9 +142,9 @@ ApiReply error_reply(int status, std::string_view message) {
           json{{"error", std::string(message)}}.dump(-1, ' ', false, json::error_handler_t::replace)};
 }
 
-std::variant<WorkbenchFiles, std::string> open_workbench_files(const std::filesystem::path& params_file) {
+std::optional<std::string> open_workbench_files(const std::filesystem::path& params_file, WorkbenchFiles& files) {
   ParameterSet params;
-  if (auto error = load_parameter_file(params_file, params)) return *error;
+  if (auto error = load_parameter_file(params_file, params)) return error;
   // Read once more for the unit column; the values are load_parameter_file's.
   std::string bytes;
   errno = 0;
@@ -155,10 +155,10 @@ std::variant<WorkbenchFiles, std::string> open_workbench_files(const std::filesy
       bytes.append(chunk, got);
     }
   }
-  WorkbenchFiles files = files_of_text(bytes);
+  files = files_of_text(bytes);
   files.start = params;
   files.params_file = params_file;
-  return files;
+  return std::nullopt;
 }
 
 WorkbenchFiles example_workbench_files() { return files_of_text(example_parameter_file()); }
@@ -204,9 +204,10 @@ ApiReply metrics_reply(const WorkbenchFiles& files, std::string_view body) {
   auto params = request_parameters(files, body);
   if (auto* refusal = std::get_if<ApiReply>(&params)) return *refusal;
   // The figures of the table's text, as `stagesim metrics` takes them.
-  auto figures = figures_of_table_text(result_table_text(std::get<ParameterSet>(params)), "the run");
-  if (auto* error = std::get_if<std::string>(&figures)) return error_reply(500, *error);
-  const RunFigures& run = std::get<RunFigures>(figures);
+  RunFigures run;
+  if (auto error = figures_of_table_text(result_table_text(std::get<ParameterSet>(params)), "the run", run)) {
+    return error_reply(500, *error);
+  }
   ordered_json named = ordered_json::object();
   for (const NamedFigure& figure : named_figures(run)) named[figure.name] = number_or_null(figure.value);
   return {200, "application/json", ordered_json{{"rows", run.rows}, {"figures", named}}.dump()};
@@ -251,13 +252,12 @@ ApiReply save_reply(const WorkbenchFiles& files, std::string_view body) {
   return {200, "application/json", ordered_json{{"file", display_path(target)}, {"changed", changed}}.dump()};
 }
 
-std::variant<SweepOptions, ApiReply> sweep_request(const WorkbenchFiles& files, std::string_view body) {
+std::optional<ApiReply> sweep_request(const WorkbenchFiles& files, std::string_view body, SweepOptions& options) {
   auto request = parse_object(body, {"params", "vary"});
   if (auto* refusal = std::get_if<Refusal>(&request)) return error_reply(400, refusal->message);
   const json& object = std::get<json>(request);
   auto params = parameters_of(object, files);
   if (auto* refusal = std::get_if<Refusal>(&params)) return error_reply(400, refusal->message);
-  SweepOptions options;
   options.base = std::get<ParameterSet>(params);
   options.jobs = files.sweep_jobs;
   const auto vary = object.find("vary");
@@ -266,9 +266,9 @@ std::variant<SweepOptions, ApiReply> sweep_request(const WorkbenchFiles& files, 
   }
   for (const json& text : *vary) {
     if (!text.is_string()) return error_reply(400, "\"vary\" must be a list of NAME=FROM:TO:COUNT[:log]");
-    auto axis = parse_sweep_axis(text.get<std::string>());
-    if (auto* error = std::get_if<std::string>(&axis)) return error_reply(400, *error);
-    options.grid.axes.push_back(std::get<SweepAxis>(axis));
+    SweepAxis axis;
+    if (auto error = parse_sweep_axis(text.get<std::string>(), axis)) return error_reply(400, *error);
+    options.grid.axes.push_back(axis);
   }
   if (auto error = check_sweep_grid(options.grid)) return error_reply(400, *error);
   const std::uint64_t runs = options.grid.run_count();
@@ -282,10 +282,11 @@ std::variant<SweepOptions, ApiReply> sweep_request(const WorkbenchFiles& files, 
       return error_reply(400, "run " + std::to_string(run) + " of the sweep: " + refusal->message);
     }
   }
-  return options;
+  return std::nullopt;
 }
 
-std::variant<tuning::TuneOptions, ApiReply> tune_request(const WorkbenchFiles& files, std::string_view body) {
+std::optional<ApiReply> tune_request(const WorkbenchFiles& files, std::string_view body,
+                                     tuning::TuneOptions& tune) {
   auto request = parse_object(body, {"params", "vary", "minimize", "maximize", "require", "target", "robust",
                                      "budget", "seed"});
   if (auto* refusal = std::get_if<Refusal>(&request)) return error_reply(400, refusal->message);
@@ -314,9 +315,7 @@ std::variant<tuning::TuneOptions, ApiReply> tune_request(const WorkbenchFiles& f
     return error_reply(400, "a budget of " + std::to_string(words.budget_runs) + " runs is more than the " +
                                 std::to_string(files.limits.max_sweep_runs) + " the workbench runs; use stagesim tune");
   }
-  auto options = tuning::tune_options_of(words);
-  if (auto* error = std::get_if<std::string>(&options)) return error_reply(400, *error);
-  tuning::TuneOptions& tune = std::get<tuning::TuneOptions>(options);
+  if (auto error = tuning::tune_options_of(words, tune)) return error_reply(400, *error);
   tune.base = std::get<ParameterSet>(params);
   // Every candidate lies between its axes' ends, and every variation on the robust grid.
   for (const tuning::TuneAxis& axis : tune.axes) {
@@ -331,7 +330,7 @@ std::variant<tuning::TuneOptions, ApiReply> tune_request(const WorkbenchFiles& f
       return error_reply(400, "robust variation " + std::to_string(v) + ": " + refusal->message);
     }
   }
-  return std::move(tune);
+  return std::nullopt;
 }
 
 void stream_tune(const tuning::TuneOptions& options, const std::function<bool(std::string_view)>& send) {
@@ -350,10 +349,8 @@ void stream_tune(const tuning::TuneOptions& options, const std::function<bool(st
     if (!send(server_sent_event("progress", data.dump()))) client_left = true;
   };
   tuning::TuneResult result;
-  try {
-    result = tuning::run_tune(options, nullptr, progress, client_left);
-  } catch (const std::system_error& e) {
-    send(server_sent_event("error", json{{"error", std::string("cannot start the search: ") + e.what()}}.dump()));
+  if (auto error = tuning::run_tune(options, nullptr, progress, client_left, result)) {
+    send(server_sent_event("error", json{{"error", *error}}.dump(-1, ' ', false, json::error_handler_t::replace)));
     return;
   }
   if (client_left) return;
@@ -374,11 +371,12 @@ void stream_sweep(const SweepOptions& options, const std::function<bool(std::str
     if (!send(server_sent_event("progress", data))) client_left = true;
   };
   std::ostringstream csv;
-  std::string error;
-  const bool complete = run_sweep(options, csv, progress, client_left, error);
+  bool complete = false;
+  const std::optional<std::string> error = run_sweep(options, csv, progress, client_left, complete);
   if (client_left) return;
-  if (!error.empty() || !complete) {
-    send(server_sent_event("error", json{{"error", error.empty() ? "the sweep stopped" : error}}.dump()));
+  if (error || !complete) {
+    send(server_sent_event("error", json{{"error", error ? *error : "the sweep stopped"}}.dump(
+                                        -1, ' ', false, json::error_handler_t::replace)));
     return;
   }
   send(server_sent_event("result", json{{"csv", csv.str()}}.dump()));

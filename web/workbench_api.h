@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "batch/sweep_run.h"
@@ -39,8 +38,8 @@ struct WorkbenchFiles {
   int sweep_jobs = 1;
 };
 
-// Reads PARAMS; on failure one line naming the file and the reason.
-std::variant<WorkbenchFiles, std::string> open_workbench_files(const std::filesystem::path& params_file);
+// Reads PARAMS into files; on failure one line naming the file and the reason.
+std::optional<std::string> open_workbench_files(const std::filesystem::path& params_file, WorkbenchFiles& files);
 
 // The example the workbench starts from without PARAMS (nothing to save).
 WorkbenchFiles example_workbench_files();
@@ -66,8 +65,10 @@ ApiReply stability_reply(const WorkbenchFiles& files, std::string_view body);
 
 // POST /api/tune {"params": ..., "vary": ["NAME=FROM:TO[:log]", ...],
 // "minimize" or "maximize": FIGURE, "require": ["FIGURE<=VALUE", ...],
-// "target", "robust", "budget", "seed"}: the search to run, or the refusal.
-std::variant<tuning::TuneOptions, ApiReply> tune_request(const WorkbenchFiles& files, std::string_view body);
+// "target", "robust", "budget", "seed"}: fills in the search to run, or
+// answers the refusal.
+std::optional<ApiReply> tune_request(const WorkbenchFiles& files, std::string_view body,
+                                     tuning::TuneOptions& options);
 
 // Runs the search and hands its answer to send as server-sent events:
 // "progress" after each generation ({"generation", "restart", "runs",
@@ -79,8 +80,8 @@ void stream_tune(const tuning::TuneOptions& options, const std::function<bool(st
 ApiReply save_reply(const WorkbenchFiles& files, std::string_view body);
 
 // POST /api/sweep {"params": ..., "vary": ["NAME=FROM:TO:COUNT[:log]", ...]}:
-// the sweep to run, or the refusal.
-std::variant<SweepOptions, ApiReply> sweep_request(const WorkbenchFiles& files, std::string_view body);
+// fills in the sweep to run, or answers the refusal.
+std::optional<ApiReply> sweep_request(const WorkbenchFiles& files, std::string_view body, SweepOptions& options);
 
 // Runs the sweep and hands its answer to send as server-sent events:
 // "progress" ({"done", "total"}) now and then, then "result" ({"csv"}) or

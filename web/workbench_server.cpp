@@ -199,16 +199,16 @@ struct WorkbenchServer::Impl {
     post("/api/stability", stability_reply);
     post("/api/save", save_reply);
     http.Post("/api/tune", [this](const httplib::Request& req, httplib::Response& res) {
-      auto request = tune_request(files, req.body);
-      if (auto* refusal = std::get_if<ApiReply>(&request)) return send_reply(res, *refusal);
-      send_events(res, [options = std::get<tuning::TuneOptions>(std::move(request))](const EventSender& send) {
+      tuning::TuneOptions options;
+      if (auto refusal = tune_request(files, req.body, options)) return send_reply(res, std::move(*refusal));
+      send_events(res, [options = std::move(options)](const EventSender& send) {
         stream_tune(options, send);
       });
     });
     http.Post("/api/sweep", [this](const httplib::Request& req, httplib::Response& res) {
-      auto request = sweep_request(files, req.body);
-      if (auto* refusal = std::get_if<ApiReply>(&request)) return send_reply(res, *refusal);
-      send_events(res, [options = std::get<SweepOptions>(std::move(request))](const EventSender& send) {
+      SweepOptions options;
+      if (auto refusal = sweep_request(files, req.body, options)) return send_reply(res, std::move(*refusal));
+      send_events(res, [options = std::move(options)](const EventSender& send) {
         stream_sweep(options, send);
       });
     });

@@ -147,8 +147,8 @@ TEST(TuneCli, TheSameSeedGivesTheSameResultWhateverTheJobs) {
   // And whatever the platform: neither the search nor the model leaves
   // anything to a C library's last bit. The Windows suite holds the same values.
   const Json values = Json::parse(outputs[0])["values"];
-  EXPECT_EQ(format_shortest(values["position_gain"].get<double>()), "0.14128309168111564");
-  EXPECT_EQ(format_shortest(values["velocity_gain"].get<double>()), "0.008287655172121338");
+  EXPECT_EQ(format_shortest(values["position_gain"].get<double>()), "0.1412830916811158");
+  EXPECT_EQ(format_shortest(values["velocity_gain"].get<double>()), "0.00828765517212135");
 }
 
 struct RefusalCase {

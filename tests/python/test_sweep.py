@@ -54,7 +54,8 @@ def test_progress_reports_runs_done_up_to_the_total():
     ({name: (1, 2, 2) for name in ["position_gain", "velocity_gain", "stage_mass", "screw_lead",
                                    "friction_force"]}, None, "at most four"),
     ({"position_gain": (2, 100, 4000), "velocity_gain": (1, 2, 4000)}, None, "more than the 10000000"),
-    ({"position_gain": (2, 100, 4)}, 0, "jobs must be at least 1"),
+    ({"position_gain": (2, 100, 4)}, 0, "jobs must be from 1 to 1024"),
+    ({"position_gain": (2, 100, 4)}, 1025, "jobs must be from 1 to 1024"),
 ])
 def test_grids_that_cannot_run_raise_value_error_before_any_run(vary, jobs, message):
     with pytest.raises(ValueError, match=message):

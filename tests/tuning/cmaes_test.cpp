@@ -10,7 +10,7 @@
 #include <numbers>
 #include <vector>
 
-#include "tuning/portable_math.h"
+#include "batch/portable_math.h"
 
 namespace stagesim::tuning {
 namespace {
@@ -156,7 +156,7 @@ TEST(Cmaes, ASeedGivesTheSameRunEverywhere) {
   EXPECT_EQ(outcome.evaluations, 2080);
   std::uint64_t bits;
   std::memcpy(&bits, &outcome.best, sizeof bits);
-  EXPECT_EQ(bits, 4456830261271590022u) << outcome.best;
+  EXPECT_EQ(bits, 4456830263234834186u) << outcome.best;
 }
 
 TEST(Cmaes, AFlatFunctionWidensTheSearchThenStops) {

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cmath>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "data_files/parameter_file.h"
@@ -18,6 +17,22 @@ namespace {
 namespace fs = std::filesystem;
 
 std::size_t figure(const char* name) { return *figure_index(name); }
+
+TuneAxis tune_axis_of(const char* text) {
+  TuneAxis axis;
+  if (auto error = parse_tune_axis(text, axis)) ADD_FAILURE() << *error;
+  return axis;
+}
+Requirement requirement_of(const char* text) {
+  Requirement requirement;
+  if (auto error = parse_requirement(text, requirement)) ADD_FAILURE() << *error;
+  return requirement;
+}
+SweepAxis sweep_axis_of(const char* text) {
+  SweepAxis axis;
+  if (auto error = parse_sweep_axis(text, axis)) ADD_FAILURE() << *error;
+  return axis;
+}
 
 struct AxisCase {
   const char* text;
@@ -39,26 +54,27 @@ TEST(TuneAxis, ParsesRangesAndRefusesBadOnes) {
       {"position_gain", "expected NAME=FROM:TO[:log]"},
   };
   for (const AxisCase& c : cases) {
-    const auto axis = parse_tune_axis(c.text);
+    TuneAxis axis;
+    const auto error = parse_tune_axis(c.text, axis);
     if (c.error == nullptr) {
-      EXPECT_TRUE(std::holds_alternative<TuneAxis>(axis)) << c.text << ": " << std::get<std::string>(axis);
+      EXPECT_FALSE(error.has_value()) << c.text << ": " << *error;
     } else {
-      ASSERT_TRUE(std::holds_alternative<std::string>(axis)) << c.text;
-      EXPECT_NE(std::get<std::string>(axis).find(c.error), std::string::npos) << std::get<std::string>(axis);
-      EXPECT_EQ(std::get<std::string>(axis).rfind(std::string("--vary ") + c.text, 0), 0u);
+      ASSERT_TRUE(error.has_value()) << c.text;
+      EXPECT_NE(error->find(c.error), std::string::npos) << *error;
+      EXPECT_EQ(error->rfind(std::string("--vary ") + c.text, 0), 0u);
     }
   }
 }
 
 TEST(TuneAxis, MapsTheUnitIntervalOntoTheRangeWithExactEnds) {
-  const TuneAxis log_axis = std::get<TuneAxis>(parse_tune_axis("position_gain=0.01:400:log"));
+  const TuneAxis log_axis = tune_axis_of("position_gain=0.01:400:log");
   EXPECT_EQ(log_axis.value_at(0), 0.01);
   EXPECT_EQ(log_axis.value_at(1), 400);
   EXPECT_EQ(log_axis.value_at(-3), 0.01);
   EXPECT_NEAR(log_axis.value_at(0.5), 2, 1e-12) << "the geometric middle";
   EXPECT_NEAR(log_axis.unit_of(log_axis.value_at(0.3)), 0.3, 1e-12);
   EXPECT_EQ(log_axis.unit_of(1e6), 1);
-  const TuneAxis linear = std::get<TuneAxis>(parse_tune_axis("velocity_gain=-1:3"));
+  const TuneAxis linear = tune_axis_of("velocity_gain=-1:3");
   EXPECT_EQ(linear.value_at(0.25), 0);
   EXPECT_EQ(linear.unit_of(2), 0.75);
 }
@@ -82,16 +98,16 @@ TEST(Requirement, ParsesBothComparisonsAndNamesTheFigureItDoesNotKnow) {
       {"stage_overshoot_percent<=nan", nullptr, true, 0, "VALUE must be a finite number"},
   };
   for (const RequirementCase& c : cases) {
-    const auto parsed = parse_requirement(c.text);
+    Requirement r;
+    const auto error = parse_requirement(c.text, r);
     if (c.figure != nullptr) {
-      ASSERT_TRUE(std::holds_alternative<Requirement>(parsed)) << c.text;
-      const Requirement& r = std::get<Requirement>(parsed);
+      ASSERT_FALSE(error.has_value()) << c.text << ": " << *error;
       EXPECT_EQ(r.figure, figure(c.figure)) << c.text;
       EXPECT_EQ(r.at_most, c.at_most) << c.text;
       EXPECT_EQ(r.bound, c.bound) << c.text;
     } else {
-      ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.text;
-      EXPECT_NE(std::get<std::string>(parsed).find(c.error), std::string::npos) << std::get<std::string>(parsed);
+      ASSERT_TRUE(error.has_value()) << c.text;
+      EXPECT_NE(error->find(c.error), std::string::npos) << *error;
     }
   }
 }
@@ -136,8 +152,8 @@ SweepRunResult run_with(double settling_time_s, double overshoot_percent) {
 TuneOptions robust_problem() {
   TuneOptions options;
   options.objective = {figure("stage_settling_time_s"), false};
-  options.requirements = {std::get<Requirement>(parse_requirement("stage_overshoot_percent<=10")),
-                          std::get<Requirement>(parse_requirement("stage_overshoot_percent>=2"))};
+  options.requirements = {requirement_of("stage_overshoot_percent<=10"),
+                          requirement_of("stage_overshoot_percent>=2")};
   return options;
 }
 
@@ -176,11 +192,11 @@ ParameterSet short_stage() {
 TuneOptions small_problem(int jobs) {
   TuneOptions options;
   options.base = short_stage();
-  options.axes = {std::get<TuneAxis>(parse_tune_axis("position_gain=0.1:5:log")),
-                  std::get<TuneAxis>(parse_tune_axis("velocity_gain=0.003:0.1:log"))};
+  options.axes = {tune_axis_of("position_gain=0.1:5:log"),
+                  tune_axis_of("velocity_gain=0.003:0.1:log")};
   options.objective = {figure("stage_settling_time_s"), false};
-  options.requirements = {std::get<Requirement>(parse_requirement("stage_overshoot_percent<=5"))};
-  options.robust.axes = {std::get<SweepAxis>(parse_sweep_axis("friction_force=2:6:3"))};
+  options.requirements = {requirement_of("stage_overshoot_percent<=5")};
+  options.robust.axes = {sweep_axis_of("friction_force=2:6:3")};
   options.budget_runs = 600;
   options.seed = 7;
   options.jobs = jobs;
@@ -190,10 +206,13 @@ TuneOptions small_problem(int jobs) {
 TEST(RunTune, TheSameSeedGivesTheSameCandidatesWhateverTheJobs) {
   std::vector<std::string> serial, parallel;
   const std::atomic<bool> never{false};
-  const TuneResult one = run_tune(
-      small_problem(1), [&](const Candidate& c) { serial.push_back(history_line(c)); }, nullptr, never);
-  const TuneResult many = run_tune(
-      small_problem(8), [&](const Candidate& c) { parallel.push_back(history_line(c)); }, nullptr, never);
+  TuneResult one, many;
+  ASSERT_EQ(run_tune(small_problem(1), [&](const Candidate& c) { serial.push_back(history_line(c)); }, nullptr,
+                     never, one),
+            std::nullopt);
+  ASSERT_EQ(run_tune(small_problem(8), [&](const Candidate& c) { parallel.push_back(history_line(c)); }, nullptr,
+                     never, many),
+            std::nullopt);
   EXPECT_EQ(serial, parallel);
   ASSERT_TRUE(one.best && many.best);
   EXPECT_EQ(one.best->params, many.best->params);
@@ -205,7 +224,8 @@ TEST(RunTune, TheSameSeedGivesTheSameCandidatesWhateverTheJobs) {
 
 TEST(RunTune, AStopBeforeTheFirstGenerationRunsNothing) {
   const std::atomic<bool> stop{true};
-  const TuneResult result = run_tune(small_problem(2), nullptr, nullptr, stop);
+  TuneResult result;
+  ASSERT_EQ(run_tune(small_problem(2), nullptr, nullptr, stop, result), std::nullopt);
   EXPECT_TRUE(result.interrupted);
   EXPECT_EQ(result.runs, 0u);
   EXPECT_FALSE(result.best.has_value());
@@ -225,7 +245,7 @@ TEST(CheckTuneOptions, RefusesWhatCannotRun) {
        "--budget 17 is less than one generation (18 runs)"},
       {"varied twice", [](TuneOptions& o) { o.axes.push_back(o.axes[0]); }, "'position_gain' is varied twice"},
       {"varied and robust",
-       [](TuneOptions& o) { o.robust.axes.push_back(std::get<SweepAxis>(parse_sweep_axis("velocity_gain=1:2:2"))); },
+       [](TuneOptions& o) { o.robust.axes.push_back(sweep_axis_of("velocity_gain=1:2:2")); },
        "'velocity_gain' is both varied and a --robust variation"},
   };
   EXPECT_EQ(check_tune_options(small_problem(1)), std::nullopt);

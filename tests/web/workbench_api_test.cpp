@@ -61,8 +61,8 @@ TEST(WorkbenchApi, MetricsAreTheFiguresOfTheTableByTheSweepsNames) {
   const ApiReply reply = metrics_reply(files, R"({"params": {"velocity_gain": 0.05}})");
   ASSERT_EQ(reply.status, 200) << reply.body;
   const json answer = json::parse(reply.body);
-  const auto figures = figures_of_table_text(result_table_text(params), "table");
-  const RunFigures& expected = std::get<RunFigures>(figures);
+  RunFigures expected;
+  ASSERT_EQ(figures_of_table_text(result_table_text(params), "table", expected), std::nullopt);
   EXPECT_EQ(answer["rows"], expected.rows);
   std::size_t compared = 0;
   for (const NamedFigure& figure : named_figures(expected)) {
@@ -114,23 +114,28 @@ TEST(WorkbenchApi, BadBodiesAreRefusedWithAMessage) {
 TEST(WorkbenchApi, SweepsAreTheCommandLinesAndBadOnesAreRefused) {
   WorkbenchFiles files = base_files();
   files.limits.max_sweep_runs = 100;
-  auto request = sweep_request(files, R"({"params": {"step_count": 300},
-                                          "vary": ["position_gain=10:30:3", "velocity_gain=0.05:0.2:2:log"]})");
-  ASSERT_TRUE(std::holds_alternative<SweepOptions>(request)) << std::get<ApiReply>(request).body;
+  SweepOptions request;
+  const auto refused_sweep = sweep_request(files, R"({"params": {"step_count": 300},
+      "vary": ["position_gain=10:30:3", "velocity_gain=0.05:0.2:2:log"]})", request);
+  ASSERT_FALSE(refused_sweep) << refused_sweep->body;
   std::string events;
-  stream_sweep(std::get<SweepOptions>(request), [&](std::string_view text) {
+  stream_sweep(request, [&](std::string_view text) {
     events += text;
     return true;
   });
   SweepOptions options;
   options.base = files.start;
   options.base.step_count = 300;
-  options.grid.axes = {std::get<SweepAxis>(parse_sweep_axis("position_gain=10:30:3")),
-                       std::get<SweepAxis>(parse_sweep_axis("velocity_gain=0.05:0.2:2:log"))};
+  for (const char* text : {"position_gain=10:30:3", "velocity_gain=0.05:0.2:2:log"}) {
+    SweepAxis axis;
+    ASSERT_EQ(parse_sweep_axis(text, axis), std::nullopt);
+    options.grid.axes.push_back(axis);
+  }
   std::ostringstream csv;
-  std::string error;
+  bool complete = false;
   const std::atomic<bool> stop{false};
-  ASSERT_TRUE(run_sweep(options, csv, nullptr, stop, error)) << error;
+  ASSERT_EQ(run_sweep(options, csv, nullptr, stop, complete), std::nullopt);
+  ASSERT_TRUE(complete);
   const std::string result = "event: result\ndata: " + json{{"csv", csv.str()}}.dump() + "\n\n";
   ASSERT_GE(events.size(), result.size());
   EXPECT_EQ(events.substr(events.size() - result.size()), result);
@@ -147,9 +152,10 @@ TEST(WorkbenchApi, SweepsAreTheCommandLinesAndBadOnesAreRefused) {
       {R"({"vary": ["position_gain=1:2:2"], "jobs": 3})", "unknown key \"jobs\""},
   };
   for (const auto& [body, message] : refused) {
-    auto refusal = sweep_request(files, body);
-    ASSERT_TRUE(std::holds_alternative<ApiReply>(refusal)) << body;
-    const ApiReply& reply = std::get<ApiReply>(refusal);
+    SweepOptions ignored;
+    const auto refusal = sweep_request(files, body, ignored);
+    ASSERT_TRUE(refusal) << body;
+    const ApiReply& reply = *refusal;
     EXPECT_EQ(reply.status, 400) << body;
     EXPECT_NE(json::parse(reply.body)["error"].get<std::string>().find(message), std::string::npos)
         << body << " -> " << reply.body;
@@ -158,10 +164,10 @@ TEST(WorkbenchApi, SweepsAreTheCommandLinesAndBadOnesAreRefused) {
 
 TEST(WorkbenchApi, ASweepStopsOnceTheClientHasLeft) {
   WorkbenchFiles files = base_files();
-  auto request = sweep_request(files, R"({"vary": ["position_gain=10:30:2000"]})");
-  ASSERT_TRUE(std::holds_alternative<SweepOptions>(request));
+  SweepOptions request;
+  ASSERT_FALSE(sweep_request(files, R"({"vary": ["position_gain=10:30:2000"]})", request));
   int events = 0;
-  stream_sweep(std::get<SweepOptions>(request), [&](std::string_view) {
+  stream_sweep(request, [&](std::string_view) {
     ++events;
     return false;
   });
@@ -190,9 +196,8 @@ TEST(WorkbenchApi, SaveWritesOnlyTheChangedValueFieldsIntoParams) {
   original.replace(0, 4, "\x96\xbc\x91\x4f");
   original.replace(original.find("22\r\n"), 4, "22 A/rad\n");
   testing::write_whole_file(params_file, original);
-  auto opened = open_workbench_files(params_file);
-  ASSERT_TRUE(std::holds_alternative<WorkbenchFiles>(opened)) << std::get<std::string>(opened);
-  const WorkbenchFiles& files = std::get<WorkbenchFiles>(opened);
+  WorkbenchFiles files;
+  ASSERT_EQ(open_workbench_files(params_file, files), std::nullopt);
 
   const ApiReply reply = save_reply(files, R"({"params": {"position_gain": 31.25, "velocity_gain": 0.1}})");
   ASSERT_EQ(reply.status, 200) << reply.body;
