@@ -8,7 +8,6 @@ Exits 77 (a skip for ctest) when Chromium, ChromeDriver or Selenium is missing.
 
 import argparse
 import json
-import math
 import os
 import shutil
 import subprocess
@@ -273,9 +272,12 @@ class WorkbenchPage(unittest.TestCase):
         drawn = self.drawn()
         ActionChains(d).move_to_element_with_offset(canvas, x, y).click().perform()
         self.wait_until_ready(drawn)
-        self.assertEqual(float(self.field("position_gain").get_attribute("value")), 30)
-        self.assertEqual(float(self.field("velocity_gain").get_attribute("value")),
-                         math.exp(math.log(0.02) + 0.5 * (math.log(0.2) - math.log(0.02))))
+        # The values of that cell are those of run 2 * 3 + 1 of `stagesim sweep` over the same grid.
+        csv = self.stagesim("sweep", self.params, "--vary", "position_gain=10:40:4",
+                            "--vary", "velocity_gain=0.02:0.2:3:log").decode().splitlines()
+        header, run = csv[1].split(","), csv[2 + 7].split(",")
+        for name in ("position_gain", "velocity_gain"):
+            self.assertEqual(float(self.field(name).get_attribute("value")), float(run[header.index(name)]), name)
         self.screenshot("sweep-panel", "sweep.png")
         os.makedirs(OPTIONS.screenshots, exist_ok=True)
         d.save_screenshot(os.path.join(OPTIONS.screenshots, "workbench.png"))
