@@ -49,6 +49,7 @@ class WorkerSource {
     return run_lanes<BatchStepObserver>(lanes, kernels, *this);
   }
   bool exhausted() const { return exhausted_ && !blocked_chunk_; }
+  bool holds_unfinished_chunks() const { return !open_chunks_.empty(); }
 
   std::optional<LaneJob> next_job() {
     if (!repeats_.empty()) {
@@ -135,12 +136,14 @@ class WorkerSource {
   std::vector<std::pair<std::uint64_t, int>> open_chunks_;  // chunk, runs not finished
 };
 
+// Returns whether it stopped with runs of its chunks unfinished.
 template <class Output>
-void work_until_done(SharedWork& work, Output& output, const BatchLaneKernels& kernels,
+bool work_until_done(SharedWork& work, Output& output, const BatchLaneKernels& kernels,
                      int lanes) {
   WorkerSource<Output> source(work, output);
   while (source.run_round(kernels, lanes) && !source.exhausted()) {
   }
+  return source.holds_unfinished_chunks();
 }
 
 // The reorder window between the workers and the writer: a ring of chunk
@@ -235,20 +238,32 @@ BatchEngine::BatchEngine(const BatchEngineOptions& options)
       kernels_(options.kernels ? options.kernels : &best_lane_kernels()) {
   const int jobs = std::clamp(options.jobs, 1, MAX_BATCH_JOBS);
   workers_.reserve(jobs);
-  for (int i = 0; i < jobs; ++i) {
-    workers_.emplace_back([this, i](std::stop_token stop) { worker_loop(stop, i); });
+  try {
+    for (int i = 0; i < jobs; ++i) workers_.emplace_back([this, i] { worker_loop(i); });
+  } catch (...) {
+    close_workers();  // those started must end before their joins
+    throw;
   }
 }
 
-BatchEngine::~BatchEngine() {
-  for (std::jthread& worker : workers_) worker.request_stop();
+// A plain condition variable and a flag, not jthread's stop tokens: the
+// stop-token wait hung now and then under MinGW's threads.
+BatchEngine::~BatchEngine() { close_workers(); }
+
+void BatchEngine::close_workers() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
   task_posted_.notify_all();
 }
 
-void BatchEngine::worker_loop(std::stop_token stop, int index) {
+void BatchEngine::worker_loop(int index) {
   std::uint64_t seen = 0;
   std::unique_lock lock(mutex_);
-  while (task_posted_.wait(lock, stop, [&] { return generation_ != seen; })) {
+  while (true) {
+    task_posted_.wait(lock, [&] { return generation_ != seen || closing_; });
+    if (closing_) return;
     seen = generation_;
     const std::shared_ptr<PostedTask> task = task_;
     lock.unlock();
@@ -314,8 +329,10 @@ std::vector<std::optional<SweepRunResult>> BatchEngine::run_batch(
   job->results.resize(runs.size());
   auto run_chunks = [job, this](int) {
     ResultsOutput output{*job};
-    work_until_done(job->work, output, *kernels_, lanes_);
-    if (job->work.stopping()) {
+    // A worker whose chunks all finished must not touch the caller's stop
+    // flag: the caller may have returned. One that stopped with chunks
+    // unfinished is waited for.
+    if (work_until_done(job->work, output, *kernels_, lanes_)) {
       std::lock_guard lock(job->mutex);
       job->all_finished.notify_all();
     }

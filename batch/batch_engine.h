@@ -83,15 +83,17 @@ class BatchEngine {
   };
   void post_task(const std::shared_ptr<PostedTask>& task);
   void wait_for_workers(const PostedTask& task);
-  void worker_loop(std::stop_token stop, int index);
+  void worker_loop(int index);
+  void close_workers();
 
   int lanes_;
   const BatchLaneKernels* kernels_;
   std::mutex mutex_;
-  std::condition_variable_any task_posted_;
+  std::condition_variable task_posted_;
   std::condition_variable task_done_;
   std::shared_ptr<PostedTask> task_;
   std::uint64_t generation_ = 0;
+  bool closing_ = false;  // guarded by mutex_
   std::vector<std::jthread> workers_;
 };
 

@@ -70,6 +70,24 @@ struct TuneOptions {
   int jobs = 1;
 };
 
+// A search as a command line or a request words it.
+struct TuneRequest {
+  std::vector<std::string> varies;     // NAME=FROM:TO[:log]
+  std::string minimize;                // one of minimize and maximize: a figure's name
+  std::string maximize;
+  std::vector<std::string> requires_;  // 'FIGURE<=VALUE' or 'FIGURE>=VALUE'
+  std::optional<double> target_mm;
+  std::vector<std::string> robust;     // NAME=FROM:TO:COUNT[:log]
+  std::uint64_t budget_runs = 3000;
+  std::uint64_t seed = 1;
+  int population = 0;
+  int jobs = 1;
+};
+
+// Fills options as the search takes them (their base left to the caller); on
+// a refusal, why, in one line.
+std::optional<std::string> tune_options_of(const TuneRequest& request, TuneOptions& options);
+
 // Nothing when the options can run; otherwise why not, in one line.
 std::optional<std::string> check_tune_options(const TuneOptions& options);
 

@@ -419,7 +419,6 @@ TEST(SweepCli, CtrlCWritesTheFinishedRunsAndSaysTheFileIsPartial) {
   if (!status) kill_child(child);
   ASSERT_TRUE(status.has_value()) << "the sweep did not end after SIGINT";
   const auto ended_after = std::chrono::steady_clock::now() - signalled;
-  // Where the bound on ended_after goes once a run takes a stop within itself.
   RecordProperty("ended_after_sigint_ms",
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(ended_after).count()));
   EXPECT_EQ(*status, 130);
@@ -440,6 +439,36 @@ TEST(SweepCli, CtrlCWritesTheFinishedRunsAndSaysTheFileIsPartial) {
     previous = index;
   }
   EXPECT_NE(read_whole_file(folder.path() / "err").find("interrupted"), std::string::npos);
+}
+
+// Runs of two billion steps, minutes each on any CPU: the stop must be taken
+// inside them, so that the file says none finished.
+TEST(SweepCli, CtrlCStopsInsideRunsOfAnyLength) {
+  TemporaryFolder folder;
+  const fs::path csv = folder.path() / "sweep.csv";
+  ChildProcess child = start_child(
+      CLI_EXE,
+      {"sweep", EXAMPLE, "--vary", "position_gain=5:40:2", "--vary",
+       "step_count=2000000000:2000000000:1", "-j", "2", "-o", csv.string()},
+      folder.path(), folder.path() / "out", folder.path() / "err");
+  auto header_written = [&] {
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
+      if (entry.path().filename().string().rfind(".sweep.csv.", 0) == 0 &&
+          read_whole_file(entry.path()).find("\nindex,") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(header_written, HANG_BOUND));
+  kill(child.pid, SIGINT);
+  const auto status = wait_child(child, HANG_BOUND);
+  if (!status) kill_child(child);
+  ASSERT_TRUE(status.has_value()) << "the sweep did not end after SIGINT";
+  EXPECT_EQ(*status, 130);
+  const std::vector<std::string> lines = lines_of(read_whole_file(csv));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines.back(), "# partial: 0 of 2 runs finished");
 }
 
 // A cluster node that dies mid-shard: the shard's file must not look complete.
@@ -547,15 +576,17 @@ TEST(SweepCli, ASecondCtrlCEndsTheSweepAtOnce) {
       },
       60s));
   EXPECT_EQ(received.rfind("# stagesim sweep", 0), 0u) << received.substr(0, 80);
-  const int capacity = fcntl(pipe.fd(), F_GETPIPE_SZ);
-  ASSERT_TRUE(eventually(
-      [&] {
-        int waiting = 0;
-        // The page the test began to read is not written into again.
-        return ioctl(pipe.fd(), FIONREAD, &waiting) == 0 && waiting > capacity - 4096;
-      },
-      60s))
-      << "the sweep fills the pipe";
+  // Blocked in a write to the full pipe: how full a pipe reads depends on
+  // how its pages were last read, the kernel's wait channel does not.
+  auto blocked_writing = [&] {
+    const fs::path tasks = fs::path("/proc") / std::to_string(child.pid) / "task";
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator(tasks, error)) {
+      if (read_whole_file(task.path() / "wchan").find("pipe_write") != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(blocked_writing, 60s)) << "the sweep fills the pipe";
   const fs::path err = folder.path() / "err";
   kill(child.pid, SIGINT);
   ASSERT_TRUE(eventually([&] { return read_whole_file(err).find("Ctrl-C again") != std::string::npos; }, 60s))
