@@ -29,11 +29,8 @@ inline constexpr double SETTLED_DWELL_FRACTION = 0.1;
 // A run whose state turns non-finite or travels beyond this is diverged.
 inline constexpr double DIVERGED_POSITION_MM = 1e6;
 
-// Held in the accumulator as values, so lanes can differ.
-inline constexpr double NOT_YET = std::numeric_limits<double>::infinity();  // a time not reached
-inline constexpr double NOT_DIVERGED = 0;
-inline constexpr double DIVERGED_NON_FINITE = 1;
-inline constexpr double DIVERGED_BEYOND_LIMIT = 2;
+// A time not reached, held as a value so that lanes can differ.
+inline constexpr double NOT_YET = std::numeric_limits<double>::infinity();
 
 namespace step_detail {
 
@@ -52,13 +49,6 @@ STAGESIM_ALWAYS_INLINE V larger(const V& a, const V& b) {
   return select(a > b, a, b);
 }
 
-// The first time a condition held: `when` once set, else now where reached.
-// (Ordered comparisons only: a != on one lane's double becomes a branch.)
-template <class V, class Mask>
-STAGESIM_ALWAYS_INLINE V first_time(const V& when, const Mask& reached, const V& now) {
-  return select(when < NOT_YET, when, select(reached, now, when));
-}
-
 }  // namespace step_detail
 
 // The figures of one position response (stage or nut) against its target.
@@ -72,7 +62,8 @@ struct ResponseAccumulator {
   // Taken sample by sample.
   V latest{};
   V peak_travel{}, peak{}, peak_time{};  // the first sample farthest toward the target
-  V low_time{}, high_time{};  // first samples at 10 % and 90 % of the step
+  // The first samples at 10 % and 90 % of the step, once peak_travel is there.
+  V low_time{}, high_time{};
   V inside_since{};  // the first sample of the last stretch inside the band
   V iae{}, itae{};   // integrals of |x - target| and t |x - target|
 
@@ -93,12 +84,14 @@ struct ResponseAccumulator {
     const V offset = value - initial;
     // Without a step, the farthest either way.
     const V travel = select(abs_of(direction) > 0, offset * direction, abs_of(offset));
+    // Until the peak so far is at a level, each sample may be the first there
+    // (ordered comparisons only: a != on one lane's double becomes a branch).
+    low_time = select(peak_travel < rise_low, time, low_time);
+    high_time = select(peak_travel < rise_high, time, high_time);
     const auto farther = travel > peak_travel;
     peak_travel = select(farther, travel, peak_travel);
     peak = select(farther, value, peak);
     peak_time = select(farther, time, peak_time);
-    low_time = first_time(low_time, travel >= rise_low, time);
-    high_time = first_time(high_time, travel >= rise_high, time);
     const V error = abs_of(value - target);
     inside_since = select(error > band, constant<V>(NOT_YET),
                           select(inside_since < NOT_YET, inside_since, time));
@@ -125,38 +118,35 @@ struct StepAccumulator {
   V current_peak_after_first{};  // leaving out the first step's kick
   V current_square_sum{};
   V max_deflection{};
-  V diverged_at{};  // NOT_YET until it diverges
-  V divergence{};   // NOT_DIVERGED, DIVERGED_NON_FINITE or DIVERGED_BEYOND_LIMIT
+  // When it diverged, and the farther of |stage| and |nut| then (a NaN where
+  // not finite); the size is -1 until then.
+  V diverged_at{}, diverged_size{};
 
   auto tie_members() {
     return std::tuple_cat(stage.tie_members(), nut.tie_members(),
                           std::tie(start_time, previous_time, steps, current_peak, current_peak_time,
                                    current_peak_after_first, current_square_sum, max_deflection,
-                                   diverged_at, divergence));
+                                   diverged_at, diverged_size));
   }
   auto tie_members() const {
     return std::tuple_cat(stage.tie_members(), nut.tie_members(),
                           std::tie(start_time, previous_time, steps, current_peak, current_peak_time,
                                    current_peak_after_first, current_square_sum, max_deflection,
-                                   diverged_at, divergence));
+                                   diverged_at, diverged_size));
   }
 
   // The first sample: the run's start, or a table's first row. Its current
   // belongs to no step.
   STAGESIM_ALWAYS_INLINE void accept_first(const V& time, const V& stage_mm, const V& nut_mm,
-                                           const V& current_a, const V& nut_speed,
-                                           const V& stage_velocity) {
-    watch_divergence(time, stage_mm, nut_mm, current_a, nut_speed, stage_velocity);
+                                           const V& current_a) {
+    watch_divergence(time, stage_mm, nut_mm, current_a);
     accept_positions(time, stage_mm, nut_mm);
   }
 
-  // Every later sample. nut_speed need only be finite where the nut's
-  // velocity is: a row gives the velocity, a step the angular velocity times
-  // the lead, which spares a division.
+  // Every later sample.
   STAGESIM_ALWAYS_INLINE void accept(const V& time, const V& stage_mm, const V& nut_mm,
-                                     const V& current_a, const V& nut_speed,
-                                     const V& stage_velocity) {
-    watch_divergence(time, stage_mm, nut_mm, current_a, nut_speed, stage_velocity);
+                                     const V& current_a) {
+    watch_divergence(time, stage_mm, nut_mm, current_a);
     accept_positions(time, stage_mm, nut_mm);
     accept_current(time, current_a);
   }
@@ -165,8 +155,7 @@ struct StepAccumulator {
   STAGESIM_ALWAYS_INLINE void after_step(const RunContextOf<V>& context,
                                          const ModelCoefficients<V>& m) {
     accept(context.elapsed_time, context.state.stage_position, nut_travel(context.state.angle, m),
-           context.control_current, context.state.angular_velocity * m.screw_lead,
-           context.state.stage_velocity);
+           context.control_current);
   }
 
  private:
@@ -191,21 +180,19 @@ struct StepAccumulator {
     current_square_sum = current_square_sum + current_a * current_a;
   }
 
+  // A state that is not finite spreads to the positions within a step or two,
+  // so they and the current are watched: the first sample where one is not
+  // finite, or a position is beyond the limit, is when the run diverged.
   STAGESIM_ALWAYS_INLINE void watch_divergence(const V& time, const V& stage_mm, const V& nut_mm,
-                                               const V& current_a, const V& nut_speed,
-                                               const V& stage_velocity) {
+                                               const V& current_a) {
     using namespace step_detail;
     // x * 0 is a NaN exactly when x is not finite, and the sum of zeros is a zero.
-    const V zeros = (((stage_mm * 0.0 + nut_mm * 0.0) + current_a * 0.0) + nut_speed * 0.0) +
-                    stage_velocity * 0.0;
-    const V farthest = larger(abs_of(stage_mm), abs_of(nut_mm));
-    const V now = select(abs_of(zeros) < 1,
-                         select(farthest > DIVERGED_POSITION_MM, constant<V>(DIVERGED_BEYOND_LIMIT),
-                                constant<V>(NOT_DIVERGED)),
-                         constant<V>(DIVERGED_NON_FINITE));
-    diverged_at = select(divergence > NOT_DIVERGED, diverged_at,
-                         select(now > NOT_DIVERGED, time, diverged_at));
-    divergence = select(divergence > NOT_DIVERGED, divergence, now);
+    const V zeros = (stage_mm * 0.0 + nut_mm * 0.0) + current_a * 0.0;
+    const V size = larger(abs_of(stage_mm), abs_of(nut_mm)) + zeros;
+    const auto not_yet = diverged_size < 0;
+    const auto fine = size <= DIVERGED_POSITION_MM;
+    diverged_at = select(not_yet, select(fine, diverged_at, time), diverged_at);
+    diverged_size = select(not_yet, select(fine, diverged_size, size), diverged_size);
   }
 };
 
@@ -223,7 +210,7 @@ inline ResponseAccumulator<double> start_response(double initial, double target)
   r.latest = initial;
   r.peak_travel = -1;  // the first sample is the peak so far
   r.peak = initial;
-  r.low_time = r.high_time = r.inside_since = NOT_YET;
+  r.inside_since = NOT_YET;
   return r;
 }
 
@@ -235,17 +222,15 @@ inline StepAccumulator<double> start_step_accumulator(const ResultRow& first,
   a.stage = start_response(first.stage_position_mm, targets.stage_mm);
   a.nut = start_response(first.nut_position_mm, targets.nut_mm);
   a.start_time = a.previous_time = first.elapsed_time_s;
-  a.diverged_at = NOT_YET;
-  a.divergence = NOT_DIVERGED;
+  a.diverged_size = -1;
   a.accept_first(first.elapsed_time_s, first.stage_position_mm, first.nut_position_mm,
-                 first.control_current_a, first.nut_velocity_mm_s, first.stage_velocity_mm_s);
+                 first.control_current_a);
   return a;
 }
 
 // A table's later row.
 inline void accept_row(StepAccumulator<double>& a, const ResultRow& row) {
-  a.accept(row.elapsed_time_s, row.stage_position_mm, row.nut_position_mm, row.control_current_a,
-           row.nut_velocity_mm_s, row.stage_velocity_mm_s);
+  a.accept(row.elapsed_time_s, row.stage_position_mm, row.nut_position_mm, row.control_current_a);
 }
 
 }  // namespace stagesim

@@ -5,10 +5,6 @@
 namespace stagesim {
 namespace {
 
-std::optional<double> reached(double time_s) {
-  return time_s != NOT_YET ? std::optional<double>(time_s) : std::nullopt;
-}
-
 ResponseFigures response_figures_of(const ResponseAccumulator<double>& r, double start_time_s,
                                     double last_time_s) {
   ResponseFigures f;
@@ -24,9 +20,7 @@ ResponseFigures response_figures_of(const ResponseAccumulator<double>& r, double
   if (step == 0 || !std::isfinite(step)) return f;
   const double past_target = (r.peak - r.target) / step;
   f.overshoot_percent = past_target > 0 ? past_target * 100 : 0.0;
-  const auto low = reached(r.low_time);
-  const auto high = reached(r.high_time);
-  if (low && high) f.rise_time_s = *high - *low;
+  if (r.peak_travel >= r.rise_high) f.rise_time_s = r.high_time - r.low_time;
   f.settled = r.inside_since < last_time_s &&
               last_time_s - r.inside_since >= SETTLED_DWELL_FRACTION * (last_time_s - start_time_s);
   if (*f.settled) f.settling_time_s = r.inside_since;
@@ -39,13 +33,12 @@ const char* divergence_reason_text(DivergenceReason reason) {
   return reason == DivergenceReason::non_finite ? "non-finite" : "beyond 1e6 mm";
 }
 
-bool diverged(const StepAccumulator<double>& a) { return a.divergence != NOT_DIVERGED; }
+bool diverged(const StepAccumulator<double>& a) { return !(a.diverged_size < 0); }
 
 std::optional<Divergence> divergence_of(const StepAccumulator<double>& a) {
   if (!diverged(a)) return std::nullopt;
-  return Divergence{a.diverged_at, a.divergence == DIVERGED_NON_FINITE
-                                       ? DivergenceReason::non_finite
-                                       : DivergenceReason::beyond_limit};
+  return Divergence{a.diverged_at, std::isnan(a.diverged_size) ? DivergenceReason::non_finite
+                                                                : DivergenceReason::beyond_limit};
 }
 
 RunFigures run_figures_of(const StepAccumulator<double>& a) {
