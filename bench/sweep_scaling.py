@@ -50,6 +50,7 @@ def main():
         def sweep_command(runs, jobs, name):
             return [str(build / "apps" / "stagesim"), "sweep", str(ROOT / "examples" / "IN_FM.txt"),
                     "--vary", f"position_gain=5:40:{runs}", "--vary", f"step_count={STEPS}:{STEPS}:1",
+                    "--target", "0",  # one pass a run: without a target each run is made twice
                     "-j", str(jobs), "-o", os.path.join(folder, name)]
 
         threads = sorted({1, 2, 4, 8, cores} & set(range(1, cores + 1)))

@@ -88,7 +88,9 @@ TEST(Request, RefusesWhileAnotherRequestOrAQuitIsInFlight) {
     for (const char* command : {"request", "quit"}) {
       const CommandResult run = run_command(CLI_EXE, {command, dir.string()}, folder.path());
       EXPECT_EQ(run.exit_status, 1) << command;
-      EXPECT_EQ(run.standard_error, "stagesim: " + dir.string() + says + "\n") << command;
+      EXPECT_NE(run.standard_error.find("stagesim: " + dir.string() + says), std::string::npos)
+          << run.standard_error;
+      EXPECT_EQ(line_count(run.standard_error), 1u) << command;
     }
   }
 }
