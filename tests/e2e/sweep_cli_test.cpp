@@ -455,6 +455,9 @@ TEST(SweepCli, AnOutputThatIsNoRegularFileIsWrittenInPlace) {
 // come through, so the sweep is held in a write it cannot finish: the first
 // Ctrl-C cannot end it, only the second can, and at once.
 TEST(SweepCli, ASecondCtrlCEndsTheSweepAtOnce) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer holds a signal's handler back while its thread is blocked in a write";
+#endif
   TemporaryFolder folder;
   const fs::path pipe_path = folder.path() / "csv";
   PipeReadEnd pipe(pipe_path);
