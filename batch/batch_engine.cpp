@@ -21,6 +21,7 @@ struct SharedWork {
   const BatchEngine::ParametersOf* parameters_of = nullptr;
   std::span<const ParameterSet> runs;  // when no parameters_of
   const std::atomic<bool>* stop = nullptr;
+  std::optional<double> target_mm;  // nothing: each response's final value
   std::atomic<bool> halted{false};  // the writer failed
 
   bool stopping() const {
@@ -67,16 +68,19 @@ class WorkerSource {
     InFlight& flight = in_flight_.emplace_back();
     flight.run = run;
     flight.params = *params;
-    flight.collector.restart();
+    flight.collector.restart(work_.target_mm);
     return LaneJob{run, flight.params};
   }
-  BatchStepObserver<double> start_observer(const LaneJob&) { return {}; }
-  bool accept_row(std::uint64_t run, const ResultRow& row, const BatchStepObserver<double>&) {
-    return find(run).collector.accept(row);
+  BatchStepObserver<double> start_observer(const LaneJob& job) {
+    return find(job.tag).collector.start(job.params);
   }
-  void finished(std::uint64_t run, const RunContext&, const BatchStepObserver<double>&) {
+  // Rows only end a run early once it has diverged.
+  bool accept_row(std::uint64_t, const ResultRow&, const BatchStepObserver<double>& figures) {
+    return !diverged(figures);
+  }
+  void finished(std::uint64_t run, const RunContext& end, const BatchStepObserver<double>& figures) {
     InFlight& flight = find(run);
-    if (flight.collector.end_pass()) {
+    if (flight.collector.end_pass(flight.params, end, figures)) {
       repeats_.push_back(run);
       return;
     }
@@ -318,7 +322,8 @@ struct ResultsOutput {
 }  // namespace
 
 std::vector<std::optional<SweepRunResult>> BatchEngine::run_batch(
-    std::span<const ParameterSet> runs, const std::atomic<bool>& stop) {
+    std::span<const ParameterSet> runs, const std::atomic<bool>& stop,
+    std::optional<double> target_mm) {
   auto job = std::make_shared<BatchJob>();
   SharedWork& work = job->work;
   work.run_count = runs.size();
@@ -326,6 +331,7 @@ std::vector<std::optional<SweepRunResult>> BatchEngine::run_batch(
   work.chunk_count = chunk_count_of(runs.size(), work.chunk_runs);
   work.runs = runs;
   work.stop = &stop;
+  work.target_mm = target_mm;
   job->results.resize(runs.size());
   auto run_chunks = [job, this](int) {
     ResultsOutput output{*job};
@@ -363,13 +369,15 @@ std::vector<std::optional<SweepRunResult>> BatchEngine::run_batch(
 
 StreamOutcome BatchEngine::stream(std::uint64_t run_count, const ParametersOf& parameters_of,
                                   const FormatLine& format_line, const WriteText& write,
-                                  const Progress& progress, const std::atomic<bool>& stop) {
+                                  const Progress& progress, const std::atomic<bool>& stop,
+                                  std::optional<double> target_mm) {
   SharedWork work;
   work.run_count = run_count;
   work.chunk_runs = static_cast<std::uint64_t>(lanes_);
   work.chunk_count = chunk_count_of(run_count, work.chunk_runs);
   work.parameters_of = &parameters_of;
   work.stop = &stop;
+  work.target_mm = target_mm;
   // Room for every worker to run a few chunks ahead of the slowest one.
   OrderedWindow window(static_cast<std::size_t>(jobs()) * 4 + 16);
   WindowOutput output{work, window, format_line};

@@ -53,9 +53,12 @@ class BatchEngine {
   int jobs() const { return static_cast<int>(workers_.size()); }
 
   // The results of runs, in their order; the calling thread works too. When
-  // stop is set, returns early with the unfinished runs left empty.
-  std::vector<std::optional<SweepRunResult>> run_batch(std::span<const ParameterSet> runs,
-                                                       const std::atomic<bool>& stop);
+  // stop is set, returns early with the unfinished runs left empty. The
+  // figures are taken against target_mm, or without one against each
+  // response's final value, which takes every run twice.
+  std::vector<std::optional<SweepRunResult>> run_batch(
+      std::span<const ParameterSet> runs, const std::atomic<bool>& stop,
+      std::optional<double> target_mm = std::nullopt);
 
   // Runs 0 .. run_count-1: format_line makes each run's text on a worker, and
   // write gets the texts in run order on the calling thread, a chunk at a
@@ -68,7 +71,8 @@ class BatchEngine {
   using Progress = std::function<void(std::uint64_t runs_written)>;
   StreamOutcome stream(std::uint64_t run_count, const ParametersOf& parameters_of,
                        const FormatLine& format_line, const WriteText& write,
-                       const Progress& progress, const std::atomic<bool>& stop);
+                       const Progress& progress, const std::atomic<bool>& stop,
+                       std::optional<double> target_mm = std::nullopt);
 
  private:
   // A task for every worker, owned jointly, since a worker may come to it

@@ -177,9 +177,6 @@ std::optional<std::string> tune_options_of(const TuneRequest& request, TuneOptio
 
 std::optional<std::string> check_tune_options(const TuneOptions& options) {
   if (options.axes.empty()) return "give at least one --vary NAME=FROM:TO[:log]";
-  if (options.target_mm) {
-    return "--target: the figures of this build take the step from the first row to the last";
-  }
   for (std::size_t i = 0; i < options.axes.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
       if (options.axes[i].name == options.axes[j].name) return "'" + options.axes[i].name + "' is varied twice";
@@ -334,7 +331,7 @@ std::optional<std::string> run_tune(const TuneOptions& options,
                                                     : options.robust.parameters_of(candidate.params, v));
       }
     }
-    const std::vector<std::optional<SweepRunResult>> results = engine->run_batch(batch, stop);
+    const std::vector<std::optional<SweepRunResult>> results = engine->run_batch(batch, stop, options.target_mm);
     if (stop.load() || std::any_of(results.begin(), results.end(), [](const auto& r) { return !r; })) {
       result.interrupted = true;
       break;

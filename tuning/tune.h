@@ -62,7 +62,7 @@ struct TuneOptions {
   std::vector<TuneAxis> axes;
   Objective objective;
   std::vector<Requirement> requirements;
-  std::optional<double> target_mm;  // the step's end for the figures; the last row's when not given
+  std::optional<double> target_mm;  // what the figures are taken against; each response's final value when not given
   SweepGrid robust;               // plant variations; no axes: the base plant alone
   std::uint64_t budget_runs = 0;  // candidates times variations
   std::uint64_t seed = 1;

@@ -204,13 +204,14 @@ ApiReply metrics_reply(const WorkbenchFiles& files, std::string_view body) {
   auto params = request_parameters(files, body);
   if (auto* refusal = std::get_if<ApiReply>(&params)) return *refusal;
   // The figures of the table's text, as `stagesim metrics` takes them.
-  RunFigures run;
-  if (auto error = figures_of_table_text(result_table_text(std::get<ParameterSet>(params)), "the run", run)) {
+  TableFigures run;
+  if (auto error = figures_of_table_text(result_table_text(std::get<ParameterSet>(params)), "the run",
+                                         std::nullopt, run)) {
     return error_reply(500, *error);
   }
   ordered_json named = ordered_json::object();
-  for (const NamedFigure& figure : named_figures(run)) named[figure.name] = number_or_null(figure.value);
-  return {200, "application/json", ordered_json{{"rows", run.rows}, {"figures", named}}.dump()};
+  for (const NamedFigure& figure : named_figures(run.figures)) named[figure.name] = number_or_null(figure.value);
+  return {200, "application/json", ordered_json{{"rows", run.figures.samples}, {"figures", named}}.dump()};
 }
 
 ApiReply stability_reply(const WorkbenchFiles&, std::string_view) {

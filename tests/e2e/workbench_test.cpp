@@ -95,20 +95,26 @@ TEST(WorkbenchCli, RunAndMetricsAnswerWhatTheCommandLineGives) {
   // The command line's JSON names by the sweep CSV's names.
   const std::pair<const char*, const char*> response_names[] = {
       {"initial", "initial_mm"},   {"final", "final_mm"},
+      {"final_error", "final_error_mm"},
       {"peak", "peak_mm"},         {"peak_time", "peak_time_s"},
       {"overshoot_percent", "overshoot_percent"}, {"rise_time", "rise_time_s"},
-      {"settling_time", "settling_time_s"}};
+      {"settling_time", "settling_time_s"}, {"iae", "iae"}, {"itae", "itae"}};
   std::size_t compared = 0;
   for (const char* signal : {"stage", "nut"}) {
     for (const auto& [cli_name, csv_name] : response_names) {
       EXPECT_EQ(figures[std::string(signal) + "_" + csv_name], cli[signal][cli_name]) << signal << " " << cli_name;
       ++compared;
     }
+    // A flag in JSON, 1 or 0 in the sweep CSV's column.
+    EXPECT_EQ(figures[std::string(signal) + "_settled"], cli[signal]["settled"].get<bool>() ? 1.0 : 0.0) << signal;
+    ++compared;
   }
   EXPECT_EQ(figures["current_peak_abs_a"], cli["current"]["peak_abs"]);
+  EXPECT_EQ(figures["current_peak_time_s"], cli["current"]["peak_time"]);
+  EXPECT_EQ(figures["current_peak_after_first_a"], cli["current"]["peak_after_first"]);
   EXPECT_EQ(figures["current_rms_a"], cli["current"]["rms"]);
   EXPECT_EQ(figures["max_deflection_mm"], cli["max_deflection"]);
-  EXPECT_EQ(figures.size(), compared + 3) << "every figure held against the command line";
+  EXPECT_EQ(figures.size(), compared + 5) << "every figure held against the command line";
 }
 
 TEST(WorkbenchCli, SweepEndsWithTheCsvOfStagesimSweep) {

@@ -61,9 +61,10 @@ TEST(WorkbenchApi, MetricsAreTheFiguresOfTheTableByTheSweepsNames) {
   const ApiReply reply = metrics_reply(files, R"({"params": {"velocity_gain": 0.05}})");
   ASSERT_EQ(reply.status, 200) << reply.body;
   const json answer = json::parse(reply.body);
-  RunFigures expected;
-  ASSERT_EQ(figures_of_table_text(result_table_text(params), "table", expected), std::nullopt);
-  EXPECT_EQ(answer["rows"], expected.rows);
+  TableFigures table;
+  ASSERT_EQ(figures_of_table_text(result_table_text(params), "table", std::nullopt, table), std::nullopt);
+  const RunFigures& expected = table.figures;
+  EXPECT_EQ(answer["rows"], expected.samples);
   std::size_t compared = 0;
   for (const NamedFigure& figure : named_figures(expected)) {
     ASSERT_TRUE(answer["figures"].contains(figure.name)) << figure.name;

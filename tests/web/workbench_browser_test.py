@@ -34,9 +34,10 @@ except ImportError:
 OPTIONS = None  # the command line's, set in main
 
 # `stagesim metrics --json` names by the sweep CSV's names.
-RESPONSE_NAMES = {"initial": "initial_mm", "final": "final_mm", "peak": "peak_mm",
+RESPONSE_NAMES = {"initial": "initial_mm", "final": "final_mm", "final_error": "final_error_mm", "peak": "peak_mm",
                   "peak_time": "peak_time_s", "overshoot_percent": "overshoot_percent",
-                  "rise_time": "rise_time_s", "settling_time": "settling_time_s"}
+                  "rise_time": "rise_time_s", "settling_time": "settling_time_s", "settled": "settled",
+                  "iae": "iae", "itae": "itae"}
 
 
 def csv_names(metrics):
@@ -44,8 +45,11 @@ def csv_names(metrics):
     named = {}
     for signal in ("stage", "nut"):
         for json_name, csv_name in RESPONSE_NAMES.items():
-            named[f"{signal}_{csv_name}"] = metrics[signal][json_name]
+            value = metrics[signal][json_name]
+            named[f"{signal}_{csv_name}"] = float(value) if isinstance(value, bool) else value  # settled: 1 or 0
     named["current_peak_abs_a"] = metrics["current"]["peak_abs"]
+    named["current_peak_time_s"] = metrics["current"]["peak_time"]
+    named["current_peak_after_first_a"] = metrics["current"]["peak_after_first"]
     named["current_rms_a"] = metrics["current"]["rms"]
     named["max_deflection_mm"] = metrics["max_deflection"]
     return named
@@ -265,6 +269,8 @@ class WorkbenchPage(unittest.TestCase):
         self.wait(lambda _: panel.get_attribute("data-state") in ("done", "error"))
         self.assertEqual(panel.get_attribute("data-state"), "done", d.find_element(By.ID, "sweep-note").text)
         canvas = d.find_element(By.ID, "heatmap")
+        # Whole in view: Selenium's offsets are from the centre of the part in view.
+        d.execute_script("arguments[0].scrollIntoView({block: 'center'})", canvas)
         # Cell x 2 of 4, y 1 of 3; Selenium's offsets are from the element's centre.
         cell = d.execute_script("return stagesimHeatmapCell(2, 1)")
         x = cell["x"] - canvas.size["width"] / 2
