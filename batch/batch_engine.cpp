@@ -27,8 +27,9 @@ struct SharedWork {
   bool stopping() const {
     return stop->load(std::memory_order_relaxed) || halted.load(std::memory_order_relaxed);
   }
-  ParameterSet parameters(std::uint64_t run) const {
-    return parameters_of ? (*parameters_of)(run) : runs[run];
+  std::optional<ParameterSet> parameters(std::uint64_t run) const {
+    if (parameters_of) return (*parameters_of)(run);
+    return runs[run];
   }
 };
 
@@ -58,10 +59,15 @@ class WorkerSource {
       return LaneJob{run, find(run).params};
     }
     if (next_run_ == chunk_end_ && !take_chunk()) return std::nullopt;
+    std::optional<ParameterSet> params = work_.parameters(next_run_);
+    if (!params) {
+      work_.halted = true;  // the caller could not give the run: nothing more is started
+      return std::nullopt;
+    }
     const std::uint64_t run = next_run_++;
     InFlight& flight = in_flight_.emplace_back();
     flight.run = run;
-    flight.params = work_.parameters(run);
+    flight.params = *params;
     flight.collector.restart(work_.target_mm);
     return LaneJob{run, flight.params};
   }
@@ -141,7 +147,7 @@ template <class Output>
 bool work_until_done(SharedWork& work, Output& output, const BatchLaneKernels& kernels,
                      int lanes) {
   WorkerSource<Output> source(work, output);
-  while (source.run_round(kernels, lanes) && !source.exhausted()) {
+  while (source.run_round(kernels, lanes) && !source.exhausted() && !work.stopping()) {
   }
   return source.holds_unfinished_chunks();
 }

@@ -64,7 +64,8 @@ class BatchEngine {
   // write gets the texts in run order on the calling thread, a chunk at a
   // time (false from write stops the stream). progress gets the runs written
   // now and then. When stopped, every finished run is still written, in order.
-  using ParametersOf = std::function<ParameterSet(std::uint64_t run)>;
+  // Nothing from parameters_of ends the stream, as a failed write does.
+  using ParametersOf = std::function<std::optional<ParameterSet>(std::uint64_t run)>;
   using FormatLine = std::function<void(std::uint64_t run, const SweepRunResult&, std::string& text)>;
   using WriteText = std::function<bool(const std::string& text)>;
   using Progress = std::function<void(std::uint64_t runs_written)>;

@@ -154,12 +154,14 @@ std::optional<std::string> run_sweep(const SweepOptions& options, std::ostream& 
   };
   std::mutex error_mutex;
   std::optional<std::string> error;
-  const BatchEngine::ParametersOf parameters_of = [&](std::uint64_t position) {
+  const BatchEngine::ParametersOf parameters_of =
+      [&](std::uint64_t position) -> std::optional<ParameterSet> {
     ParameterSet params = options.grid.parameters_of(options.base, run_of(position));
     if (options.tables_dir) {
       if (auto problem = write_run_files(*options.tables_dir, run_of(position), params)) {
         std::lock_guard<std::mutex> lock(error_mutex);
         if (!error) error = problem;
+        return std::nullopt;  // a table that cannot be written stops the sweep
       }
     }
     return params;

@@ -327,7 +327,7 @@ std::vector<std::string> fields_of(const std::string& line) {
 TEST(SweepCli, FiguresAreThoseOfMetricsOnATableWrittenEveryStep) {
   TemporaryFolder folder;
   const std::string tables = (folder.path() / "tables").string();
-  for (const std::vector<std::string> target :
+  for (const std::vector<std::string>& target :
        {std::vector<std::string>{}, std::vector<std::string>{"--target", "0"}}) {
     std::vector<std::string> arguments = {EXAMPLE, "--vary", "position_gain=12:40:3", "--vary",
                                           "output_interval=1:1:1", "--vary", "step_count=4000:4000:1",
@@ -559,6 +559,9 @@ TEST(SweepCli, AnOutputThatIsNoRegularFileIsWrittenInPlace) {
 // come through, so the sweep is held in a write it cannot finish: the first
 // Ctrl-C cannot end it, only the second can, and at once.
 TEST(SweepCli, ASecondCtrlCEndsTheSweepAtOnce) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer holds a signal's handler back while its thread is blocked in a write";
+#endif
   TemporaryFolder folder;
   const fs::path pipe_path = folder.path() / "csv";
   PipeReadEnd pipe(pipe_path);
