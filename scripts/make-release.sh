@@ -5,7 +5,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="$root/build-release-windows"
-"$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix libcli11-dev cmake make zip
+"$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix libcli11-dev libeigen3-dev nlohmann-json3-dev cmake make zip
 cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DSTAGESIM_BUILD_TESTS=OFF \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)" --target stagesim stagesim-server >/dev/null
