@@ -121,7 +121,10 @@ std::vector<double> grid_angles(const LoopResponse& response, double from, int p
   angles.push_back(PI);
   add_angles_near_poles_and_zeros(response, from, angles);
   std::sort(angles.begin(), angles.end());
-  angles.erase(std::unique(angles.begin(), angles.end()), angles.end());
+  // Poles and zeros at nearly one angle must not give points a frequency apart by nothing.
+  const auto same = [](double a, double b) { return b - a <= 1e-12 * b; };
+  angles.erase(std::unique(angles.begin(), angles.end(), same), angles.end());
+  angles.back() = PI;  // the one kept of those just below pi
   return angles;
 }
 
