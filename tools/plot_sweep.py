@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Heat map of one figure of a `stagesim sweep` CSV over two varied axes.
 
-Diverged runs are drawn apart (grey, hatched) and named in the legend; axes
-that the sweep spaced geometrically are drawn on log scales.
+Diverged runs are drawn apart (grey, hatched) and named in the legend, and
+the predicted stability boundary (where the spectral radius of the loop
+analysis is 1) is drawn over the map; axes that the sweep spaced
+geometrically are drawn on log scales.
 """
 
 import argparse
@@ -12,7 +14,7 @@ import sys
 import numpy
 import pandas
 
-UNITS = {"_mm": "mm", "_s": "s", "_percent": "%", "_a": "A"}
+UNITS = {"_mm": "mm", "_s": "s", "_percent": "%", "_a": "A", "_db": "dB", "_deg": "deg"}
 
 
 class NotASweep(Exception):
@@ -46,6 +48,7 @@ def plot(frame, axes, x, y, metric, output=None):
     import matplotlib
     if output is not None:
         matplotlib.use("svg" if output.suffix.lower() == ".svg" else "agg")
+    import matplotlib.lines as lines
     import matplotlib.patches as patches
     import matplotlib.pyplot as pyplot
 
@@ -74,6 +77,15 @@ def plot(frame, axes, x, y, metric, output=None):
                            shading="flat", cmap="viridis")
     unit = unit_of(metric)
     figure.colorbar(mesh, ax=axis, label=f"{metric} ({unit})" if unit else metric)
+    legend = []
+    if "spectral_radius" in frame.columns:
+        # log(radius) changes sign at the boundary and is nearly straight across it.
+        radius = frame.pivot_table(index=y, columns=x, values="spectral_radius", aggfunc="first")
+        growth = numpy.log(radius.reindex(index=ys, columns=xs).to_numpy(dtype=float))
+        if numpy.nanmin(growth) < 0 < numpy.nanmax(growth) and len(xs) > 1 and len(ys) > 1:
+            axis.contour(xs, ys, numpy.ma.masked_invalid(growth), levels=[0], colors="red", linewidths=2)
+            legend.append(lines.Line2D([], [], color="red", linewidth=2,
+                                       label="predicted stability boundary (spectral radius 1)"))
     diverged_cells = 0
     for j, y_value in enumerate(ys):
         for i, x_value in enumerate(xs):
@@ -83,8 +95,10 @@ def plot(frame, axes, x, y, metric, output=None):
                                                  y_edges[j + 1] - y_edges[j], facecolor="lightgrey",
                                                  hatch="//", edgecolor="grey", linewidth=0))
     if diverged_cells:
-        axis.legend(handles=[patches.Patch(facecolor="lightgrey", hatch="//", edgecolor="grey",
-                                           label=f"diverged ({diverged_cells} runs)")], loc="upper right")
+        legend.insert(0, patches.Patch(facecolor="lightgrey", hatch="//", edgecolor="grey",
+                                       label=f"diverged ({diverged_cells} runs)"))
+    if legend:
+        axis.legend(handles=legend, loc="upper right")
     if axes.get(x, False):
         axis.set_xscale("log")
     if axes.get(y, False):
