@@ -1,14 +1,11 @@
-// The linear loop analysis beside the sweep run it adds a CSV column to, in
-// one run of the benchmark so that the ratio compares like with like.
+// The linear loop analysis, which a sweep runs once per run for its CSV
+// columns; BM_Sweep_Lanes in stage_benchmarks gives the run it is added to.
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdint>
-#include <optional>
 
 #include "analysis/linear_loop.h"
-#include "batch/sweep_engine.h"
 #include "tests/support/stage_fixtures.h"
 
 namespace {
@@ -48,31 +45,6 @@ void BM_LoopFigures(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(loop_figures(params));
 }
 BENCHMARK(BM_LoopFigures)->Unit(benchmark::kMicrosecond);
-
-// One sweep run of the base stage (its 10,000 steps) on one core, in a full
-// batch of lanes.
-void BM_SweepRun(benchmark::State& state) {
-  constexpr int RUNS = 64;
-  std::atomic<bool> stop{false};
-  for (auto _ : state) {
-    std::uint64_t next = 0;
-    run_in_lanes(
-        BATCH_LANES,
-        [&]() -> std::optional<std::uint64_t> {
-          if (next >= RUNS) return std::nullopt;
-          return next++;
-        },
-        [&](std::uint64_t run) {
-          ParameterSet p = testing::base_stage();
-          p.position_gain = 10 + static_cast<double>(run) * 0.25;
-          return p;
-        },
-        [](std::uint64_t, const SweepRunResult& result) { benchmark::DoNotOptimize(result); }, stop);
-  }
-  state.counters["s_per_run"] = benchmark::Counter(
-      RUNS, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-BENCHMARK(BM_SweepRun)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -10,11 +10,12 @@ a close-up around the dominant mode, named.
 import argparse
 import json
 import math
-import pathlib
 import sys
 
 import numpy
 import pandas
+
+import figure_output
 
 BODE_COLUMNS = ["frequency_hz", "magnitude_db", "phase_deg"]
 
@@ -64,10 +65,7 @@ def mode_label(mode):
 
 
 def plot(report, bode, output=None):
-    import matplotlib
-    if output is not None:
-        matplotlib.use("svg" if output.suffix.lower() == ".svg" else "agg")
-    import matplotlib.pyplot as pyplot
+    pyplot = figure_output.pyplot_for(output)
 
     figure, ((magnitude, whole), (phase, close)) = pyplot.subplots(
         2, 2, figsize=(12, 8), constrained_layout=True, gridspec_kw={"width_ratios": [3, 2]})
@@ -125,20 +123,16 @@ def plot(report, bode, output=None):
     close.annotate(f"{name}: {mode_label(dominant)}", (dominant_z.real, dominant_z.imag),
                    xytext=(0, -28), textcoords="offset points", ha="center", color="tab:red")
     close.set_title("close-up of the dominant mode")
-    if output is None:
-        pyplot.show()
-    else:
-        figure.savefig(output)
+    figure_output.show_or_write(pyplot, figure, output)
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("report", metavar="STABILITY.json", help="what stagesim stability --json printed")
     parser.add_argument("bode", metavar="BODE.csv", help="what stagesim stability --bode wrote")
-    parser.add_argument("-o", "--output", type=pathlib.Path, help="PNG or SVG to write (default: a window)")
+    figure_output.add_output_option(parser)
     arguments = parser.parse_args(argv)
-    if arguments.output is not None and arguments.output.suffix.lower() not in (".png", ".svg"):
-        parser.error("the output must end in .png or .svg")
+    figure_output.check_output_option(parser, arguments)
     try:
         report = read_report(arguments.report)
         bode = read_bode(arguments.bode)

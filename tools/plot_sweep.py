@@ -8,11 +8,12 @@ geometrically are drawn on log scales.
 """
 
 import argparse
-import pathlib
 import sys
 
 import numpy
 import pandas
+
+import figure_output
 
 UNITS = {"_mm": "mm", "_s": "s", "_percent": "%", "_a": "A", "_db": "dB", "_deg": "deg"}
 
@@ -45,12 +46,9 @@ def unit_of(metric):
 
 
 def plot(frame, axes, x, y, metric, output=None):
-    import matplotlib
-    if output is not None:
-        matplotlib.use("svg" if output.suffix.lower() == ".svg" else "agg")
+    pyplot = figure_output.pyplot_for(output)
     import matplotlib.lines as lines
     import matplotlib.patches as patches
-    import matplotlib.pyplot as pyplot
 
     others = [name for name in axes if name not in (x, y)]
     for name in others:
@@ -106,10 +104,7 @@ def plot(frame, axes, x, y, metric, output=None):
     axis.set_xlabel(x)
     axis.set_ylabel(y)
     axis.set_title(f"{metric} over {x} and {y}")
-    if output is None:
-        pyplot.show()
-    else:
-        figure.savefig(output)
+    figure_output.show_or_write(pyplot, figure, output)
 
 
 def main(argv=None):
@@ -118,10 +113,9 @@ def main(argv=None):
     parser.add_argument("--x", required=True, help="varied field for the horizontal axis")
     parser.add_argument("--y", required=True, help="varied field for the vertical axis")
     parser.add_argument("--metric", required=True, help="figure to draw, a column of the CSV")
-    parser.add_argument("-o", "--output", type=pathlib.Path, help="PNG or SVG to write (default: a window)")
+    figure_output.add_output_option(parser)
     arguments = parser.parse_args(argv)
-    if arguments.output is not None and arguments.output.suffix.lower() not in (".png", ".svg"):
-        parser.error("the output must end in .png or .svg")
+    figure_output.check_output_option(parser, arguments)
     try:
         frame, axes = read_sweep(arguments.sweep)
     except NotASweep as error:

@@ -1,30 +1,18 @@
 """plot_loop.py draws a loop's Bode plot and pole map and refuses other files."""
 
-import pathlib
-import subprocess
-import sys
-import tempfile
 import unittest
 
-HERE = pathlib.Path(__file__).resolve().parent
-SCRIPT = HERE.parent.parent / "tools" / "plot_loop.py"
-REPORT = HERE.parent / "fixtures" / "loop_example.json"  # stagesim stability examples/IN_FM.txt --json
-BODE = HERE.parent / "fixtures" / "loop_example_bode.csv"  # ... --bode
+from tool_test import FIXTURES, ToolTest, run_tool
+
+REPORT = FIXTURES / "loop_example.json"  # stagesim stability examples/IN_FM.txt --json
+BODE = FIXTURES / "loop_example_bode.csv"  # ... --bode
 
 
 def plot(*arguments):
-    return subprocess.run([sys.executable, str(SCRIPT), *map(str, arguments)],
-                          capture_output=True, text=True, timeout=120)
+    return run_tool("plot_loop.py", *arguments)
 
 
-class PlotLoop(unittest.TestCase):
-    def setUp(self):
-        self.folder = tempfile.TemporaryDirectory()
-        self.out = pathlib.Path(self.folder.name)
-
-    def tearDown(self):
-        self.folder.cleanup()
-
+class PlotLoop(ToolTest):
     def test_draws_both_margins_and_names_the_dominant_mode(self):
         for suffix in (".png", ".svg"):
             figure = self.out / ("loop" + suffix)

@@ -1,29 +1,17 @@
 """plot_sweep.py draws heat maps of sweep CSVs and refuses other files."""
 
-import pathlib
-import subprocess
-import sys
-import tempfile
 import unittest
 
-HERE = pathlib.Path(__file__).resolve().parent
-SCRIPT = HERE.parent.parent / "tools" / "plot_sweep.py"
-SWEEP = HERE.parent / "fixtures" / "sweep_small.csv"  # 4 x 4 runs, some diverged
+from tool_test import FIXTURES, ToolTest, run_tool
+
+SWEEP = FIXTURES / "sweep_small.csv"  # 4 x 4 runs, some diverged
 
 
 def plot(*arguments):
-    return subprocess.run([sys.executable, str(SCRIPT), *map(str, arguments)],
-                          capture_output=True, text=True, timeout=120)
+    return run_tool("plot_sweep.py", *arguments)
 
 
-class PlotSweep(unittest.TestCase):
-    def setUp(self):
-        self.folder = tempfile.TemporaryDirectory()
-        self.out = pathlib.Path(self.folder.name)
-
-    def tearDown(self):
-        self.folder.cleanup()
-
+class PlotSweep(ToolTest):
     def test_writes_a_png_and_an_svg_heat_map(self):
         for suffix in (".png", ".svg"):
             figure = self.out / ("map" + suffix)
