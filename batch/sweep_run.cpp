@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "analysis/linear_loop.h"
 #include "batch/sweep_engine.h"
 #include "data_files/file_io.h"
 #include "data_files/number_text.h"
@@ -36,10 +37,13 @@ std::string header_line(const SweepGrid& grid) {
       line += std::string(",") + signal + "_" + figure;
     }
   }
-  return line + ",current_peak_abs_a,current_rms_a,max_deflection_mm";
+  return line + ",current_peak_abs_a,current_rms_a,max_deflection_mm" +
+         ",spectral_radius,gain_margin_db,phase_margin_deg";
 }
 
-std::string result_line(const SweepGrid& grid, std::uint64_t run, const SweepRunResult& result) {
+// The loop analysis of the run's own parameters, diverged or not.
+std::string result_line(const SweepGrid& grid, std::uint64_t run, const SweepRunResult& result,
+                        const LoopFigures& loop) {
   std::string line = std::to_string(run);
   for (const double value : grid.values_of(run)) line += "," + format_shortest(value);
   line += result.diverged ? ",1" : ",0";
@@ -59,6 +63,9 @@ std::string result_line(const SweepGrid& grid, std::uint64_t run, const SweepRun
   add(result.figures.peak_abs_current_a);
   add(result.figures.rms_current_a);
   add(result.figures.max_deflection_mm);
+  for (const auto& figure : {loop.spectral_radius, loop.gain_margin_db, loop.phase_margin_deg}) {
+    line += "," + optional_number(figure);
+  }
   return line;
 }
 
@@ -146,6 +153,7 @@ bool run_sweep(const SweepOptions& options, std::ostream& csv,
   const std::uint64_t block_count = std::max<std::uint64_t>(1, (shard_runs + most_per_block - 1) / most_per_block);
   const std::uint64_t block_size = (shard_runs + block_count - 1) / block_count;
   std::vector<std::optional<SweepRunResult>> block;
+  std::vector<LoopFigures> loop_block;
   std::uint64_t done = 0;
   std::mutex error_mutex;
   bool complete = true;
@@ -153,6 +161,7 @@ bool run_sweep(const SweepOptions& options, std::ostream& csv,
   for (std::uint64_t block_start = 0; block_start < shard_runs && complete; block_start += block_size) {
     const std::uint64_t block_end = std::min(shard_runs, block_start + block_size);
     block.assign(block_end - block_start, std::nullopt);
+    loop_block.assign(block.size(), LoopFigures{});
     std::atomic<std::uint64_t> next{block_start};
     std::atomic<std::uint64_t> finished_in_block{0};
     auto run_of = [&](std::uint64_t position) { return options.shard_index + position * options.shard_count; };
@@ -166,6 +175,7 @@ bool run_sweep(const SweepOptions& options, std::ostream& csv,
           },
           [&](std::uint64_t position) {
             ParameterSet params = options.grid.parameters_of(options.base, run_of(position));
+            loop_block[position - block_start] = loop_figures(params);
             if (options.tables_dir) {
               if (auto problem = write_run_files(*options.tables_dir, run_of(position), params)) {
                 std::lock_guard<std::mutex> lock(error_mutex);
@@ -191,7 +201,7 @@ bool run_sweep(const SweepOptions& options, std::ostream& csv,
     for (std::thread& w : workers) w.join();
     for (std::uint64_t i = 0; i < block.size(); ++i) {
       if (block[i]) {
-        csv << result_line(options.grid, run_of(block_start + i), *block[i]) << '\n';
+        csv << result_line(options.grid, run_of(block_start + i), *block[i], loop_block[i]) << '\n';
         ++done;
       } else {
         complete = false;

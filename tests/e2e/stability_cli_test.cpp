@@ -1,5 +1,5 @@
 // `stagesim stability` end to end, and its prediction held against what
-// `stagesim sweep` finds over grids of gains.
+// `stagesim sweep` finds over grids of gains (whose CSV carries it too).
 
 #include <gtest/gtest.h>
 
@@ -105,6 +105,7 @@ struct SweptRun {
   double position_gain = 0;
   double velocity_gain = 0;
   bool diverged = false;
+  double spectral_radius = 0;  // the sweep's own column
 };
 
 std::vector<SweptRun> sweep_gains(const fs::path& params_file, const std::string& position_axis,
@@ -126,7 +127,8 @@ std::vector<SweptRun> sweep_gains(const fs::path& params_file, const std::string
     std::istringstream fields(line);
     for (std::string cell; std::getline(fields, cell, ',');) cells.push_back(cell);
     runs.push_back({std::stod(cells.at(column.at("position_gain"))),
-                    std::stod(cells.at(column.at("velocity_gain"))), cells.at(column.at("diverged")) == "1"});
+                    std::stod(cells.at(column.at("velocity_gain"))), cells.at(column.at("diverged")) == "1",
+                    std::stod(cells.at(column.at("spectral_radius")))});
   }
   return runs;
 }
@@ -172,6 +174,7 @@ TEST(StabilityPrediction, HoldsAgainstTheSweepOverGridsOfGains) {
       const auto analysis = analyse_loop(params);
       ASSERT_TRUE(std::holds_alternative<LoopAnalysis>(analysis)) << c.name;
       const double radius = std::get<LoopAnalysis>(analysis).spectral_radius;
+      EXPECT_EQ(run.spectral_radius, radius) << "the CSV's column is the analysis of the run";
       // The start puts a share of itself into the growing mode: a hundredth
       // at least for these starts (a tenth or so, as it happens).
       const double start_in_mode_mm = std::abs(base.initial_stage_position) / 100;

@@ -163,7 +163,10 @@ TEST(SweepCli, DivergedRunsAreMarkedAndHaveNoFigures) {
   const std::vector<std::string> lines = lines_of(run.standard_output);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[2].rfind("0,20,20000,0,", 0), 0u) << lines[2];
-  EXPECT_EQ(lines[4], "2,1e+06,20000,1,,,,,,,,,,,,,,,,,") << lines[4];
+  // No step-response figures, but the loop analysis, which says why.
+  const std::string no_figures = "2,1e+06,20000,1,,,,,,,,,,,,,,,,,,";
+  ASSERT_EQ(lines[4].rfind(no_figures, 0), 0u) << lines[4];
+  EXPECT_GT(std::stod(lines[4].substr(no_figures.size())), 1) << "a spectral radius above 1";
 }
 
 #ifndef _WIN32
