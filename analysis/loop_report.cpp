@@ -39,10 +39,10 @@ const char* verdict_name(LoopVerdict verdict) {
   }
 }
 
-bool angle_fed_back(const ParameterSet& params) { return params.feedback_source == 0; }
+bool angle_fed_back(const ParameterSet& params) { return model_coefficients(params).angle_feedback != 0; }
 
 std::string set_aside_text(const ParameterSet& params) {
-  const double resolution = model_detail::feedback_resolution(params);
+  const double resolution = model_coefficients(params).feedback_resolution;
   return "set aside: friction (friction_force " + format_shortest(params.friction_force) + ") and the " +
          (angle_fed_back(params) ? "angle's quantisation (angle_resolution "
                                  : "stage position's quantisation (stage_resolution ") +
@@ -142,7 +142,7 @@ std::string format_loop_json(const std::string& source, const ParameterSet& para
   json["time_step_s"] = analysis.time_step_s;
   json["nyquist_hz"] = nyquist_hz(analysis);
   json["set_aside"] = {{"friction_force", params.friction_force},
-                       {"resolution", model_detail::feedback_resolution(params)},
+                       {"resolution", model_coefficients(params).feedback_resolution},
                        {"current_offset", params.current_offset}};
   json["poles"] = Json::array();
   for (const Complex z : analysis.poles) {

@@ -63,26 +63,47 @@ std::string padded(std::string text, std::size_t width) {
 }
 
 template <class Feed>
-std::variant<RunFigures, std::string> two_passes(Feed&& feed) {
+std::optional<std::string> two_passes(Feed&& feed, RunFigures& figures) {
   RunFiguresFirstPass first;
-  if (auto error = feed([&](const ResultRow& row) { first.accept(row); })) return *error;
+  if (auto error = feed([&](const ResultRow& row) { first.accept(row); })) return error;
   RunFiguresSecondPass second(first);
-  if (auto error = feed([&](const ResultRow& row) { second.accept(row); })) return *error;
-  return second.figures();
+  if (auto error = feed([&](const ResultRow& row) { second.accept(row); })) return error;
+  figures = second.figures();
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::variant<RunFigures, std::string> figures_of_table_text(std::string_view bytes,
-                                                            const std::string& source_name) {
-  return two_passes([&](const ResultTableParser::RowSink& sink) -> std::optional<std::string> {
-    ResultTableParser parser(source_name, sink);
-    if (!parser.feed(bytes) || !parser.finish()) return parser.error();
-    return std::nullopt;
-  });
+std::vector<NamedFigure> named_figures(const RunFigures& figures) {
+  std::vector<NamedFigure> named;
+  for (const auto& [signal, f] : {std::pair{"stage_", &figures.stage}, std::pair{"nut_", &figures.nut}}) {
+    const std::string prefix = signal;
+    named.push_back({prefix + "initial_mm", f->initial});
+    named.push_back({prefix + "final_mm", f->final});
+    named.push_back({prefix + "peak_mm", f->peak});
+    named.push_back({prefix + "peak_time_s", f->peak_time_s});
+    named.push_back({prefix + "overshoot_percent", f->overshoot_percent});
+    named.push_back({prefix + "rise_time_s", f->rise_time_s});
+    named.push_back({prefix + "settling_time_s", f->settling_time_s});
+  }
+  named.push_back({"current_peak_abs_a", figures.peak_abs_current_a});
+  named.push_back({"current_rms_a", figures.rms_current_a});
+  named.push_back({"max_deflection_mm", figures.max_deflection_mm});
+  return named;
 }
 
-std::variant<RunFigures, std::string> figures_of_table_file(const std::string& path) {
+std::optional<std::string> figures_of_table_text(std::string_view bytes, const std::string& source_name,
+                                                 RunFigures& figures) {
+  return two_passes(
+      [&](const ResultTableParser::RowSink& sink) -> std::optional<std::string> {
+        ResultTableParser parser(source_name, sink);
+        if (!parser.feed(bytes) || !parser.finish()) return parser.error();
+        return std::nullopt;
+      },
+      figures);
+}
+
+std::optional<std::string> figures_of_table_file(const std::string& path, RunFigures& figures) {
   if (path == "-") {
 #ifdef _WIN32
     _setmode(_fileno(stdin), _O_BINARY);
@@ -93,14 +114,16 @@ std::variant<RunFigures, std::string> figures_of_table_file(const std::string& p
     std::size_t got;
     while ((got = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) bytes.append(chunk, got);
     if (std::ferror(stdin)) return "cannot read standard input: " + describe_errno(errno);
-    return figures_of_table_text(bytes, "standard input");
+    return figures_of_table_text(bytes, "standard input", figures);
   }
-  return two_passes([&](const ResultTableParser::RowSink& sink) -> std::optional<std::string> {
-    errno = 0;
-    const FileHandle file = open_binary_file(path, "rb");
-    if (!file) return "cannot read " + path + ": " + describe_open_failure(errno);
-    return read_result_table(file.get(), path, sink);
-  });
+  return two_passes(
+      [&](const ResultTableParser::RowSink& sink) -> std::optional<std::string> {
+        errno = 0;
+        const FileHandle file = open_binary_file(path_from_utf8(path), "rb");
+        if (!file) return "cannot read " + path + ": " + describe_open_failure(errno);
+        return read_result_table(file.get(), path, sink);
+      },
+      figures);
 }
 
 std::string format_figures_table(const std::vector<FileFigures>& files) {

@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "analysis/step_metrics.h"
@@ -15,14 +14,25 @@ struct FileFigures {
   RunFigures figures;
 };
 
-// Both passes over one result table held in memory.
-std::variant<RunFigures, std::string> figures_of_table_text(std::string_view bytes,
-                                                            const std::string& source_name);
+// One figure by the name of its column in the sweep CSV.
+struct NamedFigure {
+  std::string name;
+  std::optional<double> value;  // nothing where the figure is not defined
+};
 
-// Both passes over a result table file, streamed twice, or over standard
-// input when path is "-". On failure, one line naming the file, the line and
+// Every figure of a run, named and ordered as the sweep CSV's columns. The
+// one list of figure names: tools that name figures take them from here.
+std::vector<NamedFigure> named_figures(const RunFigures& figures);
+
+// Both passes over one result table held in memory, into figures. On
+// failure, one line naming source_name, the line and the reason.
+std::optional<std::string> figures_of_table_text(std::string_view bytes, const std::string& source_name,
+                                                 RunFigures& figures);
+
+// Both passes over a result table file (path in UTF-8), streamed twice, or
+// over standard input when path is "-". On failure, one line naming the file, the line and
 // the reason.
-std::variant<RunFigures, std::string> figures_of_table_file(const std::string& path);
+std::optional<std::string> figures_of_table_file(const std::string& path, RunFigures& figures);
 
 // For people: one aligned block per file.
 std::string format_figures_table(const std::vector<FileFigures>& files);

@@ -1,27 +1,132 @@
 #include "apps/cli_common.h"
 
-#include <csignal>
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <CLI/CLI.hpp>
+
+#include "batch/batch_engine.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #else
+#include <signal.h>
 #include <unistd.h>
 #endif
 
 namespace stagesim::cli {
 namespace {
-// A signal handler can reach nothing but a global.
+// A signal handler can reach nothing but globals: the flag the commands pass
+// down as their stop, and the line it prints, chosen before it is installed.
 std::atomic<bool> interrupt_seen{false};
-extern "C" void on_interrupt(int) { interrupt_seen = true; }
+std::string_view first_interrupt_line = "stagesim: stopping; press Ctrl-C again to end at once\n";
+constexpr std::string_view SECOND_INTERRUPT_LINE =
+    "stagesim: ended at once on a second Ctrl-C; the output may be cut short\n";
+
+void write_to_stderr_from_handler(std::string_view line);
+
+// The first press asks the work to stop; a second one ends the process.
+void on_interrupt_press() {
+  if (interrupt_seen.exchange(true)) {
+    write_to_stderr_from_handler(SECOND_INTERRUPT_LINE);
+    std::_Exit(EXIT_INTERRUPTED);
+  }
+  write_to_stderr_from_handler(first_interrupt_line);
+}
+
+#ifdef _WIN32
+void write_to_stderr_from_handler(std::string_view line) {
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written,
+            nullptr);
+}
+
+// Runs in a thread of its own that the system starts for the event.
+BOOL WINAPI on_console_event(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;  // closing: the default
+  on_interrupt_press();
+  return TRUE;
+}
+#else
+void write_to_stderr_from_handler(std::string_view line) {
+  // Only async-signal-safe calls here.
+  while (!line.empty()) {
+    const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
+    if (written <= 0) return;
+    line.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+extern "C" void on_interrupt_signal(int) { on_interrupt_press(); }
+#endif
+static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler may touch only lock-free atomics");
 }  // namespace
 
+void print_error(std::string_view text) {
+#ifdef _WIN32
+  // A console shows bytes in its own code page; UTF-16 it shows as it is.
+  const HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (GetConsoleMode(console, &mode)) {
+    const int size = static_cast<int>(text.size());
+    std::wstring wide(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0)),
+                      L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), static_cast<int>(wide.size()));
+    DWORD written = 0;
+    WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    return;
+  }
+#endif
+  std::cerr << text << std::flush;
+}
+
+void add_jobs_option(CLI::App& command, int& jobs) {
+  const CLI::Validator job_count(
+      [](std::string& text) -> std::string {
+        int value = 0;
+        const char* end = text.data() + text.size();
+        const auto [stop, error] = std::from_chars(text.data(), end, value);
+        if (text.empty() || error != std::errc{} || stop != end || value < 0 || value > MAX_BATCH_JOBS) {
+          return text + " is no number of workers: expected 1 to " + std::to_string(MAX_BATCH_JOBS) +
+                 " (0 for one per core)";
+        }
+        return "";
+      },
+      "N");
+  const std::string most = std::to_string(MAX_BATCH_JOBS);
+  command.add_option("-j,--jobs", jobs, "Worker threads, at most " + most + " (default or 0: one per core, at most " + most + ")")
+      ->check(job_count);
+}
+
+int default_jobs() {
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, static_cast<unsigned>(MAX_BATCH_JOBS)));
+}
+
 int fail(const std::string& message) {
-  std::cerr << "stagesim: " << message << '\n';
+  print_error("stagesim: " + message + "\n");
   return EXIT_FAILED;
 }
+
+#ifdef _WIN32
+std::vector<std::string> utf8_arguments(int argc, wchar_t** argv) {
+  std::vector<std::string> arguments;
+  for (int i = 0; i < argc; ++i) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, text.data(), size, nullptr, nullptr);
+    arguments.push_back(std::move(text));
+  }
+  return arguments;
+}
+#endif
 
 void binary_stdout() {
 #ifdef _WIN32
@@ -39,6 +144,21 @@ bool stderr_is_terminal() {
 
 const std::atomic<bool>& interrupted() { return interrupt_seen; }
 
-void watch_for_interrupt() { std::signal(SIGINT, on_interrupt); }
+void watch_for_interrupt() {
+  if (stderr_is_terminal()) {
+    // Below a progress line rather than inside it.
+    first_interrupt_line = "\nstagesim: stopping; press Ctrl-C again to end at once\n";
+  }
+#ifdef _WIN32
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+#else
+  struct sigaction action {};
+  action.sa_handler = on_interrupt_signal;
+  sigemptyset(&action.sa_mask);
+  // A write or wait under way goes on after the first press rather than failing.
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+#endif
+}
 
 }  // namespace stagesim::cli

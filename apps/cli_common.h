@@ -6,6 +6,8 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -26,12 +28,28 @@ struct Subcommand {
 // Prints "stagesim: MESSAGE" on stderr and returns EXIT_FAILED.
 int fail(const std::string& message);
 
+// -j,--jobs into jobs: 0 (one per core) to MAX_BATCH_JOBS; anything else is
+// a usage error of one line.
+void add_jobs_option(CLI::App& command, int& jobs);
+// One worker per core, at most MAX_BATCH_JOBS.
+int default_jobs();
+
+// UTF-8 text on stderr, readable on a Windows console whatever its code page.
+void print_error(std::string_view text);
+
+#ifdef _WIN32
+// The arguments of wmain as UTF-8, the text every path and message here is in.
+std::vector<std::string> utf8_arguments(int argc, wchar_t** argv);
+#endif
+
 // Standard output without text-mode translation, so every platform writes the same bytes.
 void binary_stdout();
 
 bool stderr_is_terminal();
 
-// Set once Ctrl-C has been pressed after watch_for_interrupt().
+// Set once Ctrl-C has been pressed after watch_for_interrupt(): the stop a
+// command passes down. A second Ctrl-C ends the process at once with
+// EXIT_INTERRUPTED. Each press says so in one line on stderr.
 const std::atomic<bool>& interrupted();
 void watch_for_interrupt();
 

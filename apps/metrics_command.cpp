@@ -3,7 +3,6 @@
 #include <iostream>
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -23,12 +22,12 @@ int metrics_command(const MetricsOptions& options) {
   std::vector<FileFigures> files;
   int status = 0;
   for (const std::string& path : options.tables) {
-    auto figures = figures_of_table_file(path);
-    if (auto* error = std::get_if<std::string>(&figures)) {
+    RunFigures figures;
+    if (auto error = figures_of_table_file(path, figures)) {
       status = fail(*error);
       continue;
     }
-    files.push_back({path, std::get<RunFigures>(figures)});
+    files.push_back({path, figures});
   }
   std::cout << (options.as_json ? format_figures_json(files) : format_figures_table(files));
   return status;

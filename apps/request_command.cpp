@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
 #include "apps/subcommands.h"
 #include "data_files/file_io.h"
+#include "data_files/number_text.h"
 #include "run_control/controller.h"
 #include "run_control/flag_file.h"
 
@@ -23,6 +25,23 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto FLAG_READ_INTERVAL = 50ms;
+// Longer than anyone waits, and far inside what the clocks can count.
+constexpr double MAX_TIMEOUT_S = 1e9;
+
+const CLI::Validator TIMEOUT_SECONDS(
+    [](std::string& text) -> std::string {
+      const std::optional<double> seconds = parse_whole_real(text);
+      if (!seconds || !(*seconds >= 0 && *seconds <= MAX_TIMEOUT_S)) {
+        return text + " is no timeout: expected seconds from 0 to 1e9 (0 waits for ever)";
+      }
+      return "";
+    },
+    "SECONDS");
+
+// Rounded up, so that a short timeout does not become 0, which waits for ever.
+std::chrono::milliseconds timeout_of(double timeout_s) {
+  return std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(timeout_s));
+}
 
 struct RequestOptions {
   std::string server_dir;
@@ -61,7 +80,7 @@ int copy_result_out(const fs::path& table, const std::string& result_path) {
     return 0;
   }
   errno = 0;
-  FileHandle out = open_binary_file(result_path, "wb");
+  FileHandle out = open_binary_file(path_from_utf8(result_path), "wb");
   if (!out) return fail("cannot create " + result_path + ": " + describe_open_failure(errno));
   auto error = copy_file_into(table, out.get(), result_path);
   close_written_file(out, result_path, error);
@@ -70,12 +89,12 @@ int copy_result_out(const fs::path& table, const std::string& result_path) {
 }
 
 int request_command(const RequestOptions& options) {
-  const fs::path dir = options.server_dir;
+  const fs::path dir = path_from_utf8(options.server_dir);
   if (auto refusal = refuse_unless_ready(dir)) return fail(*refusal);
   if (!options.params_path.empty()) {
-    if (auto error = place_parameter_file(dir, options.params_path)) return fail(*error);
+    if (auto error = place_parameter_file(dir, path_from_utf8(options.params_path))) return fail(*error);
   }
-  const auto timeout = std::chrono::milliseconds(static_cast<long long>(options.timeout_s * 1000));
+  const auto timeout = timeout_of(options.timeout_s);
   if (auto error = write_flag(dir, FLAG_RUN)) return fail(*error);
 
   WaitDisplay display("waiting for the server in " + display_path(dir));
@@ -98,7 +117,7 @@ int request_command(const RequestOptions& options) {
 }
 
 int quit_command(const std::string& server_dir) {
-  const fs::path dir = server_dir;
+  const fs::path dir = path_from_utf8(server_dir);
   if (auto refusal = refuse_unless_ready(dir)) return fail(*refusal);
   if (auto error = write_flag(dir, FLAG_QUIT)) return fail(*error);
   std::cout << "asked the server in " << display_path(dir)
@@ -121,7 +140,7 @@ Subcommand add_request_command(CLI::App& app) {
                       "Where to copy OUT_M.xls (standard output when omitted)");
   request->add_option("--timeout", options->timeout_s, "Seconds to wait for the server; 0 waits for ever")
       ->capture_default_str()
-      ->check(CLI::NonNegativeNumber);
+      ->check(TIMEOUT_SECONDS);
   return {request, [options] { return request_command(*options); }};
 }
 

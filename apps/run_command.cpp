@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "apps/subcommands.h"
+#include "data_files/file_io.h"
 #include "data_files/parameter_file.h"
 #include "run_control/run_request.h"
 
@@ -21,13 +22,14 @@ struct RunOptions {
 int run_command(const RunOptions& options) {
   ParameterSet params;
   RunContext context;
+  const std::filesystem::path params_path = path_from_utf8(options.params_path);
   if (!options.result_path.empty()) {
-    if (auto error = run_parameter_file(options.params_path, options.result_path, params, context)) {
+    if (auto error = run_parameter_file(params_path, path_from_utf8(options.result_path), params, context)) {
       return fail(*error);
     }
     return 0;
   }
-  if (auto error = load_parameter_file(options.params_path, params)) return fail(*error);
+  if (auto error = load_parameter_file(params_path, params)) return fail(*error);
   binary_stdout();
   if (auto error = write_result_table(params, context, stdout, "standard output")) {
     return fail(*error);

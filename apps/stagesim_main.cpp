@@ -1,16 +1,21 @@
 // The simulator for scripts and people: one run of a parameter file without
 // the handshake, the controlling side of the handshake, step-response
-// figures of result tables, sweeps and the control loop's stability. Each
-// subcommand is a file of its own.
+// figures of result tables, sweeps, tuning and the control loop's stability.
+// Each subcommand is a file of its own.
 
 #include <csignal>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "apps/subcommands.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+// arguments: UTF-8, the program's name first.
+int run_stagesim(std::vector<std::string> arguments) {
   using namespace stagesim::cli;
 #ifdef SIGXFSZ
   // Past a file-size limit a write must fail like a full disk, not kill the process.
@@ -22,19 +27,27 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   // On Windows CLI11 would take "/path" arguments for "/option" switches.
   app.allow_windows_style_options(false);
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return "stagesim: " + std::string(e.what()) + " (see --help)\n";
+  });
 
   const std::vector<Subcommand> subcommands = {
       add_run_command(app),     add_request_command(app), add_quit_command(app),
-      add_metrics_command(app), add_sweep_command(app),   add_stability_command(app),
+      add_metrics_command(app), add_sweep_command(app),   add_tune_command(app),
+      add_stability_command(app),
   };
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
+    std::ostringstream message;
+    app.exit(e, std::cout, message);
+    print_error(message.str());
     return EXIT_USAGE;
   }
   for (const Subcommand& subcommand : subcommands) {
@@ -42,3 +55,13 @@ int main(int argc, char** argv) {
   }
   return EXIT_USAGE;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The wide command line: the narrow one is in the system's code page, which
+// cannot hold every name a user gives.
+int wmain(int argc, wchar_t** argv) { return run_stagesim(stagesim::cli::utf8_arguments(argc, argv)); }
+#else
+int main(int argc, char** argv) { return run_stagesim({argv, argv + argc}); }
+#endif

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -11,9 +12,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -38,28 +40,99 @@ struct SweepCommandOptions {
   std::string shard;
 };
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_shard(const std::string& text) {
-  unsigned long long k = 0, n = 0;
-  char extra = 0;
-  if (std::sscanf(text.c_str(), "%llu/%llu%c", &k, &n, &extra) != 2 || n == 0 || k >= n) {
-    return std::nullopt;
-  }
-  return std::make_pair(static_cast<std::uint64_t>(k), static_cast<std::uint64_t>(n));
+struct Shard {
+  std::uint64_t index = 0;
+  std::uint64_t count = 1;
+};
+
+// K/N in plain digits, 0 <= K < N.
+std::optional<Shard> parse_shard(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto whole = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    std::uint64_t value = 0;
+    const char* end = digits.data() + digits.size();
+    const auto [stop, error] = std::from_chars(digits.data(), end, value);
+    if (digits.empty() || error != std::errc{} || stop != end) return std::nullopt;
+    return value;
+  };
+  const auto k = whole(text.substr(0, slash));
+  const auto n = whole(text.substr(slash + 1));
+  if (!k || !n || *k >= *n) return std::nullopt;
+  return Shard{*k, *n};
 }
 
-// Opens the CSV's destination: standard output, or output created only now,
-// once the sweep is known to go ahead, so that a refusal leaves a file as it was.
-std::ostream* open_csv(const std::string& output, std::ofstream& file) {
-  if (output.empty()) {
+const CLI::Validator SHARD_TEXT(
+    [](std::string& text) -> std::string {
+      if (parse_shard(text)) return "";
+      return text + " is no shard: expected K/N, whole numbers with 0 <= K < N";
+    },
+    "K/N");
+
+// The CSV's destination: standard output, or a temporary file beside output
+// that becomes output only once written to the end, so that a sweep killed
+// midway (a cluster node lost) leaves no file that looks complete and an
+// earlier file of that name as it was. Output that exists and is no regular
+// file (a device such as /dev/null, a pipe) is written directly: it cannot be
+// replaced, and must not be.
+struct CsvDestination {
+  std::string output;  // standard output when empty
+  fs::path temporary;  // empty when output is written directly
+  std::ofstream file;
+};
+
+std::string cannot_write(const std::string& name) {
+  return "cannot write " + name + ": " + describe_errno(errno != 0 ? errno : EIO);
+}
+
+// Opens the destination only now, once the sweep is known to go ahead.
+std::ostream* open_csv(CsvDestination& csv) {
+  if (csv.output.empty()) {
     binary_stdout();  // the same bytes on every platform
     return &std::cout;
   }
-  file.open(output, std::ios::binary | std::ios::trunc);
-  if (!file) {
-    fail("cannot create " + output + ": " + describe_errno(errno));
+  const fs::path output = path_from_utf8(csv.output);
+  std::error_code ignored;
+  const fs::file_status status = fs::status(output, ignored);
+  if (fs::is_directory(status)) {  // found now rather than at the rename after the work
+    fail("cannot create " + csv.output + ": it is a folder");
     return nullptr;
   }
-  return &file;
+  const bool in_place = fs::exists(status) && !fs::is_regular_file(status);
+  if (!in_place) csv.temporary = temporary_path_beside(output);
+  errno = 0;
+  csv.file.open(in_place ? output : csv.temporary, std::ios::binary | std::ios::trunc);
+  if (!csv.file) {
+    fail("cannot create " + csv.output + ": " + describe_errno(errno));
+    return nullptr;
+  }
+  return &csv.file;
+}
+
+void discard_csv(CsvDestination& csv) {
+  if (csv.output.empty()) return;
+  csv.file.close();
+  if (csv.temporary.empty()) return;
+  std::error_code ignored;
+  fs::remove(csv.temporary, ignored);
+}
+
+// Puts the written CSV in place, or removes it and says why it is not. The
+// close writes what is still buffered, so it is checked like any write.
+std::optional<std::string> finish_csv(CsvDestination& csv, const std::ostream& written) {
+  if (csv.output.empty()) {
+    if (!written) return cannot_write("standard output");
+    return std::nullopt;
+  }
+  errno = 0;
+  csv.file.close();
+  if (!written || !csv.file) {
+    const std::string error = cannot_write(csv.output);
+    discard_csv(csv);
+    return error;
+  }
+  if (csv.temporary.empty()) return std::nullopt;
+  return move_into_place(csv.temporary, path_from_utf8(csv.output));
 }
 
 // On a terminal, a progress bar: runs done, runs per second, time left.
@@ -89,55 +162,61 @@ class ProgressBar {
 };
 
 int merge_command(const SweepCommandOptions& options) {
-  std::ofstream file;
-  const std::string output_name = options.output.empty() ? "standard output" : options.output;
-  std::vector<fs::path> shards(options.inputs.begin(), options.inputs.end());
+  std::vector<fs::path> shards;
+  for (const std::string& input : options.inputs) shards.push_back(path_from_utf8(input));
   std::string merged;
   if (auto error = merge_sweep_shards(shards, merged)) return fail(*error);
-  std::ostream* csv = open_csv(options.output, file);
+  CsvDestination destination;
+  destination.output = options.output;
+  std::ostream* csv = open_csv(destination);
   if (!csv) return EXIT_FAILED;
-  if (!(*csv << merged << std::flush)) return fail("cannot write " + output_name);
+  errno = 0;
+  *csv << merged << std::flush;
+  if (auto error = finish_csv(destination, *csv)) return fail(*error);
   return 0;
 }
 
 int sweep_command(const SweepCommandOptions& command) {
   if (command.merge) return merge_command(command);
-  std::ofstream file;
-  const std::string output_name = command.output.empty() ? "standard output" : command.output;
   if (command.inputs.size() != 1) return fail("sweep takes one parameter file (or --merge and shard files)");
   SweepOptions options;
-  if (auto error = load_parameter_file(command.inputs[0], options.base)) return fail(*error);
+  if (auto error = load_parameter_file(path_from_utf8(command.inputs[0]), options.base)) return fail(*error);
   for (const std::string& vary : command.varies) {
-    auto axis = parse_sweep_axis(vary);
-    if (auto* error = std::get_if<std::string>(&axis)) return fail(*error);
-    options.grid.axes.push_back(std::get<SweepAxis>(axis));
+    SweepAxis axis;
+    if (auto error = parse_sweep_axis(vary, axis)) return fail(*error);
+    options.grid.axes.push_back(axis);
   }
   if (auto error = check_sweep_grid(options.grid)) return fail(*error);
   if (!command.shard.empty()) {
-    const auto parsed = parse_shard(command.shard);
-    if (!parsed) return fail("--shard " + command.shard + ": expected K/N with 0 <= K < N");
-    options.shard_index = parsed->first;
-    options.shard_count = parsed->second;
+    const Shard shard = *parse_shard(command.shard);  // checked while parsing
+    options.shard_index = shard.index;
+    options.shard_count = shard.count;
   }
-  options.jobs = command.jobs > 0 ? command.jobs
-                                  : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  options.jobs = command.jobs > 0 ? command.jobs : default_jobs();
+  options.csv_name = command.output.empty() ? "standard output" : command.output;
   if (!command.tables.empty()) {
     std::error_code made;
-    fs::create_directories(command.tables, made);
+    const fs::path tables = path_from_utf8(command.tables);
+    fs::create_directories(tables, made);
     if (made) return fail("cannot create " + command.tables + ": " + made.message());
-    options.tables_dir = command.tables;
+    options.tables_dir = tables;
   }
-  std::ostream* csv_stream = open_csv(command.output, file);
+  CsvDestination destination;
+  destination.output = command.output;
+  std::ostream* csv_stream = open_csv(destination);
   if (!csv_stream) return EXIT_FAILED;
   std::ostream& csv = *csv_stream;
   watch_for_interrupt();
   const ProgressBar bar;
-  std::string error;
-  const bool complete = run_sweep(
-      options, csv, [&](const SweepProgress& p) { bar.show(p); }, interrupted(), error);
+  bool complete = false;
+  const auto error =
+      run_sweep(options, csv, [&](const SweepProgress& p) { bar.show(p); }, interrupted(), complete);
   bar.end();
-  if (!csv) return fail("cannot write " + output_name);
-  if (!error.empty()) return fail(error);
+  if (error) {
+    discard_csv(destination);
+    return fail(*error);
+  }
+  if (auto failed = finish_csv(destination, csv)) return fail(*failed);
   if (!complete) {
     std::cerr << "stagesim: interrupted; the finished runs are written and the file says it is partial\n";
     return EXIT_INTERRUPTED;
@@ -159,12 +238,12 @@ Subcommand add_sweep_command(CLI::App& app) {
   sweep->add_option("--vary", options->varies,
                     "NAME=FROM:TO:COUNT[:log]: vary the field NAME over COUNT values, spaced "
                     "linearly or geometrically");
-  sweep->add_option("-j,--jobs", options->jobs, "Worker threads (default: the number of cores)")
-      ->check(CLI::NonNegativeNumber);
+  add_jobs_option(*sweep, options->jobs);
   sweep->add_option("-o,--output", options->output, "CSV to write (standard output when omitted)");
   sweep->add_option("--tables", options->tables,
                     "Also write each run's parameter file and result table into this folder");
-  sweep->add_option("--shard", options->shard, "K/N: run only every N-th run, starting at run K");
+  sweep->add_option("--shard", options->shard, "K/N: run only every N-th run, starting at run K")
+      ->check(SHARD_TEXT);
   sweep->add_flag("--merge", options->merge, "Join shard CSVs into the CSV of the whole sweep");
   return {sweep, [options] { return sweep_command(*options); }};
 }

@@ -1,13 +1,7 @@
 #pragma once
 
-// Many independent runs at once. One run is bound by the latency of its
-// chain of divisions; a batch advances several runs side by side in one
-// loop (SIMD lanes where the CPU has them), each lane with exactly the
-// operations of a single run, so every lane's rows are the single run's.
+// What a batch computes of each run: whether it diverged, else its figures.
 
-#include <atomic>
-#include <cstdint>
-#include <functional>
 #include <optional>
 
 #include "analysis/step_metrics.h"
@@ -23,17 +17,22 @@ struct SweepRunResult {
   RunFigures figures;  // not meaningful when diverged
 };
 
-// Runs per batch: the lanes of one worker.
-inline constexpr int BATCH_LANES = 16;
+// A run's figures come from one pass as a rule. A response that keeps too
+// many candidate rows for it (a slow, monotone one) is made a second time,
+// with its ends known from the first.
+struct RunFiguresCollector {
+  int pass = 1;
+  bool diverged = false;
+  StreamedRunFigures streamed;
+  std::optional<RunFiguresSecondPass> second;
 
-// Runs the given runs through lanes of a batch of lane_count (1 to
-// BATCH_LANES): next_run hands out run numbers (nothing when none are left),
-// parameters_of gives a run's parameters, and finished receives each result.
-// Stops loading new runs once stop is set.
-void run_in_lanes(int lane_count, const std::function<std::optional<std::uint64_t>()>& next_run,
-                  const std::function<ParameterSet(std::uint64_t)>& parameters_of,
-                  const std::function<void(std::uint64_t, const SweepRunResult&)>& finished,
-                  const std::atomic<bool>& stop);
+  void restart();
+  // False when the run diverged and need not go on.
+  bool accept(const ResultRow& row);
+  // True when another pass is needed.
+  bool end_pass();
+  SweepRunResult result() const;
+};
 
 // The same figures by the single-run path (run_simulation), for reference.
 SweepRunResult single_run_result(const ParameterSet& params);

@@ -1,31 +1,41 @@
 #include "batch/sweep_grid.h"
 
+#include "batch/portable_math.h"
+
 #include "data_files/number_text.h"
 #include "data_files/parameter_fields.h"
 
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace stagesim {
 
 double SweepAxis::value(std::int64_t index) const {
   if (count <= 1) return from;
   if (index == count - 1) return to;  // the end of a range is its own value, not a rounding of it
+  if (log_spaced) return geometric_point(from, to, index, count - 1);
   const double fraction = static_cast<double>(index) / static_cast<double>(count - 1);
-  if (log_spaced) return from * std::pow(to / from, fraction);
   return from + (to - from) * fraction;
 }
 
-std::variant<SweepAxis, std::string> parse_sweep_axis(std::string_view text) {
-  const std::string quoted = "--vary " + std::string(text);
+std::optional<std::string> axis_problem(const SweepAxis& axis) {
+  if (!std::isfinite(axis.from) || !std::isfinite(axis.to)) return "FROM and TO must be finite numbers";
+  if (axis.count < 1) return "the range is empty (COUNT must be at least 1)";
+  if (axis.log_spaced && !(axis.from > 0 && axis.to > 0)) return "a log-spaced range needs FROM and TO above 0";
+  return std::nullopt;
+}
+
+std::optional<std::string> parse_range_text(std::string_view text, const std::string& quoted,
+                                            std::string_view form, std::size_t middle_count,
+                                            RangeText& range) {
+  const std::string expected = quoted + ": expected " + std::string(form);
   const std::size_t equals = text.find('=');
-  if (equals == std::string_view::npos) return quoted + ": expected NAME=FROM:TO:COUNT[:log]";
-  SweepAxis axis;
-  axis.name = std::string(text.substr(0, equals));
-  if (!is_parameter_name(axis.name)) {
-    return quoted + ": no parameter is called '" + axis.name + "'";
-  }
+  if (equals == std::string_view::npos) return expected;
+  RangeText parsed;
+  parsed.name = std::string(text.substr(0, equals));
+  if (!is_parameter_name(parsed.name)) return quoted + ": no parameter is called '" + parsed.name + "'";
   std::vector<std::string_view> parts;
   std::string_view rest = text.substr(equals + 1);
   while (true) {
@@ -34,33 +44,43 @@ std::variant<SweepAxis, std::string> parse_sweep_axis(std::string_view text) {
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
-  if (parts.size() < 3 || parts.size() > 4 || (parts.size() == 4 && parts[3] != "log")) {
-    return quoted + ": expected NAME=FROM:TO:COUNT[:log]";
+  const std::size_t plain = 2 + middle_count;
+  if (parts.size() < plain || parts.size() > plain + 1 || (parts.size() == plain + 1 && parts.back() != "log")) {
+    return expected;
   }
   const auto from = parse_whole_real(parts[0]);
   const auto to = parse_whole_real(parts[1]);
   if (!from || !to || !std::isfinite(*from) || !std::isfinite(*to)) {
     return quoted + ": FROM and TO must be finite numbers";
   }
+  parsed.from = *from;
+  parsed.to = *to;
+  parsed.middle.assign(parts.begin() + 2, parts.begin() + static_cast<std::ptrdiff_t>(plain));
+  parsed.log_spaced = parts.size() == plain + 1;
+  range = std::move(parsed);
+  return std::nullopt;
+}
+
+std::optional<std::string> parse_sweep_axis(std::string_view text, SweepAxis& axis, std::string_view option) {
+  const std::string quoted = std::string(option) + " " + std::string(text);
+  RangeText range;
+  if (auto error = parse_range_text(text, quoted, "NAME=FROM:TO:COUNT[:log]", 1, range)) return error;
+  const std::string_view count_text = range.middle[0];
   std::int64_t count = 0;
-  const auto [end, error] = std::from_chars(parts[2].data(), parts[2].data() + parts[2].size(), count);
-  if (error != std::errc{} || end != parts[2].data() + parts[2].size()) {
+  const auto [end, error] = std::from_chars(count_text.data(), count_text.data() + count_text.size(), count);
+  if (error != std::errc{} || end != count_text.data() + count_text.size()) {
     return quoted + ": COUNT must be a whole number";
   }
-  if (count < 1) return quoted + ": the range is empty (COUNT must be at least 1)";
-  axis.from = *from;
-  axis.to = *to;
-  axis.count = count;
-  axis.log_spaced = parts.size() == 4;
-  if (axis.log_spaced && !(axis.from > 0 && axis.to > 0)) {
-    return quoted + ": a log-spaced range needs FROM and TO above 0";
-  }
-  return axis;
+  const SweepAxis parsed{range.name, range.from, range.to, count, range.log_spaced};
+  if (auto problem = axis_problem(parsed)) return quoted + ": " + *problem;
+  axis = parsed;
+  return std::nullopt;
 }
 
 std::uint64_t SweepGrid::run_count() const {
   std::uint64_t runs = 1;
   for (const SweepAxis& axis : axes) {
+    if (axis.count < 1) return 0;
     const auto count = static_cast<std::uint64_t>(axis.count);
     if (runs > std::numeric_limits<std::uint64_t>::max() / count) {
       return std::numeric_limits<std::uint64_t>::max();
@@ -73,6 +93,9 @@ std::uint64_t SweepGrid::run_count() const {
 std::optional<std::string> check_sweep_grid(const SweepGrid& grid) {
   if (grid.axes.empty()) return "give at least one --vary axis";
   if (grid.axes.size() > MAX_SWEEP_AXES) return "at most four --vary axes";
+  for (const SweepAxis& axis : grid.axes) {
+    if (auto problem = axis_problem(axis)) return "the axis of '" + axis.name + "': " + *problem;
+  }
   for (std::size_t i = 0; i < grid.axes.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
       if (grid.axes[i].name == grid.axes[j].name) return "'" + grid.axes[i].name + "' is varied twice";

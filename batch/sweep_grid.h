@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "data_files/parameter_set.h"
@@ -24,11 +23,34 @@ struct SweepAxis {
   std::int64_t count = 0;
   bool log_spaced = false;
 
+  // The same bits on every platform.
   double value(std::int64_t index) const;
 };
 
-// NAME=FROM:TO:COUNT[:log]; on a bad text, why.
-std::variant<SweepAxis, std::string> parse_sweep_axis(std::string_view text);
+// Nothing when the axis can be swept; otherwise why not (an empty range,
+// ends that are not finite, a log-spaced range that does not stay above 0).
+std::optional<std::string> axis_problem(const SweepAxis& axis);
+
+// What the texts of a sweep's axes and tune's share, NAME=FROM:TO, then
+// middle_count more parts, then ":log" or nothing: the field, FROM and TO
+// (finite numbers), the middle parts and whether it is log-spaced.
+struct RangeText {
+  std::string name;
+  double from = 0;
+  double to = 0;
+  std::vector<std::string_view> middle;
+  bool log_spaced = false;
+};
+// On a bad text, why, after quoted (form is the text's expected form), and
+// range is left as it was.
+std::optional<std::string> parse_range_text(std::string_view text, const std::string& quoted,
+                                            std::string_view form, std::size_t middle_count,
+                                            RangeText& range);
+
+// NAME=FROM:TO:COUNT[:log] into axis; on a bad text, why, quoting it as given
+// to option, and axis is left as it was.
+std::optional<std::string> parse_sweep_axis(std::string_view text, SweepAxis& axis,
+                                            std::string_view option = "--vary");
 
 struct SweepGrid {
   std::vector<SweepAxis> axes;

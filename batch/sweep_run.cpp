@@ -1,15 +1,19 @@
 #include "batch/sweep_run.h"
 
 #include <algorithm>
+#include <bit>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
-#include <thread>
+#include <system_error>
 
 #include "analysis/linear_loop.h"
+#include "analysis/metrics_report.h"
+#include "batch/batch_engine.h"
 #include "batch/sweep_engine.h"
 #include "data_files/file_io.h"
 #include "data_files/number_text.h"
@@ -31,14 +35,8 @@ std::string header_line(const SweepGrid& grid) {
   std::string line = "index";
   for (const SweepAxis& axis : grid.axes) line += "," + axis.name;
   line += ",diverged";
-  for (const char* signal : {"stage", "nut"}) {
-    for (const char* figure : {"initial_mm", "final_mm", "peak_mm", "peak_time_s", "overshoot_percent",
-                               "rise_time_s", "settling_time_s"}) {
-      line += std::string(",") + signal + "_" + figure;
-    }
-  }
-  return line + ",current_peak_abs_a,current_rms_a,max_deflection_mm" +
-         ",spectral_radius,gain_margin_db,phase_margin_deg";
+  for (const NamedFigure& figure : named_figures(RunFigures{})) line += "," + figure.name;
+  return line + ",spectral_radius,gain_margin_db,phase_margin_deg";
 }
 
 // The loop analysis of the run's own parameters, diverged or not.
@@ -47,34 +45,26 @@ std::string result_line(const SweepGrid& grid, std::uint64_t run, const SweepRun
   std::string line = std::to_string(run);
   for (const double value : grid.values_of(run)) line += "," + format_shortest(value);
   line += result.diverged ? ",1" : ",0";
-  auto add = [&](const std::optional<double>& value) {
+  for (const NamedFigure& figure : named_figures(result.figures)) {
     line += ",";
-    if (!result.diverged) line += optional_number(value);
-  };
-  for (const ResponseFigures* f : {&result.figures.stage, &result.figures.nut}) {
-    add(f->initial);
-    add(f->final);
-    add(f->peak);
-    add(f->peak_time_s);
-    add(f->overshoot_percent);
-    add(f->rise_time_s);
-    add(f->settling_time_s);
+    if (!result.diverged) line += optional_number(figure.value);
   }
-  add(result.figures.peak_abs_current_a);
-  add(result.figures.rms_current_a);
-  add(result.figures.max_deflection_mm);
   for (const auto& figure : {loop.spectral_radius, loop.gain_margin_db, loop.phase_margin_deg}) {
     line += "," + optional_number(figure);
   }
   return line;
 }
 
-std::uint64_t fnv1a(std::string_view text) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (const char c : text) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ull;
-  }
+// FNV-1a, continued from hash.
+constexpr std::uint64_t FNV_START = 14695981039346656037ull;
+std::uint64_t fnv1a(std::uint64_t hash, unsigned char byte) { return (hash ^ byte) * 1099511628211ull; }
+std::uint64_t fnv1a(std::uint64_t hash, std::string_view bytes) {
+  for (const char c : bytes) hash = fnv1a(hash, static_cast<unsigned char>(c));
+  return hash;
+}
+std::uint64_t fnv1a(std::uint64_t hash, double value) {
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  for (int byte = 0; byte < 8; ++byte) hash = fnv1a(hash, static_cast<unsigned char>(bits >> (8 * byte)));
   return hash;
 }
 
@@ -113,108 +103,97 @@ std::optional<std::string> write_run_files(const fs::path& dir, std::uint64_t ru
   char name[32];
   std::snprintf(name, sizeof name, "run_%06llu", static_cast<unsigned long long>(run));
   const fs::path params_file = dir / (std::string(name) + ".txt");
-  {
-    std::ofstream out(params_file, std::ios::binary | std::ios::trunc);
-    out << format_parameter_text(params);
-    if (!out) return "cannot write " + display_path(params_file);
-  }
+  if (auto error = write_file_bytes(params_file, format_parameter_text(params))) return error;
   ParameterSet read_back;
   RunContext context;
   return run_parameter_file(params_file, dir / (std::string(name) + ".xls"), read_back, context);
 }
 
+// Text of the CSV (whole lines), flushed when asked. Text that cannot be
+// written stops the sweep: on a full disk there is no point in running on.
+std::optional<std::string> write_csv_text(std::ostream& csv, std::string_view text,
+                                          const std::string& csv_name, bool flush = false) {
+  errno = 0;
+  csv.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (flush) csv.flush();
+  if (!csv) return "cannot write " + csv_name + ": " + describe_errno(errno != 0 ? errno : EIO);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string sweep_fingerprint(const SweepOptions& options) {
-  std::string identity = format_parameter_text(options.base);
-  for (const SweepAxis& axis : options.grid.axes) identity += axis_text(axis) + "\n";
+  // The values themselves, not the text they came from: a build that spaced
+  // an axis differently makes another sweep of the same command line.
+  std::uint64_t hash = fnv1a(FNV_START, format_parameter_text(options.base));
+  for (const SweepAxis& axis : options.grid.axes) {
+    hash = fnv1a(hash, axis.name + '=');
+    for (std::int64_t i = 0; i < axis.count; ++i) hash = fnv1a(hash, axis.value(i));
+  }
   char hex[24];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(fnv1a(identity)));
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
   return std::string("fingerprint=") + hex;
 }
 
-bool run_sweep(const SweepOptions& options, std::ostream& csv,
-               const std::function<void(const SweepProgress&)>& progress,
-               const std::atomic<bool>& stop, std::string& error) {
+std::optional<std::string> run_sweep(const SweepOptions& options, std::ostream& csv,
+                                     const std::function<void(const SweepProgress&)>& progress,
+                                     const std::atomic<bool>& stop, bool& complete) {
   const std::uint64_t total_runs = options.grid.run_count();
   const std::uint64_t shard_runs =
       options.shard_index >= total_runs
           ? 0
           : (total_runs - options.shard_index + options.shard_count - 1) / options.shard_count;
-  csv << first_line(options) << '\n' << header_line(options.grid) << '\n';
+  complete = false;
+  // Flushed at once, so that a watcher sees the sweep has begun.
+  const std::string head = first_line(options) + '\n' + header_line(options.grid) + '\n';
+  if (auto failed = write_csv_text(csv, head, options.csv_name, true)) return failed;
 
-  const int jobs = std::max(1, options.jobs);
-  // Results are gathered a block at a time and written in order. At a
-  // block's end lanes fall idle while its last runs finish, so a block holds
-  // many runs per lane, and the blocks are of one size, not a full few and a
-  // short last one.
-  const std::uint64_t most_per_block =
-      std::max<std::uint64_t>(4096, static_cast<std::uint64_t>(jobs) * BATCH_LANES * 64);
-  const std::uint64_t block_count = std::max<std::uint64_t>(1, (shard_runs + most_per_block - 1) / most_per_block);
-  const std::uint64_t block_size = (shard_runs + block_count - 1) / block_count;
-  std::vector<std::optional<SweepRunResult>> block;
-  std::vector<LoopFigures> loop_block;
-  std::uint64_t done = 0;
+  auto run_of = [&](std::uint64_t position) {
+    return options.shard_index + position * options.shard_count;
+  };
   std::mutex error_mutex;
-  bool complete = true;
-
-  for (std::uint64_t block_start = 0; block_start < shard_runs && complete; block_start += block_size) {
-    const std::uint64_t block_end = std::min(shard_runs, block_start + block_size);
-    block.assign(block_end - block_start, std::nullopt);
-    loop_block.assign(block.size(), LoopFigures{});
-    std::atomic<std::uint64_t> next{block_start};
-    std::atomic<std::uint64_t> finished_in_block{0};
-    auto run_of = [&](std::uint64_t position) { return options.shard_index + position * options.shard_count; };
-    auto worker = [&] {
-      run_in_lanes(
-          options.lanes_per_job,
-          [&]() -> std::optional<std::uint64_t> {
-            const std::uint64_t position = next.fetch_add(1);
-            if (position >= block_end) return std::nullopt;
-            return position;
-          },
-          [&](std::uint64_t position) {
-            ParameterSet params = options.grid.parameters_of(options.base, run_of(position));
-            loop_block[position - block_start] = loop_figures(params);
-            if (options.tables_dir) {
-              if (auto problem = write_run_files(*options.tables_dir, run_of(position), params)) {
-                std::lock_guard<std::mutex> lock(error_mutex);
-                if (error.empty()) error = *problem;
-              }
-            }
-            return params;
-          },
-          [&](std::uint64_t position, const SweepRunResult& result) {
-            block[position - block_start] = result;
-            finished_in_block.fetch_add(1);
-          },
-          stop);
-    };
-    std::vector<std::thread> workers;
-    for (int j = 0; j < jobs; ++j) workers.emplace_back(worker);
-    // Short naps, so the end of a block is not waited for long; the display
-    // is refreshed a few times a second.
-    for (int nap = 0; finished_in_block.load() < block.size() && !stop.load(); ++nap) {
-      if (progress && nap % 20 == 0) progress({done + finished_in_block.load(), shard_runs});
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    for (std::thread& w : workers) w.join();
-    for (std::uint64_t i = 0; i < block.size(); ++i) {
-      if (block[i]) {
-        csv << result_line(options.grid, run_of(block_start + i), *block[i], loop_block[i]) << '\n';
-        ++done;
-      } else {
-        complete = false;
+  std::optional<std::string> error;
+  const BatchEngine::ParametersOf parameters_of = [&](std::uint64_t position) {
+    ParameterSet params = options.grid.parameters_of(options.base, run_of(position));
+    if (options.tables_dir) {
+      if (auto problem = write_run_files(*options.tables_dir, run_of(position), params)) {
+        std::lock_guard<std::mutex> lock(error_mutex);
+        if (!error) error = problem;
       }
     }
-    if (!error.empty()) complete = false;  // a run's files could not be written
+    return params;
+  };
+  const BatchEngine::FormatLine format_line = [&](std::uint64_t position,
+                                                  const SweepRunResult& result,
+                                                  std::string& text) {
+    const LoopFigures loop = loop_figures(options.grid.parameters_of(options.base, run_of(position)));
+    text += result_line(options.grid, run_of(position), result, loop);
+    text += '\n';
+  };
+  std::optional<std::string> write_failure;
+  const BatchEngine::WriteText write = [&](const std::string& text) {
+    write_failure = write_csv_text(csv, text, options.csv_name);
+    return !write_failure;
+  };
+  const BatchEngine::Progress report = [&](std::uint64_t written) {
+    if (progress) progress({written, shard_runs});
+  };
+  std::optional<BatchEngine> engine;
+  try {
+    engine.emplace(BatchEngineOptions{options.jobs, options.lanes_per_job, nullptr});
+  } catch (const std::system_error& e) {
+    return "cannot start " + std::to_string(options.jobs) + " worker threads: " + e.what();
   }
+  const StreamOutcome outcome =
+      engine->stream(shard_runs, parameters_of, format_line, write, report, stop);
+  if (write_failure) return write_failure;
+  const std::uint64_t done = outcome.runs_written;
+  complete = outcome.complete && !error;  // with error, a run's files could not be written
   if (progress) progress({done, shard_runs});
-  if (!complete) {
-    csv << PARTIAL_MARK << ' ' << done << " of " << shard_runs << " runs finished\n";
-  }
-  csv.flush();
-  return complete;
+  const std::string partial = complete ? "" : std::string(PARTIAL_MARK) + ' ' + std::to_string(done) + " of " +
+                                                 std::to_string(shard_runs) + " runs finished\n";
+  if (auto failed = write_csv_text(csv, partial, options.csv_name, true)) return failed;
+  return error;
 }
 
 std::optional<std::string> merge_sweep_shards(const std::vector<fs::path>& shards, std::string& merged) {

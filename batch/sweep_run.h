@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/batch_engine.h"
 #include "batch/sweep_grid.h"
 #include "data_files/parameter_set.h"
 
@@ -22,10 +23,11 @@ struct SweepOptions {
   ParameterSet base;
   SweepGrid grid;
   int jobs = 1;
-  int lanes_per_job = 16;
+  int lanes_per_job = DEFAULT_LANES;
   std::optional<std::filesystem::path> tables_dir;  // run_000123.txt and .xls for every run
   std::uint64_t shard_index = 0;                    // runs shard_index, +shard_count, ...
   std::uint64_t shard_count = 1;
+  std::string csv_name = "the sweep's CSV";  // for messages
 };
 
 struct SweepProgress {
@@ -35,11 +37,12 @@ struct SweepProgress {
 
 // Writes the CSV of the sweep to csv. progress is called now and then from
 // the calling thread. When stop is set, the runs finished so far are written
-// in order, then a line that says the file is partial. Returns whether the
-// sweep is complete; error gets a message when a table could not be written.
-bool run_sweep(const SweepOptions& options, std::ostream& csv,
-               const std::function<void(const SweepProgress&)>& progress,
-               const std::atomic<bool>& stop, std::string& error);
+// in order, then a line that says the file is partial; complete says whether
+// every run is in. On failure (a table or the CSV could not be written) the
+// sweep stops early and the result is one line naming the file and the reason.
+std::optional<std::string> run_sweep(const SweepOptions& options, std::ostream& csv,
+                                     const std::function<void(const SweepProgress&)>& progress,
+                                     const std::atomic<bool>& stop, bool& complete);
 
 // The identity of a sweep: its parameters and axes, for refusing to merge
 // shards of different sweeps.

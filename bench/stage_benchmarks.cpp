@@ -4,14 +4,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
-#include "batch/sweep_engine.h"
+#include "batch/batch_engine.h"
+#include "batch/portable_math.h"
 #include "bench/literal_baseline.h"
 #include "data_files/file_io.h"
+#include "data_files/parameter_file.h"
 #include "data_files/result_table.h"
 #include "run_control/run_request.h"
 #include "simulation/simulation_run.h"
@@ -195,8 +199,43 @@ void BM_Run_Literal(benchmark::State& state) {
       static_cast<double>(state.iterations() * state.range(0)),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_Run_Fast)->Args({1'000'000, 1})->Args({10'000'000, 10'000})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Run_Fast)
+    ->Args({1'000'000, 1})
+    ->Args({2'000'000, 2'000'000})
+    ->Args({10'000'000, 10'000})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Run_Literal)->Args({1'000'000, 1})->Args({10'000'000, 10'000})->Unit(benchmark::kMillisecond);
+
+// The example's run with its rows' doubles kept in six columns of
+// uninitialised memory, as the Python module keeps them: the in-process time
+// stagesim.run is held against (bench/python_module.py).
+void BM_ExampleRunIntoColumns(benchmark::State& state) {
+  ParameterSet params;
+  if (load_parameter_file(STAGESIM_EXAMPLE_PARAMS, params)) {
+    state.SkipWithError("cannot read the example");
+    return;
+  }
+  for (auto _ : state) {
+    const auto rows = static_cast<std::size_t>(scheduled_row_count(params));
+    std::array<std::unique_ptr<double[]>, 6> columns;
+    for (auto& column : columns) column.reset(new double[rows]);
+    std::size_t filled = 0;
+    RunContext context;
+    run_simulation(params, context, [&](const ResultRow& row) {
+      columns[0][filled] = row.elapsed_time_s;
+      columns[1][filled] = row.nut_position_mm;
+      columns[2][filled] = row.stage_position_mm;
+      columns[3][filled] = row.control_current_a;
+      columns[4][filled] = row.nut_velocity_mm_s;
+      columns[5][filled] = row.stage_velocity_mm_s;
+      ++filled;
+      return true;
+    });
+    benchmark::DoNotOptimize(columns);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_ExampleRunIntoColumns)->Unit(benchmark::kMicrosecond);
 
 // A sweep's throughput on one core: runs advanced side by side in lanes.
 // The counter counts each run's own steps.
@@ -204,27 +243,68 @@ void BM_Sweep_Lanes(benchmark::State& state) {
   const int lanes = static_cast<int>(state.range(0));
   constexpr int RUNS = 64;
   constexpr int STEPS = 20000;
+  std::vector<ParameterSet> runs;
+  for (int run = 0; run < RUNS; ++run) {
+    ParameterSet p = bench_stage(STEPS, 1000);
+    p.position_gain = 10 + static_cast<double>(run) * 0.25;
+    runs.push_back(p);
+  }
   std::atomic<bool> stop{false};
+  BatchEngine engine(BatchEngineOptions{1, lanes, nullptr});
   for (auto _ : state) {
-    std::uint64_t next = 0;
-    run_in_lanes(
-        lanes,
-        [&]() -> std::optional<std::uint64_t> {
-          if (next >= RUNS) return std::nullopt;
-          return next++;
-        },
-        [&](std::uint64_t run) {
-          ParameterSet p = bench_stage(STEPS, 1000);
-          p.position_gain = 10 + static_cast<double>(run) * 0.25;
-          return p;
-        },
-        [](std::uint64_t, const SweepRunResult& result) { benchmark::DoNotOptimize(result); }, stop);
+    benchmark::DoNotOptimize(engine.run_batch(runs, stop));
   }
   state.counters["ns_per_run_step"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * RUNS * STEPS,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+// The engine's batch on one worker: 16 runs of 125,000 steps, against
+// BM_Run_Fast/2000000/2000000 (the same steps as one run) and the divider's bound.
+void BM_Batch_16x125k(benchmark::State& state) {
+  std::vector<ParameterSet> runs;
+  for (int run = 0; run < 16; ++run) {
+    ParameterSet p = bench_stage(125'000, 125'000);
+    p.position_gain = 10 + run * 1.25;
+    runs.push_back(p);
+  }
+  const std::atomic<bool> stop{false};
+  BatchEngine engine(BatchEngineOptions{1, static_cast<int>(state.range(0)), nullptr});
+  for (auto _ : state) benchmark::DoNotOptimize(engine.run_batch(runs, stop));
+  state.counters["ns_per_run_step"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * 16 * 125'000,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Batch_16x125k)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
+
+// Sixteen runs of ten steps: the engine's own cost of a batch.
+void BM_Batch_16x10(benchmark::State& state) {
+  const std::vector<ParameterSet> runs(16, bench_stage(10, 10));
+  const std::atomic<bool> stop{false};
+  BatchEngine engine(BatchEngineOptions{static_cast<int>(state.range(0)), DEFAULT_LANES, nullptr});
+  for (auto _ : state) benchmark::DoNotOptimize(engine.run_batch(runs, stop));
+}
+BENCHMARK(BM_Batch_16x10)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_Sweep_Lanes)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
+
+// One point of a log-spaced axis by the portable exp and log, beside the C
+// library's pow that it replaces.
+void BM_GeometricPoint_Portable(benchmark::State& state) {
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(geometric_point(0.005, 50, 1 + i, 999));
+    i = (i + 1) % 997;
+  }
+}
+void BM_GeometricPoint_Pow(benchmark::State& state) {
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(0.005 * std::pow(50 / 0.005, static_cast<double>(1 + i) / 999));
+    i = (i + 1) % 997;
+  }
+}
+BENCHMARK(BM_GeometricPoint_Portable);
+BENCHMARK(BM_GeometricPoint_Pow);
 
 }  // namespace
 

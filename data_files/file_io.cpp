@@ -5,7 +5,12 @@
 #include <system_error>
 
 #ifdef _WIN32
+#include <process.h>
 #include <windows.h>
+#define stagesim_process_id _getpid
+#else
+#include <unistd.h>
+#define stagesim_process_id getpid
 #endif
 
 namespace stagesim {
@@ -66,9 +71,43 @@ void close_written_file(FileHandle& file, const std::string& name, std::optional
   }
 }
 
+std::optional<std::string> write_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  const std::string name = display_path(path);
+  errno = 0;
+  FileHandle file = open_binary_file(path, "wb");
+  if (!file) return "cannot create " + name + ": " + describe_open_failure(errno);
+  std::optional<std::string> error;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
+    error = "cannot write " + name + ": " + describe_errno(errno != 0 ? errno : EIO);
+  }
+  close_written_file(file, name, error);
+  return error;
+}
+
+std::filesystem::path temporary_path_beside(const std::filesystem::path& target) {
+  std::filesystem::path temporary = target;
+  temporary.replace_filename(std::filesystem::path(".") += target.filename());
+  temporary += "." + std::to_string(stagesim_process_id()) + ".tmp";
+  return temporary;
+}
+
+std::optional<std::string> move_into_place(const std::filesystem::path& temporary,
+                                           const std::filesystem::path& target) {
+  std::error_code renamed;
+  std::filesystem::rename(temporary, target, renamed);
+  if (!renamed) return std::nullopt;
+  std::error_code ignored;
+  std::filesystem::remove(temporary, ignored);
+  return "cannot replace " + display_path(target) + ": " + renamed.message();
+}
+
 std::string display_path(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
 }  // namespace stagesim

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace stagesim {
 
@@ -34,7 +35,25 @@ std::optional<std::string> copy_file_into(const std::filesystem::path& from, std
 // already names an earlier one.
 void close_written_file(FileHandle& file, const std::string& name, std::optional<std::string>& error);
 
-// A path as the user wrote it, for messages.
+// Where to write target whole before move_into_place puts it there:
+// ".NAME.PID.tmp" in target's folder (a rename never crosses file systems),
+// so a writer killed midway leaves nothing under target's name.
+std::filesystem::path temporary_path_beside(const std::filesystem::path& target);
+
+// Renames temporary over target in one step; on failure removes temporary and
+// says why in one line naming target.
+std::optional<std::string> move_into_place(const std::filesystem::path& temporary,
+                                           const std::filesystem::path& target);
+
+// Creates or replaces the file at path with exactly bytes, its close
+// checked. On failure, one line naming the file and the reason.
+std::optional<std::string> write_file_bytes(const std::filesystem::path& path, std::string_view bytes);
+
+// A path as the user wrote it, for messages: UTF-8 on every platform.
 std::string display_path(const std::filesystem::path& path);
+
+// The path that UTF-8 text names. On Windows a std::string would be taken in
+// the system's code page, so every path from an argument goes through here.
+std::filesystem::path path_from_utf8(std::string_view text);
 
 }  // namespace stagesim

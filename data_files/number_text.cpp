@@ -61,9 +61,11 @@ bool magnitude_exceeds_one(std::string_view number, bool hex) {
 }
 
 // Skips leading white space and one sign, as atof and atoi do; true for '-'.
-bool skip_space_and_sign(std::string_view& text) {
+// spaces counts the white space skipped.
+bool skip_space_and_sign(std::string_view& text, std::size_t& spaces) {
   std::size_t i = 0;
   while (i < text.size() && is_c_space(text[i])) ++i;
+  spaces = i;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
     negative = text[i] == '-';
@@ -73,10 +75,12 @@ bool skip_space_and_sign(std::string_view& text) {
   return negative;
 }
 
-}  // namespace
-
-double parse_real_prefix(std::string_view text) {
-  const bool negative = skip_space_and_sign(text);
+// The value atof gives and the span of text it reads.
+double read_real_prefix(std::string_view text, PrefixSpan& span) {
+  const std::size_t size = text.size();
+  std::size_t spaces = 0;
+  const bool negative = skip_space_and_sign(text, spaces);
+  span = {spaces, spaces};
   std::string_view rest = text;
   // from_chars takes a '-' of its own; atof takes only one sign.
   if (rest.empty() || rest[0] == '-' || rest[0] == '+') return 0.0;
@@ -86,20 +90,28 @@ double parse_real_prefix(std::string_view text) {
   double value = 0.0;
   const auto result = std::from_chars(number.data(), number.data() + number.size(), value,
                                       hex ? std::chars_format::hex : std::chars_format::general);
+  std::size_t number_end = static_cast<std::size_t>(result.ptr - text.data());
   if (result.ec == std::errc::invalid_argument) {
     if (!hex) return 0.0;  // no conversion at all: atof gives +0 whatever the sign
     value = 0.0;           // "0x" without hex digits: atof reads the "0"
+    number_end = 1;
   } else if (result.ec == std::errc::result_out_of_range) {
     value = magnitude_exceeds_one(number, hex) ? std::numeric_limits<double>::infinity() : 0.0;
   }
+  span.end = size - text.size() + number_end;
   return negative ? -value : value;
 }
 
-std::int32_t parse_int_prefix(std::string_view text) {
-  const bool negative = skip_space_and_sign(text);
+// The value atoi gives and the span of text it reads.
+std::int32_t read_int_prefix(std::string_view text, PrefixSpan& span) {
+  const std::size_t size = text.size();
+  std::size_t spaces = 0;
+  const bool negative = skip_space_and_sign(text, spaces);
+  span = {spaces, spaces};
   std::uint64_t magnitude = 0;
   const auto result = std::from_chars(text.data(), text.data() + text.size(), magnitude, 10);
   if (result.ec == std::errc::invalid_argument) return 0;
+  span.end = size - text.size() + static_cast<std::size_t>(result.ptr - text.data());
   if (result.ec == std::errc::result_out_of_range) magnitude = std::numeric_limits<std::uint64_t>::max();
 
   constexpr std::int32_t lowest = std::numeric_limits<std::int32_t>::min();
@@ -110,6 +122,30 @@ std::int32_t parse_int_prefix(std::string_view text) {
   }
   if (magnitude >= static_cast<std::uint64_t>(highest)) return highest;
   return static_cast<std::int32_t>(magnitude);
+}
+
+}  // namespace
+
+double parse_real_prefix(std::string_view text) {
+  PrefixSpan span;
+  return read_real_prefix(text, span);
+}
+
+std::int32_t parse_int_prefix(std::string_view text) {
+  PrefixSpan span;
+  return read_int_prefix(text, span);
+}
+
+PrefixSpan real_prefix_span(std::string_view text) {
+  PrefixSpan span;
+  read_real_prefix(text, span);
+  return span;
+}
+
+PrefixSpan int_prefix_span(std::string_view text) {
+  PrefixSpan span;
+  read_int_prefix(text, span);
+  return span;
 }
 
 namespace {

@@ -24,6 +24,16 @@ std::optional<double> parse_whole_real(std::string_view text);
 // 32-bit range saturate to the nearest limit.
 std::int32_t parse_int_prefix(std::string_view text);
 
+// Where in text the number that parse_real_prefix or parse_int_prefix reads
+// lies: from after the leading white space (its sign included) to the end of
+// what is read. begin == end when no number is read.
+struct PrefixSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+PrefixSpan real_prefix_span(std::string_view text);
+PrefixSpan int_prefix_span(std::string_view text);
+
 // Enough for "%f" of any finite double (309 integer digits, sign, point, six
 // decimals) with room to spare.
 inline constexpr std::size_t FIXED6_MAX_CHARS = 330;

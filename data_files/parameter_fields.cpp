@@ -14,30 +14,53 @@ struct FieldOfName {
   std::string_view name;
   double ParameterSet::*real;
   std::int32_t ParameterSet::*integer;
+  std::string_view unit;  // empty where the author of a file chooses it
+  std::string_view meaning;
 };
 
 constexpr FieldOfName FIELDS[] = {
-    {"feedback_source", nullptr, &ParameterSet::feedback_source},
-    {"angle_resolution", &ParameterSet::angle_resolution, nullptr},
-    {"stage_resolution", &ParameterSet::stage_resolution, nullptr},
-    {"rotary_inertia_a", &ParameterSet::rotary_inertia_a, nullptr},
-    {"rotary_inertia_b", &ParameterSet::rotary_inertia_b, nullptr},
-    {"screw_lead", &ParameterSet::screw_lead, nullptr},
-    {"rotary_damping", &ParameterSet::rotary_damping, nullptr},
-    {"torque_constant", &ParameterSet::torque_constant, nullptr},
-    {"stage_mass", &ParameterSet::stage_mass, nullptr},
-    {"friction_force", &ParameterSet::friction_force, nullptr},
-    {"coupling_stiffness", &ParameterSet::coupling_stiffness, nullptr},
-    {"position_gain", &ParameterSet::position_gain, nullptr},
-    {"velocity_gain", &ParameterSet::velocity_gain, nullptr},
-    {"current_offset", &ParameterSet::current_offset, nullptr},
-    {"initial_nut_position", &ParameterSet::initial_nut_position, nullptr},
-    {"initial_nut_velocity", &ParameterSet::initial_nut_velocity, nullptr},
-    {"initial_stage_position", &ParameterSet::initial_stage_position, nullptr},
-    {"initial_stage_velocity", &ParameterSet::initial_stage_velocity, nullptr},
-    {"time_step", &ParameterSet::time_step, nullptr},
-    {"step_count", nullptr, &ParameterSet::step_count},
-    {"output_interval", nullptr, &ParameterSet::output_interval},
+    {"feedback_source", nullptr, &ParameterSet::feedback_source, "",
+     "0: the angle is fed back; any other value: the stage position"},
+    {"angle_resolution", &ParameterSet::angle_resolution, nullptr, "rad/count",
+     "angle per sensor count, used when `feedback_source` is 0"},
+    {"stage_resolution", &ParameterSet::stage_resolution, nullptr, "mm/count",
+     "stage travel per count, used otherwise"},
+    {"rotary_inertia_a", &ParameterSet::rotary_inertia_a, nullptr, "",
+     "inertia of the rotating side (only the sum with line 5 counts)"},
+    {"rotary_inertia_b", &ParameterSet::rotary_inertia_b, nullptr, "",
+     "inertia of the rotating side"},
+    {"screw_lead", &ParameterSet::screw_lead, nullptr, "mm/rev",
+     "nut travel per revolution"},
+    {"rotary_damping", &ParameterSet::rotary_damping, nullptr, "",
+     "viscous coefficient on the angular velocity"},
+    {"torque_constant", &ParameterSet::torque_constant, nullptr, "",
+     "torque per ampere"},
+    {"stage_mass", &ParameterSet::stage_mass, nullptr, "",
+     "mass of the stage"},
+    {"friction_force", &ParameterSet::friction_force, nullptr, "",
+     "size of the Coulomb friction on the stage"},
+    {"coupling_stiffness", &ParameterSet::coupling_stiffness, nullptr, "",
+     "stiffness between nut and stage"},
+    {"position_gain", &ParameterSet::position_gain, nullptr, "",
+     "controller gain on the measured position"},
+    {"velocity_gain", &ParameterSet::velocity_gain, nullptr, "",
+     "controller gain on the change of the measured position per step"},
+    {"current_offset", &ParameterSet::current_offset, nullptr, "A",
+     "constant term of the current"},
+    {"initial_nut_position", &ParameterSet::initial_nut_position, nullptr, "mm",
+     "nut travel at time 0"},
+    {"initial_nut_velocity", &ParameterSet::initial_nut_velocity, nullptr, "mm/s",
+     "nut velocity at time 0"},
+    {"initial_stage_position", &ParameterSet::initial_stage_position, nullptr, "mm",
+     "stage position at time 0"},
+    {"initial_stage_velocity", &ParameterSet::initial_stage_velocity, nullptr, "mm/s",
+     "stage velocity at time 0"},
+    {"time_step", &ParameterSet::time_step, nullptr, "s",
+     "integration step"},
+    {"step_count", nullptr, &ParameterSet::step_count, "",
+     "number of steps in a run"},
+    {"output_interval", nullptr, &ParameterSet::output_interval, "",
+     "a row is written every `output_interval` steps"},
 };
 
 const FieldOfName* field_of(std::string_view name) {
@@ -58,7 +81,24 @@ const std::vector<std::string_view>& parameter_names() {
   return names;
 }
 
+const std::vector<ParameterDescription>& parameter_descriptions() {
+  static const std::vector<ParameterDescription> descriptions = [] {
+    std::vector<ParameterDescription> all;
+    for (const FieldOfName& field : FIELDS) {
+      all.push_back({field.name, field.integer != nullptr, field.unit, field.meaning});
+    }
+    return all;
+  }();
+  return descriptions;
+}
+
 bool is_parameter_name(std::string_view name) { return field_of(name) != nullptr; }
+
+std::optional<double> parameter_value(const ParameterSet& params, std::string_view name) {
+  const FieldOfName* field = field_of(name);
+  if (field == nullptr) return std::nullopt;
+  return field->real != nullptr ? params.*(field->real) : params.*(field->integer);
+}
 
 bool set_parameter(ParameterSet& params, std::string_view name, double value) {
   const FieldOfName* field = field_of(name);

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "analysis/metrics_report.h"
 #include "analysis/step_metrics.h"
@@ -15,19 +14,20 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const auto result = stagesim::figures_of_table_text(bytes, "fuzz");
-  if (const auto* figures = std::get_if<stagesim::RunFigures>(&result)) {
-    const std::string json = stagesim::format_figures_json({{"fuzz", *figures}});
-    const std::string table = stagesim::format_figures_table({{"fuzz", *figures}});
+  stagesim::RunFigures figures;
+  const auto error = stagesim::figures_of_table_text(bytes, "fuzz", figures);
+  if (!error) {
+    const std::string json = stagesim::format_figures_json({{"fuzz", figures}});
+    const std::string table = stagesim::format_figures_table({{"fuzz", figures}});
     if (json.empty() || table.empty()) __builtin_trap();
 
     stagesim::StreamedRunFigures streamed;
     stagesim::ResultTableParser parser("fuzz", [&](const stagesim::ResultRow& row) { streamed.accept(row); });
     if (!parser.feed(bytes) || !parser.finish()) __builtin_trap();
-    if (streamed.complete() && !stagesim::testing::same_bits(streamed.figures(), *figures)) {
+    if (streamed.complete() && !stagesim::testing::same_bits(streamed.figures(), figures)) {
       __builtin_trap();
     }
-  } else if (std::get<std::string>(result).empty()) {
+  } else if (error->empty()) {
     __builtin_trap();
   }
   return 0;

@@ -8,14 +8,6 @@
 #include "data_files/file_io.h"
 #include "run_control/flag_file.h"
 
-#ifdef _WIN32
-#include <process.h>
-#define stagesim_process_id _getpid
-#else
-#include <unistd.h>
-#define stagesim_process_id getpid
-#endif
-
 namespace stagesim {
 namespace fs = std::filesystem;
 
@@ -44,29 +36,18 @@ std::optional<std::string> refuse_unless_ready(const fs::path& dir) {
 
 std::optional<std::string> place_parameter_file(const fs::path& dir, const fs::path& source) {
   const fs::path target = dir / PARAMETER_FILE_NAME;
-  const fs::path temporary =
-      dir / (std::string(".") + PARAMETER_FILE_NAME + "." + std::to_string(stagesim_process_id()) +
-             ".tmp");
-  auto remove_temporary = [&] {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-  };
+  const fs::path temporary = temporary_path_beside(target);
   errno = 0;
   FileHandle out = open_binary_file(temporary, "wb");
   if (!out) return "cannot write " + display_path(temporary) + ": " + describe_open_failure(errno);
   std::optional<std::string> error = copy_file_into(source, out.get(), display_path(temporary));
   close_written_file(out, display_path(temporary), error);
   if (error) {
-    remove_temporary();
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
     return error;
   }
-  std::error_code renamed;
-  fs::rename(temporary, target, renamed);
-  if (renamed) {
-    remove_temporary();
-    return "cannot replace " + display_path(target) + ": " + renamed.message();
-  }
-  return std::nullopt;
+  return move_into_place(temporary, target);
 }
 
 bool wait_for_flag(const fs::path& dir, char code, std::chrono::milliseconds timeout,

@@ -1,6 +1,5 @@
 #include "run_control/flag_file.h"
 
-#include <cerrno>
 #include <cstdio>
 
 #include "data_files/file_io.h"
@@ -16,17 +15,7 @@ std::optional<char> read_flag(const std::filesystem::path& dir) {
 }
 
 std::optional<std::string> write_flag(const std::filesystem::path& dir, char code) {
-  const std::filesystem::path path = dir / FLAG_FILE_NAME;
-  const std::string name = display_path(path);
-  errno = 0;
-  FileHandle file = open_binary_file(path, "wb");
-  if (!file) return "cannot write " + name + ": " + describe_open_failure(errno);
-  std::optional<std::string> error;
-  if (std::fputc(static_cast<unsigned char>(code), file.get()) == EOF) {
-    error = "cannot write " + name + ": " + describe_errno(errno != 0 ? errno : EIO);
-  }
-  close_written_file(file, name, error);
-  return error;
+  return write_file_bytes(dir / FLAG_FILE_NAME, std::string_view(&code, 1));
 }
 
 }  // namespace stagesim

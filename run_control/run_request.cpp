@@ -20,10 +20,9 @@ std::optional<std::string> write_result_table(const ParameterSet& params, RunCon
   return std::nullopt;
 }
 
-std::optional<std::string> run_parameter_file(const std::filesystem::path& parameter_file,
-                                              const std::filesystem::path& result_file,
-                                              ParameterSet& params, RunContext& context) {
-  if (auto error = load_parameter_file(parameter_file, params)) return error;
+std::optional<std::string> write_result_file(const ParameterSet& params,
+                                             const std::filesystem::path& result_file,
+                                             RunContext& context) {
   const std::string result_name = display_path(result_file);
   errno = 0;
   FileHandle result = open_binary_file(result_file, "wb");
@@ -39,6 +38,13 @@ std::optional<std::string> run_parameter_file(const std::filesystem::path& param
     return error;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> run_parameter_file(const std::filesystem::path& parameter_file,
+                                              const std::filesystem::path& result_file,
+                                              ParameterSet& params, RunContext& context) {
+  if (auto error = load_parameter_file(parameter_file, params)) return error;
+  return write_result_file(params, result_file, context);
 }
 
 }  // namespace stagesim

@@ -15,6 +15,13 @@ namespace stagesim {
 std::optional<std::string> write_result_table(const ParameterSet& params, RunContext& context,
                                               std::FILE* stream, const std::string& target_name);
 
+// Creates result_file and writes the table of one run of params into it. A
+// table whose writing failed is removed. On failure, one line naming the file
+// and the reason.
+std::optional<std::string> write_result_file(const ParameterSet& params,
+                                             const std::filesystem::path& result_file,
+                                             RunContext& context);
+
 // One request: reads parameter_file into params, then creates result_file and
 // writes the run's table. The result file is not touched when the parameters
 // cannot be read, and a table whose writing failed is removed. On failure,

@@ -5,8 +5,8 @@ set -euo pipefail
 
 packages=("$@")
 if [ ${#packages[@]} -eq 0 ]; then
-  packages=(g++ make cmake libgtest-dev libbenchmark-dev libcli11-dev libeigen3-dev nlohmann-json3-dev python3
-            python3-matplotlib python3-pandas time)
+  packages=(g++ make cmake libgtest-dev libbenchmark-dev libcli11-dev libeigen3-dev nlohmann-json3-dev python3 python3-matplotlib python3-pandas time
+            pybind11-dev python3-dev python3-numpy python3-pytest python3-scipy)
 fi
 
 missing=()

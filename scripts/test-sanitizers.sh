@@ -1,16 +1,42 @@
 #!/usr/bin/env bash
-# Builds the whole test suite with AddressSanitizer and UndefinedBehavior-
-# Sanitizer and runs it; any report fails the run.
-# Usage: scripts/test-sanitizers.sh [BUILD_DIR]   (default: build-sanitizers)
+# Builds the whole test suite with sanitizers and runs it; any report fails
+# the run. "address": AddressSanitizer and UndefinedBehaviorSanitizer (with
+# float-cast-overflow, which GCC leaves out of "undefined"), in build-sanitizers.
+# "thread": ThreadSanitizer, for the batch engine's workers and the tests'
+# own threads, in build-tsan.
+# Usage: scripts/test-sanitizers.sh [address|thread]...   (default: both)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build_dir="${1:-$root/build-sanitizers}"
+kinds=("$@")
+[ ${#kinds[@]} -eq 0 ] && kinds=(address thread)
+
+# Configures and builds BUILD_DIR with FLAGS (for compiling and linking), then
+# runs its whole suite.
+build_and_test() {
+  local build_dir="$1" flags="$2"
+  cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS="$flags -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+  cmake --build "$build_dir" -j "$(nproc)"
+  # ThreadSanitizer's shadow memory wants the fixed layout of an address
+  # space without randomisation; where a container forbids that, run as is.
+  local launcher=()
+  if setarch "$(uname -m)" -R true 2>/dev/null; then launcher=(setarch "$(uname -m)" -R); fi
+  "${launcher[@]}" ctest --test-dir "$build_dir" -j "$(nproc)" --output-on-failure
+}
+
 "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-cmake --build "$build_dir" -j "$(nproc)"
 export STAGESIM_PEAK_LIMIT_MIB=512 STAGESIM_SANITIZED=1
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-jobs=$(( $(nproc) > 8 ? $(nproc) : 8 ))
-ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure
+for kind in "${kinds[@]}"; do
+  case "$kind" in
+    address)
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        build_and_test "$root/build-sanitizers" \
+        "-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all"
+      ;;
+    thread)
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+        build_and_test "$root/build-tsan" "-fsanitize=thread"
+      ;;
+    *) echo "test-sanitizers: unknown kind '$kind' (address or thread)" >&2; exit 2 ;;
+  esac
+done

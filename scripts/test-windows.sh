@@ -5,10 +5,14 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${1:-$root/build-windows}"
-"$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix wine wine64 libgtest-dev libcli11-dev libeigen3-dev \
-  nlohmann-json3-dev cmake make
+"$root/scripts/install-deps.sh" g++ g++-mingw-w64-x86-64-posix wine wine64 libgtest-dev libcli11-dev libeigen3-dev nlohmann-json3-dev cmake make
+# The host's own stagesim, which a Windows sweep must match byte for byte.
+host_dir="$build_dir/host"
+cmake -S "$root" -B "$host_dir" -DCMAKE_BUILD_TYPE=Release -DSTAGESIM_BUILD_TESTS=OFF >/dev/null
+cmake --build "$host_dir" -j "$(nproc)" --target stagesim
 cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DSTAGESIM_HOST_STAGESIM="$host_dir/apps/stagesim" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"
 
 # A private prefix, booted once up front: otherwise every test waits for Wine
@@ -19,5 +23,4 @@ cleanup() { wineserver -k 2>/dev/null || true; rm -rf "$WINEPREFIX"; }
 trap cleanup EXIT
 wineserver -p
 wine wineboot >/dev/null 2>&1
-jobs=$(( $(nproc) > 8 ? $(nproc) : 8 ))
-ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure
+ctest --test-dir "$build_dir" -j "$(nproc)" --output-on-failure

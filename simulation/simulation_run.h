@@ -16,13 +16,16 @@ inline StageState initial_state(const ParameterSet& params) {
           params.initial_stage_position, params.initial_stage_velocity};
 }
 
-inline ResultRow current_row(const RunContext& context, const ParameterSet& params) {
+inline ResultRow current_row(const RunContext& context, const ModelCoefficients<double>& m) {
   return {context.elapsed_time,
-          nut_position_of(context.state.angle, params),
+          nut_travel(context.state.angle, m),
           context.state.stage_position,
           context.control_current,
-          nut_position_of(context.state.angular_velocity, params),
+          nut_travel(context.state.angular_velocity, m),
           context.state.stage_velocity};
+}
+inline ResultRow current_row(const RunContext& context, const ParameterSet& params) {
+  return current_row(context, model_coefficients(params));
 }
 
 // Steps between rows. A truncating remainder makes a negative interval act as
@@ -32,35 +35,52 @@ inline std::int64_t row_interval_steps(std::int32_t output_interval) {
   return output_interval < 0 ? -static_cast<std::int64_t>(output_interval) : output_interval;
 }
 
+// How many rows run_simulation hands over, so a caller can hold them all
+// without growing its storage.
+inline std::int64_t scheduled_row_count(const ParameterSet& params) {
+  if (params.step_count <= 0) return 1;
+  const std::int64_t interval = row_interval_steps(params.output_interval);
+  return (params.step_count + interval - 1) / interval + 1;
+}
+
+// The step of a run's next row after the one at step `step` (rows at steps
+// 0, N, 2N, ... below step_count, then the final state at step_count).
+inline std::int64_t next_row_step(std::int64_t step, std::int64_t interval,
+                                  std::int64_t step_count) {
+  return std::min(step_count, step + interval);
+}
+
+// The context a run starts from. The current starts at 0, so a run depends on
+// params alone.
+inline RunContext start_context(const ParameterSet& params) {
+  RunContext run;
+  run.state = initial_state(params);
+  return run;
+}
+
 // One whole run from the initial state: hands each scheduled row to
-// accept_row (rows at steps 0, N, 2N, ... below step_count, then the final
-// state) and stops early when accept_row returns false. Returns whether every
-// row was accepted. The current starts at 0, so a run depends on params alone.
+// accept_row and stops early when accept_row returns false. Returns whether
+// every row was accepted.
 template <class RowSink>
 bool run_simulation(const ParameterSet& params, RunContext& context, RowSink&& accept_row) {
   // A local copy stays in registers through the loop; the caller's record
-  // gets the final values.
-  RunContext run = context;
-  run.elapsed_time = 0;
-  run.control_current = 0;
-  run.state = initial_state(params);
-  run.previous_sensor_count = 0;
+  // gets the final values. The sensor count stands as the caller left it
+  // until the first step overwrites it.
+  RunContext run = start_context(params);
+  run.sensor_count = context.sensor_count;
+  const ModelCoefficients<double> model = model_coefficients(params);
   const std::int64_t interval = row_interval_steps(params.output_interval);
   const std::int64_t step_count = params.step_count;
   bool accepted = true;
-  // A row at every multiple of the interval below step_count, then the steps
-  // up to the next one in a loop with nothing else in it.
   for (std::int64_t i = 0; i < step_count;) {
-    accepted = accept_row(current_row(run, params));
+    accepted = accept_row(current_row(run, model));
     if (!accepted) break;
-    const std::int64_t next_row_step = std::min(step_count, i + interval);
-    for (; i < next_row_step; ++i) {
-      run.sensor_count = sample_sensor(run.state, params);
-      rk4_step(run, params);
-      run.previous_sensor_count = run.sensor_count;
+    // Up to the next row, a loop with nothing else in it.
+    for (const std::int64_t row_step = next_row_step(i, interval, step_count); i < row_step; ++i) {
+      advance_one_step(run, model);
     }
   }
-  if (accepted) accepted = accept_row(current_row(run, params));
+  if (accepted) accepted = accept_row(current_row(run, model));
   context = run;
   return accepted;
 }

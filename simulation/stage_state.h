@@ -1,28 +1,51 @@
 #pragma once
 
+#include <tuple>
+
 namespace stagesim {
 
 // Not the correctly rounded pi: the model's figures are defined with this value.
 inline constexpr double PI_VALUE = 3.14159265358979;
 
 // The state components in their fixed order; the integrator and
-// state_derivative address them as 0 to 3.
-struct StageState {
-  double angle = 0;             // rad
-  double angular_velocity = 0;  // rad/s
-  double stage_position = 0;    // mm
-  double stage_velocity = 0;    // mm/s
+// state_derivative address them as 0 to 3. V is a double for one run or a
+// lane of doubles for a batch.
+template <class V>
+struct StageStateOf {
+  V angle{};             // rad
+  V angular_velocity{};  // rad/s
+  V stage_position{};    // mm
+  V stage_velocity{};    // mm/s
 
-  bool operator==(const StageState&) const = default;
+  bool operator==(const StageStateOf&) const = default;
+  auto tie_members() { return std::tie(angle, angular_velocity, stage_position, stage_velocity); }
+  auto tie_members() const {
+    return std::tie(angle, angular_velocity, stage_position, stage_velocity);
+  }
 };
 
 // The mutable data of a run; the ParameterSet is its constant model.
-struct RunContext {
-  double elapsed_time = 0;     // s
-  double control_current = 0;  // A
-  double sensor_count = 0;     // an integral count held as a double
-  double previous_sensor_count = 0;
-  StageState state;
+template <class V>
+struct RunContextOf {
+  V elapsed_time{};     // s
+  V control_current{};  // A
+  V sensor_count{};     // an integral count held as a double
+  V previous_sensor_count{};
+  StageStateOf<V> state;
+
+  auto tie_members() {
+    return std::tuple_cat(std::tie(elapsed_time, control_current, sensor_count,
+                                   previous_sensor_count),
+                          state.tie_members());
+  }
+  auto tie_members() const {
+    return std::tuple_cat(std::tie(elapsed_time, control_current, sensor_count,
+                                   previous_sensor_count),
+                          state.tie_members());
+  }
 };
+
+using StageState = StageStateOf<double>;
+using RunContext = RunContextOf<double>;
 
 }  // namespace stagesim

@@ -10,12 +10,11 @@ a close-up around the dominant mode, named.
 import argparse
 import json
 import math
+import pathlib
 import sys
 
 import numpy
 import pandas
-
-import figure_output
 
 BODE_COLUMNS = ["frequency_hz", "magnitude_db", "phase_deg"]
 
@@ -65,7 +64,10 @@ def mode_label(mode):
 
 
 def plot(report, bode, output=None):
-    pyplot = figure_output.pyplot_for(output)
+    import matplotlib
+    if output is not None:
+        matplotlib.use("svg" if output.suffix.lower() == ".svg" else "agg")
+    import matplotlib.pyplot as pyplot
 
     figure, ((magnitude, whole), (phase, close)) = pyplot.subplots(
         2, 2, figsize=(12, 8), constrained_layout=True, gridspec_kw={"width_ratios": [3, 2]})
@@ -123,16 +125,20 @@ def plot(report, bode, output=None):
     close.annotate(f"{name}: {mode_label(dominant)}", (dominant_z.real, dominant_z.imag),
                    xytext=(0, -28), textcoords="offset points", ha="center", color="tab:red")
     close.set_title("close-up of the dominant mode")
-    figure_output.show_or_write(pyplot, figure, output)
+    if output is None:
+        pyplot.show()
+    else:
+        figure.savefig(output)
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("report", metavar="STABILITY.json", help="what stagesim stability --json printed")
     parser.add_argument("bode", metavar="BODE.csv", help="what stagesim stability --bode wrote")
-    figure_output.add_output_option(parser)
+    parser.add_argument("-o", "--output", type=pathlib.Path, help="PNG or SVG to write (default: a window)")
     arguments = parser.parse_args(argv)
-    figure_output.check_output_option(parser, arguments)
+    if arguments.output is not None and arguments.output.suffix.lower() not in (".png", ".svg"):
+        parser.error("the output must end in .png or .svg")
     try:
         report = read_report(arguments.report)
         bode = read_bode(arguments.bode)

@@ -12,8 +12,6 @@ import sys
 
 import pandas
 
-import figure_output
-
 # The header's Shift-JIS titles need a CJK font to draw, so the columns are
 # taken by position and named here.
 COLUMNS = ["time_s", "nut_mm", "stage_mm", "current_a", "nut_velocity_mm_s", "stage_velocity_mm_s"]
@@ -48,7 +46,10 @@ def read_table(path):
 
 
 def plot(tables, output=None):
-    pyplot = figure_output.pyplot_for(output)
+    import matplotlib
+    if output is not None:
+        matplotlib.use("svg" if output.suffix.lower() == ".svg" else "agg")
+    import matplotlib.pyplot as pyplot
 
     figure, (position, current, velocity) = pyplot.subplots(
         3, 1, sharex=True, figsize=(8, 8), constrained_layout=True)
@@ -73,16 +74,21 @@ def plot(tables, output=None):
     velocity.legend(fontsize="small")
     if several:
         current.legend(fontsize="small")
-    figure_output.show_or_write(pyplot, figure, output)
+    if output is None:
+        pyplot.show()
+    else:
+        figure.savefig(output)
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(
         description="Plot stagesim result tables: position, current and velocity over time.")
     parser.add_argument("results", nargs="+", metavar="RESULT", help="result table (OUT_M.xls format)")
-    figure_output.add_output_option(parser)
+    parser.add_argument("-o", "--output", type=pathlib.Path,
+                        help="figure to write, PNG or SVG by its suffix (default: open a window)")
     arguments = parser.parse_args(argv)
-    figure_output.check_output_option(parser, arguments)
+    if arguments.output is not None and arguments.output.suffix.lower() not in (".png", ".svg"):
+        parser.error("the output must end in .png or .svg")
     try:
         tables = [(pathlib.Path(path).name, read_table(path)) for path in arguments.results]
     except NotATable as error:

@@ -8,12 +8,11 @@ geometrically are drawn on log scales.
 """
 
 import argparse
+import pathlib
 import sys
 
 import numpy
 import pandas
-
-import figure_output
 
 UNITS = {"_mm": "mm", "_s": "s", "_percent": "%", "_a": "A", "_db": "dB", "_deg": "deg"}
 
@@ -45,8 +44,8 @@ def unit_of(metric):
     return ""
 
 
-def plot(frame, axes, x, y, metric, output=None):
-    pyplot = figure_output.pyplot_for(output)
+def draw_heat_map(figure, axis, frame, axes, x, y, metric):
+    """Draws the map into axis (of figure, for the colour bar)."""
     import matplotlib.lines as lines
     import matplotlib.patches as patches
 
@@ -70,7 +69,6 @@ def plot(frame, axes, x, y, metric, output=None):
         return numpy.exp(e) if log else e
 
     x_edges, y_edges = edges(xs, axes.get(x, False)), edges(ys, axes.get(y, False))
-    figure, axis = pyplot.subplots(figsize=(8, 6), constrained_layout=True)
     mesh = axis.pcolormesh(x_edges, y_edges, numpy.ma.masked_invalid(values.to_numpy(dtype=float)),
                            shading="flat", cmap="viridis")
     unit = unit_of(metric)
@@ -104,7 +102,20 @@ def plot(frame, axes, x, y, metric, output=None):
     axis.set_xlabel(x)
     axis.set_ylabel(y)
     axis.set_title(f"{metric} over {x} and {y}")
-    figure_output.show_or_write(pyplot, figure, output)
+
+
+def plot(frame, axes, x, y, metric, output=None):
+    import matplotlib
+    if output is not None:
+        matplotlib.use("svg" if output.suffix.lower() == ".svg" else "agg")
+    import matplotlib.pyplot as pyplot
+
+    figure, axis = pyplot.subplots(figsize=(8, 6), constrained_layout=True)
+    draw_heat_map(figure, axis, frame, axes, x, y, metric)
+    if output is None:
+        pyplot.show()
+    else:
+        figure.savefig(output)
 
 
 def main(argv=None):
@@ -113,9 +124,10 @@ def main(argv=None):
     parser.add_argument("--x", required=True, help="varied field for the horizontal axis")
     parser.add_argument("--y", required=True, help="varied field for the vertical axis")
     parser.add_argument("--metric", required=True, help="figure to draw, a column of the CSV")
-    figure_output.add_output_option(parser)
+    parser.add_argument("-o", "--output", type=pathlib.Path, help="PNG or SVG to write (default: a window)")
     arguments = parser.parse_args(argv)
-    figure_output.check_output_option(parser, arguments)
+    if arguments.output is not None and arguments.output.suffix.lower() not in (".png", ".svg"):
+        parser.error("the output must end in .png or .svg")
     try:
         frame, axes = read_sweep(arguments.sweep)
     except NotASweep as error:

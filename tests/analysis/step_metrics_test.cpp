@@ -7,7 +7,6 @@
 #include <limits>
 #include <random>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "analysis/metrics_report.h"
@@ -35,9 +34,9 @@ std::string table_of(const std::function<double(double)>& stage, double duration
 }
 
 RunFigures figures_of(const std::string& table) {
-  auto result = figures_of_table_text(table, "hand-made");
-  if (auto* error = std::get_if<std::string>(&result)) ADD_FAILURE() << *error;
-  return std::get<RunFigures>(result);
+  RunFigures figures;
+  if (auto error = figures_of_table_text(table, "hand-made", figures)) ADD_FAILURE() << *error;
+  return figures;
 }
 
 TEST(StepMetrics, FirstOrderRise) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <variant>
+#include <limits>
 
 #include "data_files/parameter_fields.h"
 #include "data_files/parameter_file.h"
@@ -13,9 +13,9 @@ namespace stagesim {
 namespace {
 
 SweepAxis axis_of(const char* text) {
-  auto parsed = parse_sweep_axis(text);
-  if (auto* error = std::get_if<std::string>(&parsed)) ADD_FAILURE() << *error;
-  return std::get<SweepAxis>(parsed);
+  SweepAxis axis;
+  if (auto error = parse_sweep_axis(text, axis)) ADD_FAILURE() << *error;
+  return axis;
 }
 
 TEST(SweepGrid, ParsesAxesAndSpacesThem) {
@@ -53,10 +53,11 @@ TEST(SweepGrid, RefusesBadAxesWithTheReason) {
       {"position_gain=0:2:3:log", "needs FROM and TO above 0"},
   };
   for (const Case& c : cases) {
-    auto parsed = parse_sweep_axis(c.text);
-    ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.text;
-    EXPECT_NE(std::get<std::string>(parsed).find(c.says), std::string::npos)
-        << c.text << ": " << std::get<std::string>(parsed);
+    SweepAxis axis{"untouched", 1, 2, 3, false};
+    const auto error = parse_sweep_axis(c.text, axis);
+    ASSERT_TRUE(error.has_value()) << c.text;
+    EXPECT_NE(error->find(c.says), std::string::npos) << c.text << ": " << *error;
+    EXPECT_EQ(axis.name, "untouched") << c.text;
   }
 }
 
@@ -76,6 +77,42 @@ TEST(SweepGrid, RefusesGridsThatCannotRun) {
   EXPECT_NE(check_sweep_grid(overflowing), std::nullopt);
   SweepGrid largest{{axis_of("position_gain=1:2:10000000")}};
   EXPECT_EQ(check_sweep_grid(largest), std::nullopt);
+}
+
+TEST(SweepGrid, RefusesAxesBuiltInCodeThatTheTextWouldNotGive) {
+  struct Case {
+    SweepAxis axis;
+    const char* says;
+  };
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {{"position_gain", 1, 2, 0, false}, "the range is empty"},
+      {{"position_gain", 1, 2, -3, false}, "the range is empty"},
+      {{"position_gain", 0, 2, 3, true}, "above 0"},
+      {{"position_gain", 1, -2, 3, true}, "above 0"},
+      {{"position_gain", nan, 2, 3, false}, "finite"},
+      {{"position_gain", 1, std::numeric_limits<double>::infinity(), 3, false}, "finite"},
+  };
+  for (const Case& c : cases) {
+    const SweepGrid grid{{axis_of("velocity_gain=1:2:2"), c.axis}};
+    const auto problem = check_sweep_grid(grid);
+    ASSERT_TRUE(problem.has_value()) << c.says;
+    EXPECT_NE(problem->find("'position_gain'"), std::string::npos) << *problem;
+    EXPECT_NE(problem->find(c.says), std::string::npos) << *problem;
+  }
+  // Counted without dividing by the empty axis.
+  EXPECT_EQ((SweepGrid{{{"position_gain", 1, 2, 0, false}}}.run_count()), 0u);
+}
+
+TEST(SweepGrid, LogSpacedAxesHitTheirExactPointsAndStayInOrder) {
+  const SweepAxis decades = axis_of("position_gain=1:1e22:23:log");
+  double power_of_ten = 1;
+  for (std::int64_t i = 0; i < 23; ++i, power_of_ten *= 10) EXPECT_EQ(decades.value(i), power_of_ten) << i;
+  const SweepAxis octaves = axis_of("time_step=0.25:64:9:log");
+  for (std::int64_t i = 0; i < 9; ++i) EXPECT_EQ(octaves.value(i), std::ldexp(0.25, static_cast<int>(i)));
+  const SweepAxis falling = axis_of("velocity_gain=50:0.005:1001:log");
+  for (std::int64_t i = 1; i < falling.count; ++i) ASSERT_LT(falling.value(i), falling.value(i - 1)) << i;
+  EXPECT_EQ(falling.value(1000), 0.005);
 }
 
 TEST(SweepGrid, TheLastAxisVariesFastestAndOtherValuesComeFromTheBase) {

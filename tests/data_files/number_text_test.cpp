@@ -91,6 +91,31 @@ TEST(ParseIntPrefix, FollowsTheCLibraryPrefixRulesAndSaturates) {
   }
 }
 
+// The text a value field's number occupies, which an edit replaces.
+struct SpanCase {
+  const char* text;
+  bool integer;
+  std::size_t begin;
+  std::size_t end;
+};
+
+TEST(PrefixSpan, CoversExactlyWhatTheReaderReads) {
+  const SpanCase cases[] = {
+      {"  2.5 mm", false, 2, 5},   {"+4.25", false, 0, 5},     {"1e", false, 0, 1},
+      {"1e-3mm", false, 0, 4},     {"1.5.5", false, 0, 3},     {"0x1p3", false, 0, 5},
+      {"0x", false, 0, 1},         {"0xg", false, 0, 1},       {"abc", false, 0, 0},
+      {"  abc", false, 2, 2},      {"- 1", false, 0, 0},       {"", false, 0, 0},
+      {"1e400", false, 0, 5},      {"-infinity!", false, 0, 9}, {"nan(1)x", false, 0, 6},
+      {"  300steps", true, 2, 5},  {"+3", true, 0, 2},         {"12.9", true, 0, 2},
+      {"-99999999999999999999", true, 0, 21},                  {"abc", true, 0, 0},
+  };
+  for (const SpanCase& c : cases) {
+    const PrefixSpan span = c.integer ? int_prefix_span(c.text) : real_prefix_span(c.text);
+    EXPECT_EQ(span.begin, c.begin) << '"' << c.text << '"';
+    EXPECT_EQ(span.end, c.end) << '"' << c.text << '"';
+  }
+}
+
 std::string fixed6(double value) {
   char buffer[FIXED6_MAX_CHARS];
   return std::string(buffer, format_fixed6(buffer, value));

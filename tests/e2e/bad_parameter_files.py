@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Bad parameter files through `stagesim run` and the server: each must give
-a table in bounded memory and time. Prints what each case cost.
+a table in bounded memory, without hanging. Prints what each case cost.
 
 Usage: bad_parameter_files.py --stagesim EXE --server EXE
 """
@@ -21,7 +21,9 @@ HEADER = bytes.fromhex(
     " 90A78CE4936497AC284129 09 C5AFC491AC9378286D6D2F7329 09 BDC3B0BCDE91AC9378286D6D2F7329") + b"\r\n"
 # Sanitizer builds carry shadow memory; their runs set a higher limit.
 PEAK_LIMIT_KIB = int(os.environ.get("STAGESIM_PEAK_LIMIT_MIB", "32")) * 1024
-TIME_LIMIT_S = 60
+# Only turns a hang into a failure: time is the benchmarks' business, and a
+# loaded machine may be many times slower than an idle one.
+HANG_BOUND_S = 120
 
 
 def golden_lines():
@@ -55,29 +57,45 @@ def make_cases(folder, stagesim):
 
 
 def run_one(stagesim, params, result):
+    """The exit status (None when it hung), the peak memory in KiB and the time."""
     started = time.monotonic()
-    run = subprocess.run(["/usr/bin/time", "-f", "%M", stagesim, "run", str(params), "-o", str(result)],
-                         capture_output=True, timeout=TIME_LIMIT_S * 2)
+    try:
+        run = subprocess.run(["/usr/bin/time", "-f", "%M", stagesim, "run", str(params), "-o", str(result)],
+                             capture_output=True, timeout=HANG_BOUND_S)
+    except subprocess.TimeoutExpired:
+        return None, 0, time.monotonic() - started
     elapsed = time.monotonic() - started
     peak_kib = int(run.stderr.decode().strip().splitlines()[-1])
     return run.returncode, peak_kib, elapsed
 
 
 def through_server(stagesim, server, params, folder):
+    """The table the server gave for params, or the reason it gave none."""
     serving = folder / "serving"
     serving.mkdir(exist_ok=True)
-    process = subprocess.Popen([server], cwd=serving, stderr=subprocess.PIPE)
+    process = subprocess.Popen([server], cwd=serving)
     try:
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + HANG_BOUND_S
         flag = serving / "flag.txt"
-        while time.monotonic() < deadline and not (flag.exists() and flag.read_bytes() == b"0"):
+        while not (flag.exists() and flag.read_bytes() == b"0"):
+            if time.monotonic() > deadline:
+                return None, "the server did not start"
             time.sleep(0.02)
         served = subprocess.run([stagesim, "request", str(serving), "--params", str(params),
-                                 "--timeout", str(TIME_LIMIT_S)], capture_output=True)
+                                 "--timeout", str(HANG_BOUND_S)], capture_output=True,
+                                timeout=2 * HANG_BOUND_S)
+        if served.returncode != 0:
+            return None, served.stderr.decode()
+        return served.stdout, ""
+    except subprocess.TimeoutExpired:
+        return None, "stagesim request hung"
     finally:
         (serving / "flag.txt").write_bytes(b"Z")
-        process.wait(timeout=10)
-    return served
+        try:
+            process.wait(timeout=HANG_BOUND_S)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
 
 
 def main():
@@ -101,6 +119,9 @@ def main():
             status, peak_kib, elapsed = run_one(arguments.stagesim, params, result)
             size = params.stat().st_size
             print(f"| {name} | {size:,} B | {status} | {peak_kib / 1024:.1f} MiB | {elapsed:.2f} s |")
+            if status is None:
+                failures.append(f"{name}: stagesim run did not end within {HANG_BOUND_S} s")
+                continue
             table = result.read_bytes() if result.exists() else b""
             if status != 0 or not table.startswith(HEADER):
                 failures.append(f"{name}: exit {status}, no table")
@@ -108,12 +129,10 @@ def main():
                 failures.append(f"{name}: the table differs from the golden one")
             if peak_kib > PEAK_LIMIT_KIB:
                 failures.append(f"{name}: peak memory {peak_kib} KiB")
-            if elapsed > TIME_LIMIT_S:
-                failures.append(f"{name}: {elapsed:.1f} s")
             if name.startswith("random") or name.startswith("100 MB"):
-                served = through_server(arguments.stagesim, arguments.server, params, folder)
-                if served.returncode != 0 or served.stdout != table:
-                    failures.append(f"{name}: through the server: {served.stderr.decode()}")
+                served, reason = through_server(arguments.stagesim, arguments.server, params, folder)
+                if served != table:
+                    failures.append(f"{name}: through the server: {reason or 'another table'}")
     for failure in failures:
         print(f"bad parameter files: FAILED: {failure}", file=sys.stderr)
     return 1 if failures else 0

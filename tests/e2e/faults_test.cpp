@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "data_files/parameter_file.h"
+#include "simulation/simulation_run.h"
 #include "tests/e2e/server_harness.h"
 
 #ifndef _WIN32
@@ -19,12 +21,11 @@ namespace stagesim::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 const fs::path SHORT_PARAMS = GOLDEN_DIR / "ten_by_three" / "IN_FM.txt";
 const fs::path SHORT_TABLE = GOLDEN_DIR / "ten_by_three" / "OUT_M.xls";
 
-// A parameter file whose run lasts a few seconds and writes a small table.
+// A parameter file of step_count steps that writes a small table.
 std::string long_run_parameters(int step_count, const std::string& initial_position = "1.0") {
   std::string text = read_whole_file(GOLDEN_DIR / "base_lf" / "IN_FM.txt");
   auto replace_value = [&](const std::string& name, const std::string& value) {
@@ -37,7 +38,33 @@ std::string long_run_parameters(int step_count, const std::string& initial_posit
   replace_value("initial_nut_position", initial_position);
   return text;
 }
-constexpr int LONG_RUN_STEPS = 30'000'000;
+
+// The step count of a run that lasts about run_s on this machine as it is
+// now: a run that must outlast the test's reaction to its start (a few polls
+// of 20 ms) is sized from the measured rate, so a faster machine gets a longer
+// run. The server is built as this test is and steps at the same rate.
+int steps_lasting(double run_s) {
+  const ParameterSet params = parse_parameter_text(long_run_parameters(200'000));
+  const auto start = std::chrono::steady_clock::now();
+  double seconds = 0;
+  std::int64_t steps = 0;
+  while (seconds < 0.25) {
+    RunContext context;
+    // The rows go somewhere, as the server's do, so no step can be left out.
+    volatile double last_position = 0;
+    run_simulation(params, context, [&](const ResultRow& row) {
+      last_position = row.stage_position_mm;
+      return true;
+    });
+    steps += params.step_count;
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  const double steps_wanted = static_cast<double>(steps) / seconds * run_s;
+  return static_cast<int>(std::min(steps_wanted, 2e9));
+}
+// Long enough to stand for "during the run" with any reaction time; short
+// enough that a loaded machine finishes it well inside HANG_BOUND.
+constexpr double LONG_RUN_S = 3;
 
 std::string table_of(const fs::path& params_file) {
   TemporaryFolder folder;
@@ -51,7 +78,7 @@ std::string table_of(const fs::path& params_file) {
 
 // Started once the run has created its table.
 bool run_started(const fs::path& dir) {
-  return eventually([&] { return fs::exists(dir / "OUT_M.xls"); }, 10s);
+  return eventually([&] { return fs::exists(dir / "OUT_M.xls"); }, HANG_BOUND);
 }
 
 TEST(Faults, AFlagTruncatedAndRewrittenAroundPollsNeverStartsARunAndALastingOneIsServed) {
@@ -70,36 +97,40 @@ TEST(Faults, AFlagTruncatedAndRewrittenAroundPollsNeverStartsARunAndALastingOneI
       }
     }
   });
+  // Some four polls land among the rewrites.
   sleep_for_ms(4500);
   stop = true;
   other_side.join();
-  EXPECT_TRUE(server.running());
+  ASSERT_TRUE(server.answers_reset()) << "the server went on polling";
   EXPECT_FALSE(fs::exists(folder.path() / "OUT_M.xls")) << "no run without a '1'";
   server.set_flag("1");
-  ASSERT_TRUE(server.flag_becomes("2", 10s)) << "a '1' that stays is served";
+  ASSERT_TRUE(server.flag_becomes("2")) << "a '1' that stays is served";
   EXPECT_EQ(read_whole_file(folder.path() / "OUT_M.xls"), read_whole_file(SHORT_TABLE));
   EXPECT_EQ(server.quit(), 0);
 }
 
 TEST(Faults, ARunAndAQuitWrittenDuringARunAreOverwrittenByDone) {
   TemporaryFolder folder;
-  write_whole_file(folder.path() / "IN_FM.txt", long_run_parameters(LONG_RUN_STEPS));
+  write_whole_file(folder.path() / "IN_FM.txt", long_run_parameters(steps_lasting(LONG_RUN_S)));
   RunningServer server(folder.path());
   ASSERT_TRUE(server.flag_becomes("0"));
   server.set_flag("1");
   ASSERT_TRUE(run_started(folder.path()));
   server.set_flag("Z");
-  ASSERT_TRUE(server.flag_becomes("2", 60s));
-  sleep_for_ms(2500);
-  EXPECT_TRUE(server.running()) << "the quit written during the run was never seen";
+  // Had the run ended first, the server would have read the 'Z' and ended.
+  ASSERT_TRUE(server.flag_becomes("2")) << "the 'Z' came during the run";
+  // A quit seen would end the loop after one more poll at the most.
+  ASSERT_TRUE(server.answers_reset());
+  ASSERT_TRUE(server.answers_reset()) << "the quit written during the run was never seen";
 
   fs::remove(folder.path() / "OUT_M.xls");
   server.set_flag("1");
   ASSERT_TRUE(run_started(folder.path()));
   server.set_flag("1");  // a second request during the run
-  ASSERT_TRUE(server.flag_becomes("2", 60s));
+  ASSERT_TRUE(server.flag_becomes("2"));
   fs::remove(folder.path() / "OUT_M.xls");
-  sleep_for_ms(2500);
+  let_polls_pass();
+  ASSERT_TRUE(server.answers_reset());
   EXPECT_FALSE(fs::exists(folder.path() / "OUT_M.xls")) << "the '1' written during the run is lost";
   EXPECT_EQ(server.quit(), 0);
 }
@@ -107,21 +138,22 @@ TEST(Faults, ARunAndAQuitWrittenDuringARunAreOverwrittenByDone) {
 TEST(Faults, ParametersReplacedDuringARunDoNotChangeItsTable) {
   TemporaryFolder folder;
   const auto first = folder.path() / "first.txt";
-  write_whole_file(first, long_run_parameters(LONG_RUN_STEPS / 2));
+  write_whole_file(first, long_run_parameters(steps_lasting(LONG_RUN_S)));
   copy_contents(first, folder.path() / "IN_FM.txt");
   RunningServer server(folder.path());
   ASSERT_TRUE(server.flag_becomes("0"));
   server.set_flag("1");
   ASSERT_TRUE(run_started(folder.path()));
-  write_whole_file(folder.path() / "IN_FM.txt", long_run_parameters(1000, "2.5"));
-  ASSERT_TRUE(server.flag_becomes("2", 60s));
+  place_file(folder.path() / "IN_FM.txt", long_run_parameters(1000, "2.5"));
+  ASSERT_EQ(server.flag(), "1") << "the parameters were replaced while the run lasted";
+  ASSERT_TRUE(server.flag_becomes("2"));
   EXPECT_EQ(read_whole_file(folder.path() / "OUT_M.xls"), table_of(first));
   EXPECT_EQ(server.quit(), 0);
 }
 
 TEST(Faults, AServerKilledDuringARunNeverReportsItAndTheNextServesTheNextRequest) {
   TemporaryFolder folder;
-  write_whole_file(folder.path() / "IN_FM.txt", long_run_parameters(LONG_RUN_STEPS));
+  write_whole_file(folder.path() / "IN_FM.txt", long_run_parameters(steps_lasting(LONG_RUN_S)));
   {
     RunningServer server(folder.path());
     ASSERT_TRUE(server.flag_becomes("0"));
@@ -150,7 +182,7 @@ TEST(Faults, AFullDiskKeepsTheRequestPendingUntilThereIsRoom) {
   server.set_flag("1");
   expect_request_pending(server, "OUT_M.xls", "No space left on device");
   fs::remove(folder.path() / "OUT_M.xls");
-  ASSERT_TRUE(server.flag_becomes("2", 5s));
+  ASSERT_TRUE(server.flag_becomes("2"));
   EXPECT_EQ(read_whole_file(folder.path() / "OUT_M.xls"), read_whole_file(SHORT_TABLE));
   EXPECT_EQ(server.quit(), 0);
 }
@@ -165,13 +197,12 @@ TEST(Faults, AFileSizeLimitKeepsTheRequestPendingUntilItIsRaised) {
   server.set_flag("1");
   expect_request_pending(server, "OUT_M.xls", "File too large");  // SIGXFSZ did not end it
   // A reset ends the retries, so the folder can be looked at between runs.
-  server.set_flag("3");
-  ASSERT_TRUE(server.flag_becomes("0", 30s));
+  ASSERT_TRUE(server.answers_reset());
   EXPECT_FALSE(fs::exists(folder.path() / "OUT_M.xls")) << "no half table is left";
   const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
   ASSERT_EQ(prlimit(server.process().pid, RLIMIT_FSIZE, &unlimited, nullptr), 0);
   server.set_flag("1");
-  ASSERT_TRUE(server.flag_becomes("2", 30s));
+  ASSERT_TRUE(server.flag_becomes("2"));
   EXPECT_EQ(server.quit(), 0);
 }
 #endif
@@ -188,6 +219,17 @@ void PrintTo(const Obstacle& obstacle, std::ostream* out) {
 }
 
 class FileInTheWay : public ::testing::TestWithParam<Obstacle> {};
+
+// Whether a server started as the user nobody gets as far as its help: the
+// folders of a checkout may be closed to other users.
+bool nobody_can_run_the_server() {
+  TemporaryFolder logs;
+  ChildProcess child = start_child(SERVER_EXE, {"--help"}, logs.path(), logs.path() / "stdout",
+                                   logs.path() / "stderr", true);
+  const std::optional<int> status = wait_child(child, HANG_BOUND);
+  if (!status) kill_child(child);
+  return status == 0;
+}
 
 void put_obstacle(const fs::path& path, const std::string& kind) {
   if (kind == "folder") {
@@ -213,30 +255,34 @@ TEST_P(FileInTheWay, TheServerKeepsRunningAndServesOnceItIsGone) {
   const fs::path in_the_way = folder.path() / obstacle.file;
   if (std::string(obstacle.file) != "IN_FM.txt") copy_contents(SHORT_PARAMS, folder.path() / "IN_FM.txt");
   put_obstacle(in_the_way, kind);
-  RunningServer server(folder.path(), unprivileged);
-  if (unprivileged && eventually([&] { return !server.running(); }, 300ms)) {
+  if (unprivileged && !nobody_can_run_the_server()) {
     GTEST_SKIP() << "the user nobody cannot run the server from this checkout";
   }
+  RunningServer server(folder.path(), unprivileged);
   const bool flag_blocked = std::string(obstacle.file) == "flag.txt";
-  if (!flag_blocked) {
+  if (flag_blocked) {
+    // The server cannot answer, so the stretch ends with the request served below.
+    ASSERT_TRUE(eventually([&] { return !server.standard_error().empty(); }, HANG_BOUND));
+    let_polls_pass();
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(line_count(server.standard_error()), 1u) << server.standard_error();
+    EXPECT_NE(server.standard_error().find(obstacle.file), std::string::npos)
+        << server.standard_error();
+  } else {
     ASSERT_TRUE(server.flag_becomes("0"));
     server.set_flag("1");
-  }
-  ASSERT_TRUE(eventually([&] { return !server.standard_error().empty(); }, 5s));
-  sleep_for_ms(2500);
-  EXPECT_TRUE(server.running());
-  EXPECT_EQ(line_count(server.standard_error()), 1u) << server.standard_error();
-  EXPECT_NE(server.standard_error().find(obstacle.file), std::string::npos) << server.standard_error();
-  if (!flag_blocked) {
-    EXPECT_EQ(server.flag(), "1") << "the request stays pending";
+    expect_request_pending(server, obstacle.file);
   }
 
   if (kind == "unreadable") fs::permissions(in_the_way, fs::perms::owner_all, fs::perm_options::add);
   fs::remove_all(in_the_way);
   if (std::string(obstacle.file) == "IN_FM.txt") copy_contents(SHORT_PARAMS, in_the_way);
   if (flag_blocked) server.set_flag("1");
-  ASSERT_TRUE(server.flag_becomes("2", 5s));
+  ASSERT_TRUE(server.flag_becomes("2"));
   EXPECT_EQ(read_whole_file(folder.path() / "OUT_M.xls"), read_whole_file(SHORT_TABLE));
+  if (flag_blocked) {
+    EXPECT_EQ(line_count(server.standard_error()), 1u) << server.standard_error();
+  }
   EXPECT_EQ(server.quit(), 0);
 }
 

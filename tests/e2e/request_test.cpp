@@ -11,6 +11,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// What `request` waits for the server at the most, and a longer bound for the
+// command as a whole: neither is reached unless something hangs.
+const std::string REQUEST_TIMEOUT_S = std::to_string(HANG_BOUND.count());
+constexpr auto COMMAND_BOUND = 2 * HANG_BOUND;
+
 TEST(Request, PlacesTheParametersRunsAndCopiesTheTableOut) {
   TemporaryFolder folder;
   TemporaryFolder elsewhere;
@@ -21,8 +26,8 @@ TEST(Request, PlacesTheParametersRunsAndCopiesTheTableOut) {
     const CommandResult run = run_command(
         CLI_EXE,
         {"request", folder.path().string(), "--params", (GOLDEN_DIR / name / "IN_FM.txt").string(),
-         "-o", result.string(), "--timeout", "20"},
-        elsewhere.path());
+         "-o", result.string(), "--timeout", REQUEST_TIMEOUT_S},
+        elsewhere.path(), COMMAND_BOUND);
     ASSERT_EQ(run.exit_status, 0) << run.standard_error;
     EXPECT_EQ(run.standard_error, "") << "nothing on stderr off a terminal";
     EXPECT_EQ(read_whole_file(result), read_whole_file(GOLDEN_DIR / name / "OUT_M.xls")) << name;
@@ -30,7 +35,8 @@ TEST(Request, PlacesTheParametersRunsAndCopiesTheTableOut) {
   }
   // Without -o the table goes to standard output, byte for byte.
   const CommandResult to_stdout =
-      run_command(CLI_EXE, {"request", folder.path().string(), "--timeout", "20"}, elsewhere.path());
+      run_command(CLI_EXE, {"request", folder.path().string(), "--timeout", REQUEST_TIMEOUT_S},
+                  elsewhere.path(), COMMAND_BOUND);
   ASSERT_EQ(to_stdout.exit_status, 0) << to_stdout.standard_error;
   EXPECT_EQ(to_stdout.standard_output,
             read_whole_file(GOLDEN_DIR / "constant_current" / "OUT_M.xls"));
@@ -84,7 +90,8 @@ TEST(Request, TimesOutWhenNoServerAnswers) {
   const auto start = std::chrono::steady_clock::now();
   const CommandResult run =
       run_command(CLI_EXE, {"request", folder.path().string(), "--timeout", "0.5"}, folder.path());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // It gives up by itself (run_command's bound would leave -1), and not before its time.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_NE(run.standard_error.find("no server answered in"), std::string::npos) << run.standard_error;
   EXPECT_NE(run.standard_error.find("within 0.5 s"), std::string::npos) << run.standard_error;
@@ -96,11 +103,30 @@ TEST(Request, TimesOutWhenNoServerAnswers) {
 TEST(Request, BadArgumentsAreUsageErrors) {
   TemporaryFolder folder;
   for (const std::vector<std::string>& arguments :
-       std::vector<std::vector<std::string>>{{"request"}, {"request", ".", "--timeout", "-1"},
-                                             {"request", ".", "--timeout", "soon"}, {"quit"}}) {
+       std::vector<std::vector<std::string>>{{"request"}, {"quit"}}) {
     EXPECT_EQ(run_command(CLI_EXE, arguments, folder.path()).exit_status, 2)
         << ::testing::PrintToString(arguments);
   }
+  // Timeouts that are no seconds, or more than a clock counts, are refused
+  // before anything is touched.
+  write_whole_file(folder.path() / "flag.txt", "0");
+  for (const char* timeout : {"-1", "soon", "nan", "-nan", "inf", "-inf", "1e300", "1e10", "-0.5", ""}) {
+    const CommandResult run =
+        run_command(CLI_EXE, {"request", folder.path().string(), "--timeout", timeout}, folder.path());
+    EXPECT_EQ(run.exit_status, 2) << timeout;
+    EXPECT_EQ(line_count(run.standard_error), 1u) << run.standard_error;
+    EXPECT_NE(run.standard_error.find("--timeout"), std::string::npos) << run.standard_error;
+    EXPECT_EQ(read_whole_file(folder.path() / "flag.txt"), "0") << timeout;
+  }
+}
+
+TEST(Request, ATimeoutShorterThanAMillisecondStillEnds) {
+  TemporaryFolder folder;
+  write_whole_file(folder.path() / "flag.txt", "0");
+  const CommandResult run =
+      run_command(CLI_EXE, {"request", folder.path().string(), "--timeout", "0.0001"}, folder.path());
+  EXPECT_EQ(run.exit_status, 1) << "not 0 ms, which waits for ever";
+  EXPECT_NE(run.standard_error.find("within 0.0001 s"), std::string::npos) << run.standard_error;
 }
 
 }  // namespace

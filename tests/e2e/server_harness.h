@@ -29,9 +29,22 @@ inline std::size_t line_count(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// The server pauses this long after every poll.
+inline constexpr std::chrono::seconds POLL_PAUSE{1};
+// Only turns a hang into a failure: far beyond any wait a loaded machine
+// (or Wine's first start) makes, so no test depends on a machine's speed.
+inline constexpr std::chrono::seconds HANG_BOUND{60};
+
+// Lets more than two polls go by. Only a stretch in which nothing may happen
+// waits so; it ends with a reset answered (RunningServer::answers_reset),
+// which shows that the server went on polling through it.
+inline void let_polls_pass() { sleep_for_ms(2500); }
+
 class RunningServer;
 // The request stays pending: the flag keeps its '1' over several polls and
 // stderr holds one line that names the file (and, when given, the reason).
+// Then a reset is answered and a new '1' meets the same fault again, so the
+// request is pending once more when this returns, with two lines on stderr.
 void expect_request_pending(RunningServer& server, const std::string& file_name,
                             const std::string& reason = "");
 
@@ -56,15 +69,21 @@ class RunningServer {
   }
 
   // Waits until flag.txt holds exactly expected.
-  bool flag_becomes(const std::string& expected, std::chrono::milliseconds timeout =
-                                                     std::chrono::seconds(20)) const {
+  bool flag_becomes(const std::string& expected,
+                    std::chrono::milliseconds timeout = HANG_BOUND) const {
     return eventually([&] { return flag() == expected; }, timeout);
+  }
+
+  // Writes '3' and waits for the '0' that answers it: a poll has taken place.
+  bool answers_reset() const {
+    set_flag("3");
+    return flag_becomes("0");
   }
 
   // Asks for the quit and returns the exit status (-1 when it did not end).
   int quit() {
     set_flag("Z");
-    if (!exit_status_) exit_status_ = wait_child(child_, std::chrono::seconds(10));
+    if (!exit_status_) exit_status_ = wait_child(child_, HANG_BOUND);
     return exit_status_ ? *exit_status_ : -1;
   }
 
@@ -86,15 +105,19 @@ class RunningServer {
 
 inline void expect_request_pending(RunningServer& server, const std::string& file_name,
                                    const std::string& reason) {
-  using namespace std::chrono_literals;
-  ASSERT_TRUE(eventually([&] { return !server.standard_error().empty(); }, 10s));
-  sleep_for_ms(2500);
-  EXPECT_TRUE(server.running());
+  ASSERT_TRUE(eventually([&] { return !server.standard_error().empty(); }, HANG_BOUND));
+  let_polls_pass();
   EXPECT_EQ(server.flag(), "1") << "the request stays pending";
   const std::string messages = server.standard_error();
-  EXPECT_EQ(line_count(messages), 1u) << messages;
+  EXPECT_EQ(line_count(messages), 1u) << "a lasting fault prints one line: " << messages;
   EXPECT_NE(messages.find(file_name), std::string::npos) << messages;
   EXPECT_NE(messages.find(reason), std::string::npos) << messages;
+  ASSERT_TRUE(server.answers_reset()) << "the server went on polling";
+  // A new episode of the fault is reported anew.
+  server.set_flag("1");
+  ASSERT_TRUE(eventually([&] { return line_count(server.standard_error()) == 2; }, HANG_BOUND))
+      << server.standard_error();
+  EXPECT_EQ(server.standard_error(), messages + messages);
 }
 
 }  // namespace stagesim::testing

@@ -15,7 +15,6 @@ namespace stagesim::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 const fs::path PARAMS = GOLDEN_DIR / "ten_by_three" / "IN_FM.txt";
 const fs::path TABLE = GOLDEN_DIR / "ten_by_three" / "OUT_M.xls";
@@ -26,8 +25,15 @@ TEST(Server, AStaleQuitIsResetToIdleAndTheServerKeepsRunning) {
   write_whole_file(folder.path() / "flag.txt", "Z");
   RunningServer server(folder.path());
   ASSERT_TRUE(server.flag_becomes("0"));
-  sleep_for_ms(2500);
-  EXPECT_EQ(server.flag(), "0");
+  // A quit would end the loop after the first poll's pause; two answered
+  // resets are two polls, so the loop went on. Between them lies at least the
+  // pause, however loaded the machine; far more would be a stalled loop.
+  const auto first_reset = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server.answers_reset());
+  ASSERT_TRUE(server.answers_reset());
+  const auto two_polls = std::chrono::steady_clock::now() - first_reset;
+  EXPECT_GE(two_polls, POLL_PAUSE);
+  EXPECT_LT(two_polls, 10 * POLL_PAUSE);
   EXPECT_EQ(server.quit(), 0);
 }
 
@@ -40,11 +46,10 @@ TEST(Server, ARunRequestWithALineEndGivesExactlyOneRun) {
   ASSERT_TRUE(server.flag_becomes("2"));
   EXPECT_EQ(read_whole_file(folder.path() / "OUT_M.xls"), read_whole_file(TABLE));
   fs::remove(folder.path() / "OUT_M.xls");
-  sleep_for_ms(2500);
-  EXPECT_FALSE(fs::exists(folder.path() / "OUT_M.xls"));
+  let_polls_pass();
   EXPECT_EQ(server.flag(), "2");
-  server.set_flag("3");
-  EXPECT_TRUE(server.flag_becomes("0", 5s));
+  ASSERT_TRUE(server.answers_reset());
+  EXPECT_FALSE(fs::exists(folder.path() / "OUT_M.xls")) << "the polls after '2' ran nothing";
   EXPECT_EQ(server.quit(), 0);
   EXPECT_EQ(server.standard_output() + server.standard_error(), "");
 }
@@ -56,8 +61,9 @@ TEST(Server, BytesThatAreNoCodeDoNothing) {
   ASSERT_TRUE(server.flag_becomes("0"));
   for (const std::string bytes : {"z", " ", "4"}) {
     server.set_flag(bytes);
-    sleep_for_ms(1500);
+    let_polls_pass();
     EXPECT_EQ(server.flag(), bytes);
+    ASSERT_TRUE(server.answers_reset()) << "after " << bytes;
   }
   EXPECT_FALSE(fs::exists(folder.path() / "OUT_M.xls"));
   EXPECT_EQ(server.quit(), 0);
@@ -78,9 +84,10 @@ TEST(Server, MissingParametersKeepTheRequestPendingUntilTheyArrive) {
   server.set_flag("1");
   expect_request_pending(server, "IN_FM.txt");
   copy_contents(PARAMS, folder.path() / "IN_FM.txt");
-  ASSERT_TRUE(server.flag_becomes("2", 5s));
+  ASSERT_TRUE(server.flag_becomes("2"));
   EXPECT_EQ(read_whole_file(folder.path() / "OUT_M.xls"), read_whole_file(TABLE));
-  EXPECT_EQ(line_count(server.standard_error()), 1u) << server.standard_error();
+  EXPECT_EQ(line_count(server.standard_error()), 2u) << "the run prints nothing: "
+                                                     << server.standard_error();
   EXPECT_EQ(server.quit(), 0);
 }
 
@@ -93,7 +100,7 @@ TEST(Server, AFolderNamedLikeTheResultKeepsTheRequestPendingUntilItGoes) {
   server.set_flag("1");
   expect_request_pending(server, "OUT_M.xls");
   fs::remove(folder.path() / "OUT_M.xls");
-  ASSERT_TRUE(server.flag_becomes("2", 5s));
+  ASSERT_TRUE(server.flag_becomes("2"));
   EXPECT_EQ(read_whole_file(folder.path() / "OUT_M.xls"), read_whole_file(TABLE));
   EXPECT_EQ(server.quit(), 0);
 }
@@ -112,7 +119,7 @@ TEST(Server, ATableHeldOpenByAnotherProgramKeepsTheRequestPending) {
   server.set_flag("1");
   expect_request_pending(server, "OUT_M.xls", "another program holds it open");
   CloseHandle(held);
-  ASSERT_TRUE(server.flag_becomes("2", 5s));
+  ASSERT_TRUE(server.flag_becomes("2"));
   EXPECT_EQ(read_whole_file(folder.path() / "OUT_M.xls"), read_whole_file(TABLE));
   EXPECT_EQ(server.quit(), 0);
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <vector>
 
@@ -10,6 +11,12 @@
 
 #ifndef _WIN32
 #include <signal.h>
+#endif
+#ifdef __linux__
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace stagesim::testing {
@@ -92,6 +99,9 @@ TEST(SweepCli, ShardsMergeIntoTheWholeSweep) {
     ASSERT_EQ(shard.exit_status, 0) << shard.standard_error;
     shard_files.push_back(file);
   }
+  for (const auto& entry : fs::directory_iterator(folder.path())) {
+    EXPECT_NE(entry.path().filename().string()[0], '.') << "a finished shard leaves no temporary file";
+  }
   // Given in any order.
   const CommandResult merged =
       sweep({"--merge", shard_files[2], shard_files[0], shard_files[1]}, folder.path());
@@ -112,6 +122,12 @@ TEST(SweepCli, ShardsMergeIntoTheWholeSweep) {
   EXPECT_EQ(missing.exit_status, 1);
   EXPECT_NE(missing.standard_error.find("3 shards; 2 given"), std::string::npos) << missing.standard_error;
   EXPECT_EQ(read_whole_file(kept), "an earlier merge\n") << "a refused merge leaves -o as it was";
+
+  // As a cluster's merge job names every shard it expects, one of them never written.
+  const std::string never_written = (folder.path() / "shard_lost.csv").string();
+  const CommandResult lost = sweep({"--merge", shard_files[0], never_written, shard_files[2]}, folder.path());
+  EXPECT_EQ(lost.exit_status, 1);
+  EXPECT_NE(lost.standard_error.find("cannot read " + never_written), std::string::npos) << lost.standard_error;
 
   std::vector<std::string> other = SMALL_GRID;
   other[2] = "position_gain=8:31:5";
@@ -136,7 +152,6 @@ TEST(SweepCli, RefusesBadSweepsBeforeAnyWork) {
       {{EXAMPLE, "--vary", "position_gain=1:2:5000", "--vary", "velocity_gain=1:2:2001"},
        "10005000 runs, more than the 10000000"},
       {{EXAMPLE}, "at least one --vary"},
-      {{EXAMPLE, "--vary", "position_gain=1:2:3", "--shard", "3/3"}, "--shard 3/3"},
       {{"no_such_file.txt", "--vary", "position_gain=1:2:3"}, "no_such_file.txt"},
   };
   const std::string kept = (folder.path() / "kept.csv").string();
@@ -153,6 +168,109 @@ TEST(SweepCli, RefusesBadSweepsBeforeAnyWork) {
     EXPECT_EQ(read_whole_file(kept), "an earlier sweep\n") << c.says;
   }
 }
+
+TEST(SweepCli, BadShardsAndJobCountsAreUsageErrorsOfOneLine) {
+  TemporaryFolder folder;
+  struct Case {
+    const char* option;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"--shard", "3/3"},  {"--shard", "1/-3"}, {"--shard", "0/0"},  {"--shard", "-1/3"},
+      {"--shard", "1/"},   {"--shard", "/3"},   {"--shard", "1/3x"}, {"--shard", " 1/3"},
+      {"--shard", "+1/3"}, {"--shard", "1"},    {"--shard", "1/99999999999999999999"},
+      {"-j", "100000"},    {"-j", "1025"},      {"-j", "-1"},        {"-j", "abc"},
+      {"-j", "2.5"},
+  };
+  const std::string kept = (folder.path() / "kept.csv").string();
+  for (const Case& c : cases) {
+    write_whole_file(kept, "an earlier sweep\n");
+    const CommandResult run =
+        sweep({EXAMPLE, "--vary", "position_gain=1:2:3", c.option, c.value, "-o", kept}, folder.path());
+    const std::string what = std::string(c.option) + " " + c.value;
+    EXPECT_EQ(run.exit_status, 2) << what;
+    EXPECT_EQ(line_count(run.standard_error), 1u) << run.standard_error;
+    EXPECT_NE(run.standard_error.find(c.value), std::string::npos) << run.standard_error;
+    EXPECT_EQ(read_whole_file(kept), "an earlier sweep\n") << what;
+  }
+  // The largest allowed are taken.
+  const CommandResult widest =
+      sweep({EXAMPLE, "--vary", "position_gain=1:2:3", "--vary", "step_count=10:10:1", "-j", "1024",
+             "--shard", "2/18446744073709551615"},
+            folder.path());
+  EXPECT_EQ(widest.exit_status, 0) << widest.standard_error;
+  EXPECT_EQ(line_count(widest.standard_output), 3u) << widest.standard_output;
+}
+
+// The parameter file of a run of --tables, or the CSV itself, on a full disk.
+TEST(SweepCli, AFileThatCannotBeWrittenStopsTheSweepWithOneLine) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  TemporaryFolder folder;
+  const std::vector<std::string> grid = {EXAMPLE, "--vary", "position_gain=1:100:20000", "--vary",
+                                         "step_count=5:5:1", "-j", "2", "--tables", "tables"};
+  fs::create_directory(folder.path() / "tables");
+  auto tables_written = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(folder.path() / "tables")) {
+      count += entry.path().extension() == ".xls";
+    }
+    return count;
+  };
+  std::vector<std::string> into_full_csv = grid;
+  into_full_csv.insert(into_full_csv.end(), {"-o", "/dev/full"});
+  const CommandResult full_csv = sweep(into_full_csv, folder.path());
+  EXPECT_EQ(full_csv.exit_status, 1);
+  EXPECT_EQ(line_count(full_csv.standard_error), 1u) << full_csv.standard_error;
+  EXPECT_NE(full_csv.standard_error.find("cannot write /dev/full: "), std::string::npos)
+      << full_csv.standard_error;
+  EXPECT_LT(tables_written(), 20000u) << "the sweep stops rather than running on";
+
+  fs::remove_all(folder.path() / "tables");
+  fs::create_directory(folder.path() / "tables");
+  fs::create_symlink("/dev/full", folder.path() / "tables" / "run_000000.txt");
+  std::vector<std::string> full_table = grid;
+  full_table.insert(full_table.end(), {"-o", "sweep.csv"});
+  const CommandResult table = sweep(full_table, folder.path());
+  EXPECT_EQ(table.exit_status, 1);
+  EXPECT_EQ(line_count(table.standard_error), 1u) << table.standard_error;
+  EXPECT_NE(table.standard_error.find("run_000000.txt: "), std::string::npos) << table.standard_error;
+  EXPECT_LT(tables_written(), 20000u);
+  EXPECT_FALSE(fs::exists(folder.path() / "sweep.csv")) << "the CSV is not put in place";
+
+  std::vector<std::string> merge_arguments = {"--merge", "-o", "/dev/full"};
+  for (const char* k : {"0", "1"}) {
+    const std::string shard = (folder.path() / (std::string("shard") + k + ".csv")).string();
+    ASSERT_EQ(sweep({EXAMPLE, "--vary", "position_gain=1:2:3", "--vary", "step_count=10:10:1", "--shard",
+                     std::string(k) + "/2", "-o", shard},
+                    folder.path())
+                  .exit_status,
+              0);
+    merge_arguments.push_back(shard);
+  }
+  const CommandResult merge = sweep(merge_arguments, folder.path());
+  EXPECT_EQ(merge.exit_status, 1);
+  EXPECT_NE(merge.standard_error.find("cannot write /dev/full: "), std::string::npos) << merge.standard_error;
+}
+
+#ifdef __linux__
+TEST(SweepCli, WorkersThatCannotStartAreOneLine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  if (std::getenv("STAGESIM_SANITIZED")) GTEST_SKIP() << "sanitized: shadow memory needs the address space";
+  TemporaryFolder folder;
+  // 1,024 stacks of 8 MiB do not fit in 400 MB of address space.
+  const CommandResult run = run_command(
+      "/bin/sh",
+      {"-c", "ulimit -v 400000 && exec \"$0\" \"$@\"", CLI_EXE.string(), "sweep", EXAMPLE, "--vary",
+       "position_gain=1:2:3", "-j", "1024", "-o", "sweep.csv"},
+      folder.path());
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(line_count(run.standard_error), 1u) << run.standard_error;
+  EXPECT_NE(run.standard_error.find("cannot start 1024 worker threads"), std::string::npos)
+      << run.standard_error;
+}
+#endif
 
 TEST(SweepCli, DivergedRunsAreMarkedAndHaveNoFigures) {
   TemporaryFolder folder;
@@ -173,20 +291,47 @@ TEST(SweepCli, DivergedRunsAreMarkedAndHaveNoFigures) {
 TEST(SweepCli, CtrlCWritesTheFinishedRunsAndSaysTheFileIsPartial) {
   TemporaryFolder folder;
   const fs::path csv = folder.path() / "sweep.csv";
+  // Some 800 million steps on two threads: seconds on the fastest machine,
+  // against the signal's few milliseconds after the sweep's start. Each run
+  // is short, so a stop taken between runs still comes at once.
+  const int run_count = 40960;
   ChildProcess child = start_child(
       CLI_EXE,
-      {"sweep", EXAMPLE, "--vary", "position_gain=5:40:400", "--vary", "step_count=400000:400000:1",
-       "-j", "2", "-o", csv.string()},
+      {"sweep", EXAMPLE, "--vary", "position_gain=5:40:" + std::to_string(run_count), "--vary",
+       "step_count=20000:20000:1", "-j", "2", "-o", csv.string()},
       folder.path(), folder.path() / "out", folder.path() / "err");
-  sleep_for_ms(2500);
+  // The first run's line in the file the sweep writes beside -o: it has
+  // begun, Ctrl-C is in its hands, and some runs are finished.
+  auto first_run_written = [&] {
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
+      if (entry.path().filename().string().rfind(".sweep.csv.", 0) == 0 &&
+          read_whole_file(entry.path()).find("\n0,") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(first_run_written, HANG_BOUND));
   kill(child.pid, SIGINT);
-  const auto status = wait_child(child, 60s);
-  ASSERT_TRUE(status.has_value());
+  const auto signalled = std::chrono::steady_clock::now();
+  const auto status = wait_child(child, HANG_BOUND);
+  if (!status) kill_child(child);
+  ASSERT_TRUE(status.has_value()) << "the sweep did not end after SIGINT";
+  const auto ended_after = std::chrono::steady_clock::now() - signalled;
+  // Where the bound on ended_after goes once a run takes a stop within itself.
+  RecordProperty("ended_after_sigint_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(ended_after).count()));
   EXPECT_EQ(*status, 130);
   const std::vector<std::string> lines = lines_of(read_whole_file(csv));
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines.back().rfind("# partial: ", 0), 0u) << lines.back();
-  EXPECT_NE(lines.back().find(" of 400 runs finished"), std::string::npos) << lines.back();
+  const std::string& partial = lines.back();
+  ASSERT_EQ(partial.rfind("# partial: ", 0), 0u) << partial;
+  const std::string total = " of " + std::to_string(run_count) + " runs finished";
+  ASSERT_NE(partial.find(total), std::string::npos) << partial;
+  const std::size_t finished = std::stoul(partial.substr(std::string("# partial: ").size()));
+  EXPECT_GT(finished, 0u);
+  EXPECT_LT(finished, static_cast<std::size_t>(run_count));
+  EXPECT_EQ(lines.size(), 2 + finished + 1) << "one line for every finished run";
   long previous = -1;
   for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
     const long index = std::stol(lines[i].substr(0, lines[i].find(',')));
@@ -194,6 +339,130 @@ TEST(SweepCli, CtrlCWritesTheFinishedRunsAndSaysTheFileIsPartial) {
     previous = index;
   }
   EXPECT_NE(read_whole_file(folder.path() / "err").find("interrupted"), std::string::npos);
+}
+
+// A cluster node that dies mid-shard: the shard's file must not look complete.
+TEST(SweepCli, ASweepKilledMidwayLeavesAnEarlierFileOfItsNameAsItWas) {
+  TemporaryFolder folder;
+  const fs::path csv = folder.path() / "shard_1.csv";
+  write_whole_file(csv, "an earlier shard\n");
+  ChildProcess child = start_child(
+      CLI_EXE,
+      {"sweep", EXAMPLE, "--vary", "position_gain=5:40:400", "--vary", "step_count=1000000:1000000:1",
+       "--shard", "1/2", "-j", "1", "-o", csv.string()},
+      folder.path(), folder.path() / "out", folder.path() / "err");
+  auto temporary_exists = [&] {
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
+      if (entry.path().filename().string().rfind(".shard_1.csv.", 0) == 0) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(temporary_exists, 60s)) << "the sweep writes beside its -o file";
+  kill(child.pid, SIGKILL);
+  ASSERT_TRUE(wait_child(child, 60s).has_value());
+  EXPECT_EQ(read_whole_file(csv), "an earlier shard\n");
+}
+#endif
+
+#ifdef __linux__
+// A named pipe whose reading end the test holds, read without blocking.
+class PipeReadEnd {
+ public:
+  explicit PipeReadEnd(const fs::path& path) {
+    if (mkfifo(path.c_str(), 0600) == 0) fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  }
+  ~PipeReadEnd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  PipeReadEnd(const PipeReadEnd&) = delete;
+  PipeReadEnd& operator=(const PipeReadEnd&) = delete;
+  bool open_ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Appends what has come; 0 once the writer has closed (or before it opens).
+  ssize_t read_into(std::string& received) {
+    char chunk[4096];
+    const ssize_t got = read(fd_, chunk, sizeof chunk);
+    if (got > 0) received.append(chunk, static_cast<std::size_t>(got));
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct KilledWithTheTest {
+  ChildProcess& child;
+  ~KilledWithTheTest() { kill_child(child); }
+};
+
+// A device or a pipe cannot be replaced by the finished file, and must not
+// be: /dev/null would become a regular file.
+TEST(SweepCli, AnOutputThatIsNoRegularFileIsWrittenInPlace) {
+  TemporaryFolder folder;
+  const fs::path pipe_path = folder.path() / "csv";
+  PipeReadEnd pipe(pipe_path);
+  ASSERT_TRUE(pipe.open_ok());
+  const std::vector<std::string> grid = {EXAMPLE, "--vary", "position_gain=1:2:3", "--vary", "step_count=10:10:1"};
+  std::vector<std::string> arguments = {"sweep"};
+  arguments.insert(arguments.end(), grid.begin(), grid.end());
+  arguments.insert(arguments.end(), {"-o", pipe_path.string()});
+  ChildProcess child = start_child(CLI_EXE, arguments, folder.path(), folder.path() / "out", folder.path() / "err");
+  const KilledWithTheTest guard{child};
+  std::string received;
+  std::optional<int> status;
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (pipe.read_into(received) == 0 && status) return true;  // written to the end and closed
+        if (!status) status = wait_child(child, 0ms);
+        return false;
+      },
+      60s));
+  EXPECT_EQ(*status, 0) << read_whole_file(folder.path() / "err");
+  EXPECT_EQ(received, sweep(grid, folder.path()).standard_output);
+  EXPECT_TRUE(fs::is_fifo(pipe_path));
+  for (const auto& entry : fs::directory_iterator(folder.path())) {
+    EXPECT_NE(entry.path().extension(), ".tmp") << "no temporary file is left behind";
+  }
+}
+
+// Standard output is a pipe that the test stops reading once the header has
+// come through, so the sweep is held in a write it cannot finish: the first
+// Ctrl-C cannot end it, only the second can, and at once.
+TEST(SweepCli, ASecondCtrlCEndsTheSweepAtOnce) {
+  TemporaryFolder folder;
+  const fs::path pipe_path = folder.path() / "csv";
+  PipeReadEnd pipe(pipe_path);
+  ASSERT_TRUE(pipe.open_ok());
+  ChildProcess child = start_child(
+      CLI_EXE,
+      {"sweep", EXAMPLE, "--vary", "position_gain=1:100:1000000", "--vary", "step_count=2:2:1", "-j", "2"},
+      folder.path(), pipe_path, folder.path() / "err");
+  const KilledWithTheTest guard{child};
+  std::string received;
+  ASSERT_TRUE(eventually(
+      [&] {
+        pipe.read_into(received);
+        return line_count(received) >= 2;
+      },
+      60s));
+  EXPECT_EQ(received.rfind("# stagesim sweep", 0), 0u) << received.substr(0, 80);
+  const int capacity = fcntl(pipe.fd(), F_GETPIPE_SZ);
+  ASSERT_TRUE(eventually(
+      [&] {
+        int waiting = 0;
+        return ioctl(pipe.fd(), FIONREAD, &waiting) == 0 && waiting >= capacity;
+      },
+      60s))
+      << "the sweep fills the pipe";
+  const fs::path err = folder.path() / "err";
+  kill(child.pid, SIGINT);
+  ASSERT_TRUE(eventually([&] { return read_whole_file(err).find("Ctrl-C again") != std::string::npos; }, 60s))
+      << read_whole_file(err);
+  kill(child.pid, SIGINT);
+  const auto status = wait_child(child, 60s);
+  ASSERT_TRUE(status.has_value()) << "a second Ctrl-C must not be swallowed";
+  EXPECT_EQ(*status, 130);
+  EXPECT_NE(read_whole_file(err).find("ended at once"), std::string::npos) << read_whole_file(err);
 }
 #endif
 

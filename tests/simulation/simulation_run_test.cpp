@@ -47,11 +47,14 @@ TEST(RunSimulation, WritesRowsAtTheIntervalAndOnceAtTheEnd) {
   };
   for (const Case& c : cases) {
     RunContext context;
+    const ParameterSet params = small_stage(c.step_count, c.output_interval);
     std::vector<int> steps;
-    for (const ResultRow& row : rows_of(small_stage(c.step_count, c.output_interval), context)) {
+    for (const ResultRow& row : rows_of(params, context)) {
       steps.push_back(static_cast<int>(row.elapsed_time_s / 0.125));
     }
     EXPECT_EQ(steps, c.row_steps) << c.step_count << " steps, interval " << c.output_interval;
+    EXPECT_EQ(scheduled_row_count(params), static_cast<std::int64_t>(c.row_steps.size()))
+        << c.step_count << " steps, interval " << c.output_interval;
   }
 }
 

@@ -24,6 +24,8 @@ NAMES = ["feedback_source", "angle_resolution", "stage_resolution", "rotary_iner
 # Growth from the tenth request on that still counts as flat: a few pages of
 # allocator bookkeeping.
 FLAT_TOLERANCE_KIB = 64
+# Only turns a hang into a failure, however loaded the machine.
+HANG_BOUND_S = 60
 
 
 def plausible_parameters(rng):
@@ -51,7 +53,7 @@ def resident_kib(pid):
     raise RuntimeError("no VmRSS")
 
 
-def wait_for_flag(path, expected, timeout_s=20):
+def wait_for_flag(path, expected, timeout_s=HANG_BOUND_S):
     deadline = time.monotonic() + timeout_s
     while time.monotonic() < deadline:
         if path.exists() and path.read_bytes() == expected:
@@ -79,25 +81,29 @@ def main():
         memory = []
         started = time.monotonic()
         try:
+            requests = arguments.requests
             if not wait_for_flag(serving / "flag.txt", b"0"):
-                raise RuntimeError("the server did not start")
-            for request in range(1, arguments.requests + 1):
+                failures.append("the server did not start")
+                requests = 0
+            for request in range(1, requests + 1):
                 params = folder / "params.txt"
                 params.write_bytes(plausible_parameters(rng))
                 served = subprocess.run([arguments.stagesim, "request", str(serving), "--params",
-                                         str(params), "--timeout", "60"],
-                                        capture_output=True, check=False)
+                                         str(params), "--timeout", str(HANG_BOUND_S)],
+                                        capture_output=True, check=False, timeout=2 * HANG_BOUND_S)
                 expected = subprocess.run([arguments.stagesim, "run", str(params)],
-                                          capture_output=True, check=False)
+                                          capture_output=True, check=False, timeout=HANG_BOUND_S)
                 if served.returncode != 0 or expected.returncode != 0:
                     failures.append(f"request {request}: {served.stderr.decode()}{expected.stderr.decode()}")
                 elif served.stdout != expected.stdout:
                     failures.append(f"request {request}: the table differs from stagesim run")
                 memory.append(resident_kib(server.pid))
+        except subprocess.TimeoutExpired as hung:
+            failures.append(f"stagesim {hung.cmd[1]} did not end within {hung.timeout} s")
         finally:
             (serving / "flag.txt").write_bytes(b"Z")
             try:
-                status = server.wait(timeout=10)
+                status = server.wait(timeout=HANG_BOUND_S)
             except subprocess.TimeoutExpired:
                 server.kill()
                 status = "killed"
@@ -118,7 +124,7 @@ def main():
     elif growth > FLAT_TOLERANCE_KIB:
         failures.append(f"resident memory grew by {growth} KiB from the tenth request: {memory}")
     print(f"soak: {len(memory)} requests in {elapsed:.1f} s; server resident memory "
-          f"{min(memory)}-{max(memory)} KiB, {growth} KiB range from the tenth request on")
+          f"{min(memory, default=0)}-{max(memory, default=0)} KiB, {growth} KiB range from the tenth request on")
     for failure in failures:
         print(f"soak: FAILED: {failure}", file=sys.stderr)
     return 1 if failures else 0

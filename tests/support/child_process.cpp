@@ -1,5 +1,7 @@
 #include "tests/support/child_process.h"
 
+#include "data_files/file_io.h"
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -66,7 +68,7 @@ ChildProcess start_child(const std::filesystem::path& executable,
                          const std::filesystem::path& stderr_file, bool /*unprivileged*/) {
   std::wstring command_line = quoted_argument(executable.wstring());
   for (const std::string& argument : arguments) {
-    command_line += L" " + quoted_argument(std::filesystem::path(argument).wstring());
+    command_line += L" " + quoted_argument(path_from_utf8(argument).wstring());  // UTF-8 arguments
   }
   HANDLE out = inheritable_output(stdout_file);
   HANDLE err = inheritable_output(stderr_file);
@@ -216,8 +218,15 @@ void write_whole_file(const std::filesystem::path& path, const std::string& byte
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+void place_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::path placing = path;
+  placing += ".placing";
+  write_whole_file(placing, bytes);
+  std::filesystem::rename(placing, path);
+}
+
 void copy_contents(const std::filesystem::path& from, const std::filesystem::path& to) {
-  write_whole_file(to, read_whole_file(from));
+  place_file(to, read_whole_file(from));
 }
 
 TemporaryFolder::TemporaryFolder() {

@@ -21,6 +21,7 @@ struct ChildProcess {
 
 // unprivileged: when this process is root (POSIX), the child runs as the
 // user "nobody", so that file permissions apply to it.
+// The arguments are UTF-8 (display_path gives a path's).
 ChildProcess start_child(const std::filesystem::path& executable,
                          const std::vector<std::string>& arguments,
                          const std::filesystem::path& working_dir,
@@ -48,7 +49,11 @@ CommandResult run_command(const std::filesystem::path& executable,
 
 std::string read_whole_file(const std::filesystem::path& path);
 void write_whole_file(const std::filesystem::path& path, const std::string& bytes);
-// Copies the bytes only, so a read-only fixture gives a file the test may replace.
+// Writes a file beside path and renames it into place, so that a program
+// reading path at any moment finds either the old file or all of the new one.
+void place_file(const std::filesystem::path& path, const std::string& bytes);
+// Places a copy of the bytes only (a read-only fixture gives a file the test
+// may replace), as place_file does.
 void copy_contents(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // A fresh empty folder, removed with everything in it when the object ends.

@@ -1,0 +1,238 @@
+// `stagesim tune`: the values of a few fields that meet requirements on the
+// figures and minimise or maximise one, written back into the parameter file.
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "apps/subcommands.h"
+#include "data_files/file_io.h"
+#include "data_files/number_text.h"
+#include "data_files/parameter_fields.h"
+#include "data_files/parameter_file.h"
+#include "data_files/parameter_file_edit.h"
+#include "tuning/tune.h"
+#include "tuning/tune_report.h"
+
+namespace stagesim::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace stagesim::tuning;
+
+// Nothing feasible: the requirements cannot be met in the ranges given.
+constexpr int EXIT_NOTHING_FEASIBLE = 3;
+
+struct TuneCommandOptions {
+  std::string params_path;
+  std::vector<std::string> varies;
+  std::string minimize;
+  std::string maximize;
+  std::vector<std::string> requires_;
+  std::optional<double> target_mm;
+  std::vector<std::string> robust;
+  std::uint64_t budget_runs = 3000;
+  std::uint64_t seed = 1;
+  int population = 0;
+  int jobs = 0;  // 0: the number of cores
+  std::string output;
+  std::string history;
+  bool json = false;
+};
+
+int usage_error(const std::string& message) {
+  fail(message);
+  return EXIT_USAGE;
+}
+
+// The options as the search takes them; on a refusal for the user, why.
+std::optional<std::string> tune_options(const TuneCommandOptions& command, TuneOptions& options) {
+  for (const std::string& vary : command.varies) {
+    TuneAxis axis;
+    if (auto error = parse_tune_axis(vary, axis)) return *error;
+    options.axes.push_back(axis);
+  }
+  if (command.minimize.empty() == command.maximize.empty()) {
+    return "give one of --minimize FIGURE and --maximize FIGURE";
+  }
+  const std::string& goal = command.minimize.empty() ? command.maximize : command.minimize;
+  const auto figure = figure_index(goal);
+  if (!figure) {
+    std::string names;
+    for (const std::string& name : figure_names()) names += (names.empty() ? "" : ", ") + name;
+    return (command.minimize.empty() ? "--maximize " : "--minimize ") + goal + ": no figure is called '" +
+           goal + "' (figures: " + names + ")";
+  }
+  options.objective = {*figure, command.minimize.empty()};
+  for (const std::string& text : command.requires_) {
+    Requirement requirement;
+    if (auto error = parse_requirement(text, requirement)) return *error;
+    options.requirements.push_back(requirement);
+  }
+  for (const std::string& text : command.robust) {
+    SweepAxis axis;
+    if (auto error = parse_sweep_axis(text, axis, "--robust")) return *error;
+    options.robust.axes.push_back(axis);
+  }
+  options.target_mm = command.target_mm;
+  options.budget_runs = command.budget_runs;
+  options.seed = command.seed;
+  options.population = command.population;
+  options.jobs = command.jobs > 0 ? command.jobs : default_jobs();
+  return check_tune_options(options);
+}
+
+// On a terminal: the generation, the best so far and runs per second.
+class TuneProgressLine {
+ public:
+  TuneProgressLine() : on_terminal_(stderr_is_terminal()) {}
+  void show(const TuneProgress& p) {
+    if (!on_terminal_) return;
+    std::string best = "none yet";
+    if (p.best) {
+      best = p.best->objective_value ? format_shortest(*p.best->objective_value) : "not defined";
+      best += p.best->verdict.feasible() ? " (meets the requirements)" : " (misses a requirement)";
+    }
+    const double rate = p.elapsed_s > 0 ? static_cast<double>(p.runs) / p.elapsed_s : 0;
+    std::fprintf(stderr, "\r\33[Kgeneration %d (restart %d, population %d): best %s, %llu runs, %.0f runs/s",
+                 p.generation, p.restart, p.population, best.c_str(),
+                 static_cast<unsigned long long>(p.runs), rate);
+    std::fflush(stderr);
+    shown_ = true;
+  }
+  void end() {
+    if (shown_) std::fputc('\n', stderr);
+  }
+
+ private:
+  bool on_terminal_;
+  bool shown_ = false;
+};
+
+int tune_command(const TuneCommandOptions& command) {
+  TuneOptions options;
+  if (auto error = tune_options(command, options)) return usage_error(*error);
+  const std::filesystem::path params_path = path_from_utf8(command.params_path);
+  if (auto error = load_parameter_file(params_path, options.base)) return fail(*error);
+
+  const std::optional<std::string> output =
+      command.output.empty() ? std::nullopt : std::optional<std::string>(command.output);
+  if (output) {
+    // The values go into PARAMS' own lines; a file that cannot hold them is
+    // refused before the search, not after it.
+    ParameterSet probe = options.base;
+    for (const TuneAxis& axis : options.axes) set_parameter(probe, axis.name, axis.value_at(0.5));
+    std::string ignored;
+    if (auto error = edit_parameter_file(params_path, probe, ignored)) return fail(*error);
+  }
+
+  FileHandle history;
+  if (!command.history.empty()) {
+    errno = 0;
+    history = open_binary_file(path_from_utf8(command.history), "wb");
+    if (!history) return fail("cannot create " + command.history + ": " + describe_open_failure(errno));
+    std::fprintf(history.get(), "%s\n", history_header(options).c_str());
+  }
+  bool history_failed = false;
+  auto write_history = [&](const Candidate& candidate) {
+    if (!history || history_failed) return;
+    const std::string line = history_line(candidate) + "\n";
+    history_failed = std::fwrite(line.data(), 1, line.size(), history.get()) != line.size();
+  };
+
+  watch_for_interrupt();
+  TuneProgressLine progress;
+  TuneResult result;
+  const auto failed =
+      run_tune(options, write_history, [&](const TuneProgress& p) { progress.show(p); }, interrupted(), result);
+  progress.end();
+  if (failed) return fail(*failed);
+
+  if (history) {
+    std::optional<std::string> error;
+    if (history_failed) error = "cannot write " + command.history + ": " + describe_errno(errno != 0 ? errno : EIO);
+    close_written_file(history, command.history, error);
+    if (error) return fail(*error);
+  }
+
+  const bool feasible = result.best && result.best->verdict.feasible();
+  std::optional<std::string> written;
+  if (feasible && output) {
+    if (auto error = write_edited_parameter_file(params_path, result.best->params, path_from_utf8(*output))) {
+      return fail(*error);
+    }
+    written = output;
+  }
+  binary_stdout();
+  std::cout << (command.json ? format_tune_json(options, result, written)
+                             : format_tune_text(options, result, written))
+            << std::flush;
+  if (result.interrupted) {
+    std::cerr << "stagesim: interrupted; " << (written ? "the best so far is written to " + *written
+                                                       : std::string("no tuned file is written"))
+              << '\n';
+    return EXIT_INTERRUPTED;
+  }
+  if (!feasible) {
+    std::cerr << "stagesim: " << describe_unmet(options, result) << '\n';
+    return EXIT_NOTHING_FEASIBLE;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Subcommand add_tune_command(CLI::App& app) {
+  auto options = std::make_shared<TuneCommandOptions>();
+  CLI::App* tune = app.add_subcommand(
+      "tune",
+      "Find the values of the --vary fields that meet every --require on the figures and minimise "
+      "or maximise one figure (CMA-ES with restarts), and write them into a copy of PARAMS. Exit "
+      "status 3 when no candidate meets the requirements.");
+  tune->add_option("PARAMS", options->params_path, "Parameter file to start from")->required();
+  tune->add_option("--vary", options->varies,
+                   "NAME=FROM:TO[:log]: search the field NAME between FROM and TO, in the "
+                   "logarithm with :log");
+  tune->add_option("--minimize", options->minimize, "Figure to minimise (a column of the sweep CSV)");
+  tune->add_option("--maximize", options->maximize, "Figure to maximise");
+  tune->add_option("--require", options->requires_,
+                   "'FIGURE<=VALUE' or 'FIGURE>=VALUE', as many as needed; a run that diverges or "
+                   "whose figure is not defined does not meet it");
+  tune->add_option("--target", options->target_mm, "Position the step goes to, in mm");
+  tune->add_option("--robust", options->robust,
+                   "NAME=FROM:TO:COUNT[:log]: run every candidate over these plant variations "
+                   "too and judge it by the worst");
+  tune->add_option("--budget", options->budget_runs,
+                   "Runs at most, candidates times variations (default 3000)");
+  tune->add_option("--seed", options->seed, "Seed of the search (default 1); -j does not change the result");
+  tune->add_option("--population", options->population,
+                   "Candidates per generation of the first run, doubled at each restart (default "
+                   "4 + 3 ln n for n varied fields; more fill more cores, fewer go further on a "
+                   "small budget)")
+      ->check(CLI::Range(2, 1000000));
+  add_jobs_option(*tune, options->jobs);
+  tune->add_option("-o,--output", options->output,
+                   "Write PARAMS with the tuned values in place of the varied ones, every other "
+                   "byte kept");
+  tune->add_option("--history", options->history, "Write every candidate to this CSV");
+  tune->add_flag("--json", options->json, "Print the result as JSON");
+  // A later value overrides an earlier one, so a script can append to a command line.
+  for (const char* name : {"--minimize", "--maximize", "--target", "--budget", "--seed", "--population", "-j",
+                           "-o", "--history"}) {
+    tune->get_option(name)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  }
+  return {tune, [options] { return tune_command(*options); }};
+}
+
+}  // namespace stagesim::cli

@@ -1,0 +1,423 @@
+#include "batch/batch_engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <utility>
+
+namespace stagesim {
+namespace {
+
+// How one worker's finished runs leave it (duck-typed):
+//   bool begin_chunk(std::uint64_t chunk)   false: too far ahead of the writer
+//   void run_finished(std::uint64_t run, const SweepRunResult&)
+//   void chunk_finished(std::uint64_t chunk)
+//   void wait_for_room(std::uint64_t chunk) returns once begin_chunk may succeed or on a stop
+struct SharedWork {
+  std::uint64_t run_count = 0;
+  std::uint64_t chunk_runs = 1;
+  std::uint64_t chunk_count = 0;
+  std::atomic<std::uint64_t> next_chunk{0};
+  const BatchEngine::ParametersOf* parameters_of = nullptr;
+  std::span<const ParameterSet> runs;  // when no parameters_of
+  const std::atomic<bool>* stop = nullptr;
+  std::atomic<bool> halted{false};  // the writer failed
+
+  bool stopping() const {
+    return stop->load(std::memory_order_relaxed) || halted.load(std::memory_order_relaxed);
+  }
+  ParameterSet parameters(std::uint64_t run) const {
+    return parameters_of ? (*parameters_of)(run) : runs[run];
+  }
+};
+
+// Feeds one worker's lanes from the shared counter and collects each run's
+// figures, a second pass where a run needs one.
+template <class Output>
+class WorkerSource {
+ public:
+  WorkerSource(SharedWork& work, Output& output) : work_(work), output_(output) {}
+
+  // One round of lanes; returns false when stopped. A chunk taken but not
+  // begun stays for the next round, after wait_for_room.
+  bool run_round(const BatchLaneKernels& kernels, int lanes) {
+    if (blocked_chunk_) {
+      output_.wait_for_room(*blocked_chunk_);
+      if (work_.stopping()) return false;
+    }
+    return run_lanes<BatchStepObserver>(lanes, kernels, *this);
+  }
+  bool exhausted() const { return exhausted_ && !blocked_chunk_; }
+
+  std::optional<LaneJob> next_job() {
+    if (!repeats_.empty()) {
+      const std::uint64_t run = repeats_.back();
+      repeats_.pop_back();
+      return LaneJob{run, find(run).params};
+    }
+    if (next_run_ == chunk_end_ && !take_chunk()) return std::nullopt;
+    const std::uint64_t run = next_run_++;
+    InFlight& flight = in_flight_.emplace_back();
+    flight.run = run;
+    flight.params = work_.parameters(run);
+    flight.collector.restart();
+    return LaneJob{run, flight.params};
+  }
+  BatchStepObserver<double> start_observer(const LaneJob&) { return {}; }
+  bool accept_row(std::uint64_t run, const ResultRow& row, const BatchStepObserver<double>&) {
+    return find(run).collector.accept(row);
+  }
+  void finished(std::uint64_t run, const RunContext&, const BatchStepObserver<double>&) {
+    InFlight& flight = find(run);
+    if (flight.collector.end_pass()) {
+      repeats_.push_back(run);
+      return;
+    }
+    output_.run_finished(run, flight.collector.result());
+    const std::uint64_t chunk = run / work_.chunk_runs;
+    if (&flight != &in_flight_.back()) flight = std::move(in_flight_.back());
+    in_flight_.pop_back();
+    auto open = std::find_if(open_chunks_.begin(), open_chunks_.end(),
+                             [chunk](const auto& c) { return c.first == chunk; });
+    if (--open->second == 0) {
+      *open = open_chunks_.back();
+      open_chunks_.pop_back();
+      output_.chunk_finished(chunk);
+    }
+  }
+  bool stop_requested() const { return work_.stopping(); }
+
+ private:
+  struct InFlight {
+    std::uint64_t run = 0;
+    ParameterSet params;
+    RunFiguresCollector collector;
+  };
+
+  InFlight& find(std::uint64_t run) {
+    return *std::find_if(in_flight_.begin(), in_flight_.end(),
+                         [run](const InFlight& f) { return f.run == run; });
+  }
+  bool take_chunk() {
+    std::uint64_t chunk;
+    if (blocked_chunk_) {
+      chunk = *blocked_chunk_;
+    } else {
+      if (exhausted_) return false;
+      chunk = work_.next_chunk.fetch_add(1, std::memory_order_relaxed);
+      if (chunk >= work_.chunk_count) {
+        exhausted_ = true;
+        return false;
+      }
+    }
+    if (!output_.begin_chunk(chunk)) {
+      blocked_chunk_ = chunk;
+      return false;
+    }
+    blocked_chunk_.reset();
+    next_run_ = chunk * work_.chunk_runs;
+    chunk_end_ = std::min(work_.run_count, next_run_ + work_.chunk_runs);
+    open_chunks_.emplace_back(chunk, static_cast<int>(chunk_end_ - next_run_));
+    return true;
+  }
+
+  SharedWork& work_;
+  Output& output_;
+  std::uint64_t next_run_ = 0, chunk_end_ = 0;
+  bool exhausted_ = false;
+  std::optional<std::uint64_t> blocked_chunk_;
+  std::vector<InFlight> in_flight_;
+  std::vector<std::uint64_t> repeats_;
+  std::vector<std::pair<std::uint64_t, int>> open_chunks_;  // chunk, runs not finished
+};
+
+template <class Output>
+void work_until_done(SharedWork& work, Output& output, const BatchLaneKernels& kernels,
+                     int lanes) {
+  WorkerSource<Output> source(work, output);
+  while (source.run_round(kernels, lanes) && !source.exhausted()) {
+  }
+}
+
+// The reorder window between the workers and the writer: a ring of chunk
+// texts, each owned by the worker that began it until it is finished. Chunks
+// are short (a few microseconds of work each for short runs), so the window
+// is kept with atomics alone: a lock per chunk would serialise the workers.
+struct OrderedWindow {
+  struct Slot {
+    std::uint64_t begun = NONE;                 // written by the chunk's worker only
+    std::atomic<std::uint64_t> finished{NONE};  // the chunk whose text is complete
+    std::vector<std::string> lines;
+    std::vector<char> line_done;
+  };
+  static constexpr std::uint64_t NONE = ~std::uint64_t{0};
+  std::vector<Slot> slots;
+  std::atomic<std::uint64_t> chunks_written{0};
+  std::atomic<bool> writer_gone{false};
+  // Sleepers say so first, so that a wake-up costs a lock only when someone
+  // sleeps (the standard's atomic wait spins on sched_yield instead).
+  std::mutex mutex;
+  std::condition_variable writer_wake, room_wake;
+  std::atomic<bool> writer_sleeps{false};
+  std::atomic<int> room_sleepers{0};
+
+  explicit OrderedWindow(std::size_t size) : slots(size) {}
+  void wake_writer() {
+    if (writer_sleeps.load()) {
+      std::lock_guard lock(mutex);
+      writer_wake.notify_one();
+    }
+  }
+  void wake_room_sleepers() {
+    if (room_sleepers.load() > 0) {
+      std::lock_guard lock(mutex);
+      room_wake.notify_all();
+    }
+  }
+};
+
+struct WindowOutput {
+  SharedWork& work;
+  OrderedWindow& window;
+  const BatchEngine::FormatLine& format_line;
+
+  OrderedWindow::Slot& slot_of(std::uint64_t chunk) {
+    return window.slots[chunk % window.slots.size()];
+  }
+  bool has_room(std::uint64_t chunk) const {
+    return chunk < window.chunks_written.load() + window.slots.size();
+  }
+  bool begin_chunk(std::uint64_t chunk) {
+    // The slot's last chunk was written before chunks_written passed it, so
+    // no one else touches it now.
+    if (!has_room(chunk) || window.writer_gone.load()) return false;
+    OrderedWindow::Slot& slot = slot_of(chunk);
+    const std::size_t runs = std::min(work.run_count - chunk * work.chunk_runs, work.chunk_runs);
+    slot.lines.resize(runs);
+    slot.line_done.assign(runs, 0);
+    slot.begun = chunk;
+    return true;
+  }
+  void run_finished(std::uint64_t run, const SweepRunResult& result) {
+    OrderedWindow::Slot& slot = slot_of(run / work.chunk_runs);
+    const std::size_t at = run % work.chunk_runs;
+    slot.lines[at].clear();
+    format_line(run, result, slot.lines[at]);
+    slot.line_done[at] = 1;
+  }
+  void chunk_finished(std::uint64_t chunk) {
+    slot_of(chunk).finished.store(chunk);
+    window.wake_writer();
+  }
+  void wait_for_room(std::uint64_t chunk) {
+    std::unique_lock lock(window.mutex);
+    ++window.room_sleepers;
+    // A stop set by a signal handler cannot notify: it is looked at now and then.
+    while (!has_room(chunk) && !window.writer_gone.load() && !work.stopping()) {
+      window.room_wake.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    --window.room_sleepers;
+  }
+};
+
+std::uint64_t chunk_count_of(std::uint64_t runs, std::uint64_t chunk_runs) {
+  return (runs + chunk_runs - 1) / chunk_runs;
+}
+
+}  // namespace
+
+BatchEngine::BatchEngine(const BatchEngineOptions& options)
+    : lanes_(std::clamp(options.lanes, 1, MAX_LANES)),
+      kernels_(options.kernels ? options.kernels : &best_lane_kernels()) {
+  const int jobs = std::clamp(options.jobs, 1, MAX_BATCH_JOBS);
+  workers_.reserve(jobs);
+  for (int i = 0; i < jobs; ++i) {
+    workers_.emplace_back([this, i](std::stop_token stop) { worker_loop(stop, i); });
+  }
+}
+
+BatchEngine::~BatchEngine() {
+  for (std::jthread& worker : workers_) worker.request_stop();
+  task_posted_.notify_all();
+}
+
+void BatchEngine::worker_loop(std::stop_token stop, int index) {
+  std::uint64_t seen = 0;
+  std::unique_lock lock(mutex_);
+  while (task_posted_.wait(lock, stop, [&] { return generation_ != seen; })) {
+    seen = generation_;
+    const std::shared_ptr<PostedTask> task = task_;
+    lock.unlock();
+    task->run(index);
+    lock.lock();
+    if (--task->running == 0) task_done_.notify_all();
+  }
+}
+
+void BatchEngine::post_task(const std::shared_ptr<PostedTask>& task) {
+  {
+    std::lock_guard lock(mutex_);
+    task->running = jobs();
+    task_ = task;
+    ++generation_;
+  }
+  task_posted_.notify_all();
+}
+
+void BatchEngine::wait_for_workers(const PostedTask& task) {
+  std::unique_lock lock(mutex_);
+  task_done_.wait(lock, [&] { return task.running == 0; });
+}
+
+namespace {
+
+// A batch's state, shared with workers that may look at it late.
+struct BatchJob {
+  SharedWork work;
+  std::vector<std::optional<SweepRunResult>> results;
+  std::atomic<std::uint64_t> chunks_finished{0};
+  std::mutex mutex;
+  std::condition_variable all_finished;
+};
+
+// Results straight into their places.
+struct ResultsOutput {
+  BatchJob& job;
+  bool begin_chunk(std::uint64_t) { return true; }
+  void run_finished(std::uint64_t run, const SweepRunResult& result) { job.results[run] = result; }
+  void chunk_finished(std::uint64_t) {
+    if (job.chunks_finished.fetch_add(1) + 1 == job.work.chunk_count) {
+      std::lock_guard lock(job.mutex);
+      job.all_finished.notify_all();
+    }
+  }
+  void wait_for_room(std::uint64_t) {}
+};
+
+}  // namespace
+
+std::vector<std::optional<SweepRunResult>> BatchEngine::run_batch(
+    std::span<const ParameterSet> runs, const std::atomic<bool>& stop) {
+  auto job = std::make_shared<BatchJob>();
+  SharedWork& work = job->work;
+  work.run_count = runs.size();
+  work.chunk_runs = static_cast<std::uint64_t>(lanes_);
+  work.chunk_count = chunk_count_of(runs.size(), work.chunk_runs);
+  work.runs = runs;
+  work.stop = &stop;
+  job->results.resize(runs.size());
+  auto run_chunks = [job, this](int) {
+    ResultsOutput output{*job};
+    work_until_done(job->work, output, *kernels_, lanes_);
+    if (job->work.stopping()) {
+      std::lock_guard lock(job->mutex);
+      job->all_finished.notify_all();
+    }
+  };
+  // A small batch is answered on the calling thread alone: waking a worker
+  // costs tens of microseconds, the time of some 65,536 lane steps.
+  std::uint64_t total_steps = 0;
+  for (const ParameterSet& p : runs) total_steps += static_cast<std::uint64_t>(std::max(0, p.step_count));
+  std::shared_ptr<PostedTask> task;
+  if (work.chunk_count > 1 && total_steps >= static_cast<std::uint64_t>(STOP_CHECK_STEPS)) {
+    task = std::make_shared<PostedTask>();
+    task->run = run_chunks;
+    post_task(task);
+  }
+  run_chunks(jobs());
+  {
+    // The chunks taken by others finish; workers that found none left are
+    // not waited for.
+    std::unique_lock lock(job->mutex);
+    job->all_finished.wait(lock, [&] {
+      return job->chunks_finished.load() == work.chunk_count || work.stopping();
+    });
+  }
+  // Stopped workers leave their chunks unfinished: wait until none writes.
+  if (task && job->chunks_finished.load() != work.chunk_count) wait_for_workers(*task);
+  return std::move(job->results);
+}
+
+StreamOutcome BatchEngine::stream(std::uint64_t run_count, const ParametersOf& parameters_of,
+                                  const FormatLine& format_line, const WriteText& write,
+                                  const Progress& progress, const std::atomic<bool>& stop) {
+  SharedWork work;
+  work.run_count = run_count;
+  work.chunk_runs = static_cast<std::uint64_t>(lanes_);
+  work.chunk_count = chunk_count_of(run_count, work.chunk_runs);
+  work.parameters_of = &parameters_of;
+  work.stop = &stop;
+  // Room for every worker to run a few chunks ahead of the slowest one.
+  OrderedWindow window(static_cast<std::size_t>(jobs()) * 4 + 16);
+  WindowOutput output{work, window, format_line};
+  auto task = std::make_shared<PostedTask>();
+  task->run = [&](int) {
+    work_until_done(work, output, *kernels_, lanes_);
+    window.wake_writer();  // so the writer sees a stop as soon as the workers do
+  };
+  post_task(task);
+
+  StreamOutcome outcome;
+  // Texts go out in large writes, and whenever the writer would wait.
+  std::string pending;
+  auto flush_pending = [&] {
+    if (!pending.empty() && !work.halted && !write(pending)) work.halted = true;
+    pending.clear();
+  };
+  auto take_lines = [&](OrderedWindow::Slot& slot) {
+    for (std::size_t i = 0; i < slot.lines.size(); ++i) {
+      if (!slot.line_done[i]) continue;
+      pending += slot.lines[i];
+      ++outcome.runs_written;
+    }
+    if (pending.size() >= (1 << 18)) flush_pending();
+  };
+  auto last_progress = std::chrono::steady_clock::now();
+  std::uint64_t chunk = 0;
+  while (chunk < work.chunk_count && !work.stopping()) {
+    OrderedWindow::Slot& slot = window.slots[chunk % window.slots.size()];
+    if (slot.finished.load() != chunk) {
+      bool woken;
+      {
+        std::unique_lock lock(window.mutex);
+        window.writer_sleeps = true;
+        // Woken by the chunk's worker; a stop set by a signal handler reaches
+        // here through the workers, which look for it every few thousand steps.
+        woken = window.writer_wake.wait_for(lock, std::chrono::milliseconds(100), [&] {
+          return slot.finished.load() == chunk || work.stopping();
+        });
+        window.writer_sleeps = false;
+      }
+      // What is written reaches the file within the timeout, in few writes.
+      if (!woken) flush_pending();
+      continue;
+    }
+    take_lines(slot);
+    window.chunks_written.store(++chunk);
+    window.wake_room_sleepers();
+    if (progress && std::chrono::steady_clock::now() - last_progress > std::chrono::milliseconds(200)) {
+      flush_pending();
+      last_progress = std::chrono::steady_clock::now();
+      progress(outcome.runs_written);
+    }
+  }
+  {
+    std::lock_guard lock(window.mutex);
+    window.writer_gone = true;
+    window.room_wake.notify_all();
+  }
+  wait_for_workers(*task);
+  if (chunk < work.chunk_count && !work.halted) {
+    // Stopped: the finished runs of the chunks begun, in order.
+    for (std::uint64_t c = chunk; c < chunk + window.slots.size(); ++c) {
+      OrderedWindow::Slot& slot = window.slots[c % window.slots.size()];
+      if (slot.begun == c) take_lines(slot);
+    }
+  }
+  flush_pending();
+  outcome.complete = chunk == work.chunk_count && !work.halted;
+  if (progress) progress(outcome.runs_written);
+  return outcome;
+}
+
+}  // namespace stagesim

@@ -1,0 +1,94 @@
+#pragma once
+
+// The batch engine: a pool of workers that lives as long as its user. Runs
+// are handed out from one counter in chunks of a lane width; each worker
+// advances its runs in lanes and formats its own results; a bounded window
+// hands them back in run order.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "batch/lane_kernels.h"
+#include "batch/sweep_engine.h"
+#include "data_files/parameter_set.h"
+
+namespace stagesim {
+
+// More workers than this is a mistake, not a machine.
+inline constexpr int MAX_BATCH_JOBS = 1024;
+
+// Eight lanes reach the divider's throughput here; sixteen spill the
+// stages' values out of the registers and are slower (bench/).
+inline constexpr int DEFAULT_LANES = 8;
+
+struct BatchEngineOptions {
+  int jobs = 1;                               // worker threads
+  int lanes = DEFAULT_LANES;                  // runs side by side in one worker
+  const BatchLaneKernels* kernels = nullptr;  // nullptr: the fastest this CPU has
+};
+
+struct StreamOutcome {
+  std::uint64_t runs_written = 0;
+  bool complete = false;
+};
+
+// One call at a time: a BatchEngine is used by one thread.
+class BatchEngine {
+ public:
+  // Starts the workers; throws std::system_error when a thread cannot be made.
+  explicit BatchEngine(const BatchEngineOptions& options);
+  ~BatchEngine();
+  BatchEngine(const BatchEngine&) = delete;
+  BatchEngine& operator=(const BatchEngine&) = delete;
+
+  int jobs() const { return static_cast<int>(workers_.size()); }
+
+  // The results of runs, in their order; the calling thread works too. When
+  // stop is set, returns early with the unfinished runs left empty.
+  std::vector<std::optional<SweepRunResult>> run_batch(std::span<const ParameterSet> runs,
+                                                       const std::atomic<bool>& stop);
+
+  // Runs 0 .. run_count-1: format_line makes each run's text on a worker, and
+  // write gets the texts in run order on the calling thread, a chunk at a
+  // time (false from write stops the stream). progress gets the runs written
+  // now and then. When stopped, every finished run is still written, in order.
+  using ParametersOf = std::function<ParameterSet(std::uint64_t run)>;
+  using FormatLine = std::function<void(std::uint64_t run, const SweepRunResult&, std::string& text)>;
+  using WriteText = std::function<bool(const std::string& text)>;
+  using Progress = std::function<void(std::uint64_t runs_written)>;
+  StreamOutcome stream(std::uint64_t run_count, const ParametersOf& parameters_of,
+                       const FormatLine& format_line, const WriteText& write,
+                       const Progress& progress, const std::atomic<bool>& stop);
+
+ private:
+  // A task for every worker, owned jointly, since a worker may come to it
+  // after its poster has stopped waiting (run_batch waits for its chunks, not
+  // for workers that found none left).
+  struct PostedTask {
+    std::function<void(int)> run;
+    int running = 0;  // workers not yet returned from it; guarded by mutex_
+  };
+  void post_task(const std::shared_ptr<PostedTask>& task);
+  void wait_for_workers(const PostedTask& task);
+  void worker_loop(std::stop_token stop, int index);
+
+  int lanes_;
+  const BatchLaneKernels* kernels_;
+  std::mutex mutex_;
+  std::condition_variable_any task_posted_;
+  std::condition_variable task_done_;
+  std::shared_ptr<PostedTask> task_;
+  std::uint64_t generation_ = 0;
+  std::vector<std::jthread> workers_;
+};
+
+}  // namespace stagesim

@@ -1,0 +1,12 @@
+#include "batch/lane_kernels.h"
+
+namespace stagesim {
+namespace {
+struct BaselineTag {};
+}  // namespace
+
+BatchLaneKernels baseline_lane_kernels() {
+  return lane_kernels_for<BatchStepObserver, BaselineTag>("baseline");
+}
+
+}  // namespace stagesim

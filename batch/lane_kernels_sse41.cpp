@@ -1,0 +1,13 @@
+// Compiled with -msse4.1: floor is one instruction there.
+#include "batch/lane_kernels.h"
+
+namespace stagesim {
+namespace {
+struct Sse41Tag {};
+}  // namespace
+
+BatchLaneKernels sse41_lane_kernels() {
+  return lane_kernels_for<BatchStepObserver, Sse41Tag>("sse4.1");
+}
+
+}  // namespace stagesim

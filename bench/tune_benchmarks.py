@@ -1,0 +1,247 @@
+#!/usr/bin/python3
+"""The three benchmarks of `stagesim tune`, printed as Markdown for the README.
+
+Usage: bench/tune_benchmarks.py [BUILD_DIR] [--scipy-seconds S]   (default: build, 300)
+
+1. Quality: on examples/IN_FM.txt, position_gain 0.01 to 400 and velocity_gain
+   1e-4 to 200 (both log), tune with a budget of 3 % of a 300 x 300 log sweep
+   of the same ranges must meet the requirements and do at least as well as
+   the sweep's best run that meets them; for the settling time, for the ITAE
+   where the figures have it, and for a robust case (friction 2 to 6 N).
+2. Speed: runs per second inside tune against `stagesim sweep`'s.
+3. Against a script: SciPy's differential_evolution calling `stagesim run`
+   and computing the figures from each table (only when SciPy is installed).
+
+Figure names come from the sweep CSV's header, so the newer names (the
+current peak after the first sample, the ITAE, a target) are used where the
+build has them.
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy
+import pandas
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+EXAMPLE = ROOT / "examples" / "IN_FM.txt"
+RANGES = {"position_gain": (0.01, 400.0), "velocity_gain": (1e-4, 200.0)}
+GRID = 300
+BUDGET_SHARE = 0.03
+FRICTION = (2.0, 6.0, 5)
+
+
+def stagesim(build):
+    return pathlib.Path(build) / "apps" / ("stagesim.exe" if os.name == "nt" else "stagesim")
+
+
+def sweep(exe, folder, extra_axes=(), name="sweep.csv"):
+    path = pathlib.Path(folder) / name
+    arguments = [str(exe), "sweep", str(EXAMPLE)]
+    for field, (low, high) in RANGES.items():
+        arguments += ["--vary", f"{field}={low}:{high}:{GRID}:log"]
+    arguments += [argument for axis in extra_axes for argument in ("--vary", axis)]
+    started = time.monotonic()
+    subprocess.run(arguments + ["-o", str(path)], check=True)
+    seconds = time.monotonic() - started
+    return pandas.read_csv(path, comment="#", float_precision="round_trip"), seconds
+
+
+def tune(exe, objective, requirements, budget, target, robust=None, population=None, seed=1):
+    arguments = [str(exe), "tune", str(EXAMPLE), "--minimize", objective, "--budget", str(budget), "--json",
+                 "--seed", str(seed)]
+    for field, (low, high) in RANGES.items():
+        arguments += ["--vary", f"{field}={low}:{high}:log"]
+    for figure, bound in requirements:
+        arguments += ["--require", f"{figure}<={bound}"]
+    if target is not None:
+        arguments += ["--target", str(target)]
+    if robust:
+        arguments += ["--robust", robust]
+    if population:
+        arguments += ["--population", str(population)]
+    started = time.monotonic()
+    run = subprocess.run(arguments, capture_output=True, text=True)
+    seconds = time.monotonic() - started
+    if run.returncode not in (0, 3):
+        raise RuntimeError(f"tune failed ({run.returncode}): {run.stderr.strip()}")
+    return json.loads(run.stdout), seconds
+
+
+def supports_target(exe):
+    run = subprocess.run([str(exe), "tune", str(EXAMPLE), "--vary", "position_gain=1:2", "--minimize",
+                          "stage_settling_time_s", "--target", "0", "--budget", "0"],
+                         capture_output=True, text=True)
+    return "--target:" not in run.stderr
+
+
+def best_of_sweep(frame, objective, requirements, by=None):
+    """The sweep's best feasible objective; with by, the worst case over the by axis per grid point."""
+    keys = list(RANGES)
+    frame = frame.copy()
+    ok = frame["diverged"] == 0
+    for figure, bound in requirements:
+        ok &= frame[figure] <= bound
+    ok &= frame[objective].notna()
+    frame["ok"] = ok
+    if by is not None:
+        grouped = frame.groupby(keys)
+        worst = grouped.agg(ok=("ok", "all"), value=(objective, "max"))
+        feasible = worst[worst["ok"]]
+        return feasible["value"].min() if len(feasible) else None
+    feasible = frame[frame["ok"]]
+    return feasible[objective].min() if len(feasible) else None
+
+
+SEEDS = range(1, 6)
+
+
+def quality(exe, folder, names, target):
+    """Each case with five seeds: how many do at least as well as the sweep."""
+    current = names["current"]
+    requirements = [("stage_overshoot_percent", 10), (current, 20)]
+    frame, sweep_seconds = sweep(exe, folder)
+    low, high, count = FRICTION
+    robust_axis = f"friction_force={low}:{high}:{count}"
+    robust_frame, _ = sweep(exe, folder, [robust_axis], "robust.csv")
+    cases = [("settling time", "stage_settling_time_s", frame, None)]
+    if names["itae"]:
+        cases.append(("ITAE", names["itae"], frame, None))
+    cases.append((f"settling time, friction {low:g} to {high:g} N ({count} values)", "stage_settling_time_s",
+                  robust_frame, robust_axis))
+    print("| case | sweep best | sweep runs | tune, median of 5 seeds (best, worst) | tune runs | share | "
+          "seeds meeting the requirements | seeds at least as good |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    first = None
+    for label, objective, swept_frame, robust in cases:
+        runs = len(swept_frame)
+        swept = best_of_sweep(swept_frame, objective, requirements, by="friction_force" if robust else None)
+        reports = [tune(exe, objective, requirements, int(runs * BUDGET_SHARE), target, robust=robust, seed=seed)
+                   for seed in SEEDS]
+        values = [r[0]["objective"]["value"] for r in reports]
+        defined = sorted(v for v in values if v is not None)
+        meets = sum(r[0]["feasible"] for r in reports)
+        good = sum(v is not None and swept is not None and v <= swept for v in values)
+        median = defined[len(defined) // 2] if defined else float("nan")
+        print(f"| {label} (`{objective}`) | {swept:.6g} | {runs:,} | {median:.6g} ({defined[0]:.6g}, "
+              f"{defined[-1]:.6g}) | {reports[0][0]['runs']:,} | {100 * reports[0][0]['runs'] / runs:.1f} % | "
+              f"{meets} of 5 | {good} of 5 |")
+        if first is None:
+            first = (objective, runs, sweep_seconds, reports[0][0], reports[0][1])
+    return first
+
+
+def speed(exe, first, names, target):
+    objective, runs, sweep_seconds, _, _ = first
+    sweep_rate = runs / sweep_seconds
+    print()
+    print("| what | runs | wall time | runs/s | x sweep |")
+    print("|---|---:|---:|---:|---:|")
+    print(f"| `stagesim sweep` 300 x 300 | {runs:,} | {sweep_seconds:.2f} s | {sweep_rate:,.0f} | 1.00 |")
+    requirements = [("stage_overshoot_percent", 10), (names["current"], 20)]
+    for population in (None, 256):
+        budget = 40000 if population else int(runs * BUDGET_SHARE)
+        report, _ = tune(exe, objective, requirements, budget, target, population=population)
+        rate = report["runs_per_s"]
+        what = f"`stagesim tune`, population {population or 'default (6)'}"
+        print(f"| {what} | {report['runs']:,} | {report['time_s']:.2f} s | {rate:,.0f} | {rate / sweep_rate:.2f} |")
+
+
+def scipy_race(exe, folder, target_value, tune_seconds, limit_s):
+    """differential_evolution over `stagesim run`, as a user would script it today."""
+    try:
+        from scipy.optimize import differential_evolution
+    except ImportError:
+        print("\nSciPy is not installed: the third benchmark is skipped.")
+        return
+    params = pathlib.Path(folder) / "candidate.txt"
+    table = pathlib.Path(folder) / "candidate.xls"
+    lines = EXAMPLE.read_bytes().split(b"\r\n")
+    started = time.monotonic()
+    reached = {"at": None, "best": numpy.inf, "evaluations": 0}
+
+    def figures(gains):
+        candidate = list(lines)
+        for line, value in ((12, gains[0]), (13, gains[1])):
+            fields = candidate[line].split(b"\t")
+            fields[2] = repr(float(value)).encode()
+            candidate[line] = b"\t".join(fields)
+        params.write_bytes(b"\r\n".join(candidate))
+        subprocess.run([str(exe), "run", str(params), "-o", str(table)], check=True)
+        data = pandas.read_csv(table, sep="\t", encoding="shift_jis").to_numpy()
+        time_s, stage, current = data[:, 0], data[:, 2], data[:, 3]
+        if not numpy.all(numpy.isfinite(data)):
+            return None
+        initial, final = stage[0], stage[-1]
+        step = final - initial
+        if step == 0:
+            return None
+        overshoot = max(0.0, (numpy.max((stage - final) * numpy.sign(step)) / abs(step)) * 100)
+        outside = numpy.nonzero(numpy.abs(stage - final) > 0.02 * abs(step))[0]
+        settling = time_s[outside[-1] + 1] if len(outside) and outside[-1] + 1 < len(time_s) else (
+            time_s[0] if not len(outside) else None)
+        return settling, overshoot, numpy.max(numpy.abs(current))
+
+    def cost(log_gains):
+        reached["evaluations"] += 1
+        result = figures(10.0 ** numpy.asarray(log_gains))
+        if result is None or result[0] is None:
+            return 10.0
+        settling, overshoot, peak = result
+        penalty = max(0.0, overshoot - 10) / 10 + max(0.0, peak - 20) / 20
+        value = settling + (1.0 + penalty if penalty > 0 else 0.0)
+        if value < reached["best"]:
+            reached["best"] = value
+            if value <= target_value and reached["at"] is None:
+                reached["at"] = time.monotonic() - started
+        return value
+
+    def stop_when_done(*_args, **_kwargs):
+        return reached["at"] is not None or time.monotonic() - started > limit_s
+
+    bounds = [tuple(numpy.log10(RANGES[name])) for name in RANGES]
+    differential_evolution(cost, bounds, seed=1, maxiter=100000, tol=0, callback=stop_when_done, polish=False)
+    spent = time.monotonic() - started
+    print()
+    print("| what | objective reached | wall time | evaluations | x tune's time |")
+    print("|---|---:|---:|---:|---:|")
+    if reached["at"] is not None:
+        print(f"| SciPy differential_evolution + `stagesim run` | {target_value:.6g} (tune's) | {reached['at']:.1f} s | "
+              f"{reached['evaluations']:,} | {reached['at'] / tune_seconds:.0f} |")
+    else:
+        print(f"| SciPy differential_evolution + `stagesim run` | {reached['best']:.6g} (not tune's "
+              f"{target_value:.6g}) | > {spent:.0f} s | {reached['evaluations']:,} | > {spent / tune_seconds:.0f} |")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("build", nargs="?", default="build")
+    parser.add_argument("--scipy-seconds", type=float, default=300, help="time given to SciPy at most")
+    arguments = parser.parse_args()
+    exe = stagesim(arguments.build)
+    with tempfile.TemporaryDirectory() as folder:
+        header = subprocess.run([str(exe), "sweep", str(EXAMPLE), "--vary", "position_gain=1:1:1"],
+                                capture_output=True, text=True, check=True).stdout.splitlines()[1].split(",")
+        names = {"current": "current_peak_after_first_a" if "current_peak_after_first_a" in header
+                 else "current_peak_abs_a",
+                 "itae": "stage_itae" if "stage_itae" in header else None}
+        target = 0 if supports_target(exe) else None
+        print(f"CPU: {os.cpu_count()} cores; figures: {names['current']}, "
+              f"{names['itae'] or 'no ITAE in this build'}, target {'0' if target is not None else 'none in this build'}")
+        print()
+        first = quality(exe, folder, names, target)
+        speed(exe, first, names, target)
+        _, _, _, report, seconds = first
+        if report["objective"]["value"] is not None:
+            scipy_race(exe, folder, report["objective"]["value"], seconds, arguments.scipy_seconds)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

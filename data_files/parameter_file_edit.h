@@ -1,0 +1,37 @@
+#pragma once
+
+// Writing changed values back into a user's own parameter file, keeping
+// everything else in it: names, units, comments, Shift-JIS text, line ends.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "data_files/parameter_set.h"
+
+namespace stagesim {
+
+// original with the value of every field where changed differs from
+// original's reading (bit for bit) put into that field, in a form that reads
+// back to exactly changed's value. Only the number the reader takes from the
+// field is replaced: the white space before it, the text after it (a unit) and
+// every other byte stay. On failure (a line without a value field, a value
+// the field cannot hold) returns one line naming the line, the field and the
+// reason, and leaves rewritten as it was.
+std::optional<std::string> edit_parameter_text(std::string_view original,
+                                               const ParameterSet& changed, std::string& rewritten);
+
+// Reads source and edits it as edit_parameter_text does. On failure returns
+// one line naming source and the reason.
+std::optional<std::string> edit_parameter_file(const std::filesystem::path& source,
+                                               const ParameterSet& changed, std::string& edited);
+
+// Reads source, edits it as edit_parameter_text does and writes target. On
+// failure returns one line naming the file and the reason; target is then not
+// created, or removed when its writing failed.
+std::optional<std::string> write_edited_parameter_file(const std::filesystem::path& source,
+                                                       const ParameterSet& changed,
+                                                       const std::filesystem::path& target);
+
+}  // namespace stagesim

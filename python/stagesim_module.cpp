@@ -1,0 +1,609 @@
+// The Python module: bindings over the simulator's libraries, nothing they
+// lack. Long calls release the GIL and take it back for a moment now and then,
+// only so that Python can see a Ctrl-C.
+
+#include <pybind11/numpy.h>
+#include <pybind11/operators.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "analysis/metrics_report.h"
+#include "analysis/step_metrics.h"
+#include "batch/sweep_run.h"
+#include "data_files/file_io.h"
+#include "data_files/parameter_fields.h"
+#include "data_files/parameter_file.h"
+#include "run_control/run_request.h"
+#include "data_files/parameter_file_edit.h"
+#include "simulation/simulation_run.h"
+#include "tuning/tune.h"
+#include "tuning/tune_report.h"
+
+namespace py = pybind11;
+namespace fs = std::filesystem;
+
+namespace stagesim::python {
+namespace {
+
+// The columns of the result table under the names the arrays have in Python.
+struct Column {
+  const char* name;
+  double ResultRow::*value;
+  const char* doc;
+};
+constexpr std::array<Column, 6> COLUMNS = {{
+    {"time", &ResultRow::elapsed_time_s, "Time of each row (s)."},
+    {"nut_position", &ResultRow::nut_position_mm, "Nut displacement (mm)."},
+    {"stage_position", &ResultRow::stage_position_mm, "Stage displacement (mm)."},
+    {"control_current", &ResultRow::control_current_a, "Control current (A)."},
+    {"nut_velocity", &ResultRow::nut_velocity_mm_s, "Nut velocity (mm/s)."},
+    {"stage_velocity", &ResultRow::stage_velocity_mm_s, "Stage velocity (mm/s)."},
+}};
+
+struct Response {
+  ParameterSet parameters;  // with the output interval the rows were taken at
+  std::array<py::array_t<double>, COLUMNS.size()> columns;
+};
+
+// How often a sweep or a tune looks for a Ctrl-C.
+constexpr std::chrono::milliseconds SIGNAL_CHECK_INTERVAL{50};
+
+// A few milliseconds of steps: how long a run goes without looking for a
+// Ctrl-C, where its rows come that often (it can look only between rows).
+constexpr std::int64_t STEPS_BETWEEN_SIGNAL_CHECKS = 1 << 16;
+
+// A long call's stop flag and whatever Python raised while it ran.
+struct Interruption {
+  std::atomic<bool> stop{false};
+  std::optional<py::error_already_set> raised;
+
+  // From any thread with the GIL released: takes it for a moment, runs
+  // Python's pending signal handlers (a Ctrl-C's KeyboardInterrupt among
+  // them; Python runs them only on its main thread), then report, and keeps
+  // whatever they raise. False, and stop set, once something was raised.
+  template <class Report>
+  bool python_goes_on(Report&& report) {
+    py::gil_scoped_acquire gil;  // which also guards raised
+    if (!raised) {
+      try {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        report();
+      } catch (py::error_already_set& error) {
+        raised = std::move(error);
+        stop = true;
+      }
+    }
+    return !raised;
+  }
+
+  void rethrow() const {
+    if (raised) throw *raised;
+  }
+};
+
+// Runs work on a thread of its own with the GIL released, while the calling
+// thread looks for a Ctrl-C every SIGNAL_CHECK_INTERVAL: a sweep reports only
+// as runs finish and a tune once a generation, both rare when runs are long.
+template <class Work>
+void run_watched(Interruption& interruption, Work&& work) {
+  std::exception_ptr failure;
+  {
+    py::gil_scoped_release released;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool work_ended = false;
+    std::thread worker([&] {
+      try {
+        work();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      const std::lock_guard lock(mutex);
+      work_ended = true;
+      ended.notify_one();
+    });
+    std::unique_lock lock(mutex);
+    while (!ended.wait_for(lock, SIGNAL_CHECK_INTERVAL, [&] { return work_ended; })) {
+      lock.unlock();
+      interruption.python_goes_on([] {});
+      lock.lock();
+    }
+    lock.unlock();
+    worker.join();
+  }
+  if (failure) std::rethrow_exception(failure);
+  interruption.rethrow();
+}
+
+[[noreturn]] void raise_os_error(int error_number, const fs::path& path) {
+  errno = error_number;
+  const py::object name = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(path.c_str()));
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+  throw py::error_already_set();
+}
+
+[[noreturn]] void raise_os_error(const std::string& message) {
+  PyErr_SetString(PyExc_OSError, message.c_str());
+  throw py::error_already_set();
+}
+
+// Raises the OSError Python gives for a file that cannot be read
+// (FileNotFoundError, PermissionError, IsADirectoryError), so that what the
+// libraries then report is about the file's content.
+void require_readable(const fs::path& path) {
+  errno = 0;
+  const FileHandle file = open_binary_file(path, "rb");
+  if (!file) raise_os_error(errno != 0 ? errno : EIO, path);
+  std::error_code ignored;
+  if (fs::is_directory(path, ignored)) raise_os_error(EISDIR, path);
+}
+
+py::object field_value(const ParameterSet& params, const ParameterDescription& field) {
+  const double value = *parameter_value(params, field.name);
+  if (field.integer) return py::int_(static_cast<std::int64_t>(value));
+  return py::float_(value);
+}
+
+ParameterSet read_parameters(const fs::path& path) {
+  require_readable(path);
+  ParameterSet params;
+  if (auto error = load_parameter_file(path, params)) raise_os_error(*error);
+  return params;
+}
+
+ParameterSet replace_fields(const ParameterSet& params, const py::kwargs& changes) {
+  ParameterSet changed = params;
+  for (const auto& [key, value] : changes) {
+    const std::string name = py::str(key);
+    if (!is_parameter_name(name)) throw py::type_error("Parameters has no field '" + name + "'");
+    if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value)) {
+      throw py::type_error(name + " takes a number, not text");
+    }
+    set_parameter(changed, name, py::float_(py::reinterpret_borrow<py::object>(value)));
+  }
+  return changed;
+}
+
+py::dict fields_of(const ParameterSet& params) {
+  py::dict fields;
+  for (const ParameterDescription& field : parameter_descriptions()) {
+    fields[py::str(field.name.data(), field.name.size())] = field_value(params, field);
+  }
+  return fields;
+}
+
+std::string repr_of(const ParameterSet& params) {
+  std::string text = "Parameters(";
+  for (const ParameterDescription& field : parameter_descriptions()) {
+    if (text.back() != '(') text += ", ";
+    text.append(field.name).append("=").append(py::repr(field_value(params, field)).cast<std::string>());
+  }
+  return text + ")";
+}
+
+void write_text_file(const fs::path& path, const std::string& text) {
+  const std::string name = display_path(path);
+  errno = 0;
+  FileHandle file = open_binary_file(path, "wb");
+  if (!file) raise_os_error(errno != 0 ? errno : EIO, path);
+  std::optional<std::string> error;
+  if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
+    error = "cannot write " + name + ": " + describe_errno(errno);
+  }
+  close_written_file(file, name, error);
+  if (error) raise_os_error(*error);
+}
+
+void write_parameters(const ParameterSet& params, const fs::path& path, const std::optional<fs::path>& like) {
+  if (!like) return write_text_file(path, format_parameter_text(params));
+  require_readable(*like);
+  std::string edited;
+  if (auto error = edit_parameter_file(*like, params, edited)) throw py::value_error(*error);
+  write_text_file(path, edited);
+}
+
+Response run(const ParameterSet& params, std::optional<std::int32_t> every) {
+  Response response{params, {}};
+  if (every) response.parameters.output_interval = *every;
+  const std::int64_t rows = scheduled_row_count(response.parameters);
+  const std::int64_t steps_per_row = row_interval_steps(response.parameters.output_interval);
+  std::array<double*, COLUMNS.size()> data{};
+  for (std::size_t c = 0; c < COLUMNS.size(); ++c) {
+    response.columns[c] = py::array_t<double>(static_cast<py::ssize_t>(rows));
+    data[c] = response.columns[c].mutable_data();
+  }
+  Interruption interruption;
+  std::int64_t filled = 0;
+  {
+    py::gil_scoped_release released;
+    std::int64_t steps_unchecked = 0;
+    RunContext context;
+    run_simulation(response.parameters, context, [&](const ResultRow& row) {
+      if (filled == rows) return false;
+      for (std::size_t c = 0; c < COLUMNS.size(); ++c) data[c][filled] = row.*COLUMNS[c].value;
+      ++filled;
+      steps_unchecked += steps_per_row;
+      if (steps_unchecked < STEPS_BETWEEN_SIGNAL_CHECKS) return true;
+      steps_unchecked = 0;
+      return interruption.python_goes_on([] {});
+    });
+  }
+  interruption.rethrow();
+  if (filled != rows) throw std::logic_error("the run's rows differ from its schedule");
+  for (py::array_t<double>& column : response.columns) column.attr("setflags")(py::arg("write") = false);
+  return response;
+}
+
+void write_table(const Response& response, const fs::path& path) {
+  std::optional<std::string> error;
+  {
+    py::gil_scoped_release released;
+    RunContext context;
+    error = write_result_file(response.parameters, path, context);
+  }
+  if (error) raise_os_error(*error);
+}
+
+py::object to_pandas(const Response& response) {
+  py::dict columns;
+  for (std::size_t c = 0; c < COLUMNS.size(); ++c) columns[COLUMNS[c].name] = response.columns[c];
+  return py::module_::import("pandas").attr("DataFrame")(columns);
+}
+
+RunFigures figures_of_response(const Response& response) {
+  std::array<const double*, COLUMNS.size()> data{};
+  for (std::size_t c = 0; c < COLUMNS.size(); ++c) data[c] = response.columns[c].data();
+  const auto rows = static_cast<std::size_t>(response.columns[0].size());
+  py::gil_scoped_release released;
+  auto row_at = [&](std::size_t i) {
+    ResultRow row{};
+    for (std::size_t c = 0; c < COLUMNS.size(); ++c) row.*COLUMNS[c].value = data[c][i];
+    return row;
+  };
+  RunFiguresFirstPass first;
+  for (std::size_t i = 0; i < rows; ++i) first.accept(row_at(i));
+  RunFiguresSecondPass second(first);
+  for (std::size_t i = 0; i < rows; ++i) second.accept(row_at(i));
+  return second.figures();
+}
+
+// The object `stagesim metrics --json` prints for one table; a response has
+// no file, so no "file" entry.
+py::object metrics(const py::object& source) {
+  std::string file;
+  RunFigures figures;
+  const bool of_response = py::isinstance<Response>(source);
+  if (of_response) {
+    figures = figures_of_response(source.cast<const Response&>());
+  } else {
+    if (!py::isinstance<py::str>(source) && !py::hasattr(source, "__fspath__")) {
+      throw py::type_error("metrics() takes a Response or the path of a result table");
+    }
+    const fs::path path = source.cast<fs::path>();
+    require_readable(path);
+    file = display_path(path);  // UTF-8, as figures_of_table_file takes it
+    if (auto error = figures_of_table_file(file, figures)) throw py::value_error(*error);
+  }
+  const std::string json = format_figures_json({FileFigures{file, figures}});
+  py::object object = py::module_::import("json").attr("loads")(json)[py::int_(0)];
+  if (of_response) object.attr("pop")("file");
+  return object;
+}
+
+// One axis as the CLI writes it, NAME=FROM:TO..., so that it is checked as
+// the CLI checks it. Python's str() of a float reads back to the same double.
+std::string axis_text(const py::handle& name, const py::handle& range) {
+  std::string text = py::str(name).cast<std::string>() + "=";
+  if (py::isinstance<py::str>(range)) return text + range.cast<std::string>();
+  std::string separator;
+  for (const py::handle part : range) {
+    text += separator + py::str(part).cast<std::string>();
+    separator = ":";
+  }
+  return text;
+}
+
+SweepGrid grid_of(const py::dict& axes, std::string_view option) {
+  SweepGrid grid;
+  for (const auto& [name, range] : axes) {
+    SweepAxis axis;
+    if (auto error = parse_sweep_axis(axis_text(name, range), axis, option)) throw py::value_error(*error);
+    grid.axes.push_back(axis);
+  }
+  return grid;
+}
+
+int jobs_or_cores(std::optional<int> jobs) {
+  if (jobs && (*jobs < 1 || *jobs > MAX_BATCH_JOBS)) {
+    throw py::value_error("jobs must be from 1 to " + std::to_string(MAX_BATCH_JOBS));
+  }
+  return jobs ? *jobs
+              : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u,
+                                            static_cast<unsigned>(MAX_BATCH_JOBS)));
+}
+
+py::object sweep(const ParameterSet& params, const py::dict& vary, std::optional<int> jobs,
+                 const py::object& progress) {
+  SweepOptions options;
+  options.base = params;
+  options.grid = grid_of(vary, "--vary");
+  if (auto error = check_sweep_grid(options.grid)) throw py::value_error(*error);
+  options.jobs = jobs_or_cores(jobs);
+
+  std::ostringstream csv;
+  std::optional<std::string> error;
+  bool complete = false;
+  Interruption interruption;
+  run_watched(interruption, [&] {
+    error = run_sweep(
+        options, csv,
+        [&](const SweepProgress& p) {
+          interruption.python_goes_on([&] {
+            if (!progress.is_none()) progress(p.done, p.total);
+          });
+        },
+        interruption.stop, complete);
+  });
+  if (error) raise_os_error(*error);
+
+  const std::string text = std::move(csv).str();
+  const std::size_t first_line_end = text.find('\n');
+  const py::object rows = py::module_::import("io").attr("StringIO")(text.substr(first_line_end + 1));
+  py::object frame = py::module_::import("pandas").attr("read_csv")(
+      rows, py::arg("float_precision") = "round_trip");
+  frame.attr("attrs")["sweep"] = text.substr(2, first_line_end - 2);  // without the "# "
+  return frame;
+}
+
+struct TuneOutcome {
+  std::optional<ParameterSet> parameters;  // the best candidate's
+  bool feasible = false;
+  py::dict values;   // of the varied fields
+  py::dict figures;  // of the best candidate's worst variation
+  py::object report;
+  std::optional<std::string> unmet;
+};
+
+std::size_t figure_named(const std::string& name, const char* option) {
+  if (const auto index = tuning::figure_index(name)) return *index;
+  std::string names;
+  for (const std::string& figure : tuning::figure_names()) names += (names.empty() ? "" : ", ") + figure;
+  throw py::value_error(std::string(option) + "=" + name + ": no figure is called '" + name +
+                        "' (figures: " + names + ")");
+}
+
+TuneOutcome tune(const ParameterSet& params, const py::dict& vary, std::optional<std::string> minimize,
+                 std::optional<std::string> maximize, const py::iterable& require, const py::dict& robust,
+                 std::uint64_t budget, std::uint64_t seed, int population, std::optional<int> jobs,
+                 const py::object& progress) {
+  tuning::TuneOptions options;
+  options.base = params;
+  for (const auto& [name, range] : vary) {
+    tuning::TuneAxis axis;
+    if (auto error = tuning::parse_tune_axis(axis_text(name, range), axis)) throw py::value_error(*error);
+    options.axes.push_back(axis);
+  }
+  if (minimize.has_value() == maximize.has_value()) {
+    throw py::value_error("give one of minimize=FIGURE and maximize=FIGURE");
+  }
+  options.objective = {minimize ? figure_named(*minimize, "minimize") : figure_named(*maximize, "maximize"),
+                       !minimize};
+  for (const py::handle text : require) {
+    tuning::Requirement requirement;
+    if (auto error = tuning::parse_requirement(py::str(text).cast<std::string>(), requirement)) {
+      throw py::value_error(*error);
+    }
+    options.requirements.push_back(requirement);
+  }
+  options.robust = grid_of(robust, "--robust");
+  if (population != 0 && population < 2) throw py::value_error("population must be 0 (the default) or at least 2");
+  options.budget_runs = budget;
+  options.seed = seed;
+  options.population = population;
+  options.jobs = jobs_or_cores(jobs);
+  if (auto error = tuning::check_tune_options(options)) throw py::value_error(*error);
+
+  tuning::TuneResult result;
+  std::optional<std::string> failed;
+  Interruption interruption;
+  run_watched(interruption, [&] {
+    failed = tuning::run_tune(
+        options, [](const tuning::Candidate&) {},
+        [&](const tuning::TuneProgress& p) {
+          interruption.python_goes_on([&] {
+            if (!progress.is_none()) progress(p.generation, p.runs);
+          });
+        },
+        interruption.stop, result);
+  });
+  if (failed) raise_os_error(*failed);
+
+  TuneOutcome outcome;
+  outcome.report = py::module_::import("json").attr("loads")(
+      tuning::format_tune_json(options, result, std::nullopt));
+  if (result.best) {
+    const tuning::Candidate& best = *result.best;
+    outcome.parameters = best.params;
+    outcome.feasible = best.verdict.feasible();
+    for (std::size_t i = 0; i < options.axes.size(); ++i) outcome.values[options.axes[i].name.c_str()] = best.values[i];
+    for (std::size_t f = 0; f < tuning::figure_names().size(); ++f) {
+      outcome.figures[tuning::figure_names()[f].c_str()] =
+          best.figures[f] ? py::object(py::float_(*best.figures[f])) : py::object(py::none());
+    }
+  }
+  if (!outcome.feasible) outcome.unmet = tuning::describe_unmet(options, result);
+  return outcome;
+}
+
+}  // namespace
+}  // namespace stagesim::python
+
+PYBIND11_MODULE(_stagesim, m) {
+  using namespace stagesim;
+  using namespace stagesim::python;
+  m.doc() = "The stagesim simulator's engine: parameter files, runs, step-response figures and sweeps.";
+  m.attr("__version__") = STAGESIM_VERSION;
+
+  py::class_<ParameterSet> parameters(m, "Parameters", R"(The 21 values of a parameter file (the IN_FM.txt format).
+
+Every field is an attribute by its name in the code (p.position_gain,
+p.step_count; parameter_names() lists them in the file's order). The object
+does not change: replace() makes a changed copy.)");
+  for (const ParameterDescription& field : parameter_descriptions()) {
+    std::string doc = field.integer ? "int" : "float";
+    if (!field.unit.empty()) doc.append(" (").append(field.unit).append(")");
+    doc.append(": ").append(field.meaning).append(".");
+    parameters.def_property_readonly(
+        std::string(field.name).c_str(),
+        [&field](const ParameterSet& p) { return field_value(p, field); }, doc.c_str());
+  }
+  parameters
+      .def("replace", &replace_fields,
+           R"(A copy with the given fields changed: p.replace(position_gain=30, velocity_gain=0.1).
+
+Integer fields (feedback_source, step_count, output_interval) take the
+nearest whole value, clamped to 32 bits, as a sweep sets them. An unknown
+name raises TypeError.)")
+      .def("to_dict", &fields_of, "Every field by name, in the order of the file's lines 1 to 21.")
+      .def("write", &write_parameters, py::arg("path"), py::arg("like") = py::none(),
+           R"(Writes a parameter file that reads back to exactly these values.
+
+With like (the path of a parameter file, usually the one these values were
+read from), the file is like's bytes with only the numbers of the fields
+that differ replaced, as stagesim tune -o writes it: names, units after the
+numbers, comments, Shift-JIS text and line ends stay. A field that cannot
+hold its new value raises ValueError naming the line. Without like, every
+real is written in its shortest round-trip form, with CR LF line ends.)")
+      .def(py::self == py::self)
+      .def("__repr__", &repr_of);
+
+  m.def("read_parameters", &read_parameters, py::arg("path"),
+        R"(Reads a parameter file (the IN_FM.txt format) as stagesim run reads it.
+
+A file that cannot be read raises the OSError Python gives for it
+(FileNotFoundError when it is missing), naming the file.)");
+  m.def(
+      "parameter_names",
+      [] {
+        py::list names;
+        for (const std::string_view name : parameter_names()) names.append(py::str(name.data(), name.size()));
+        return names;
+      },
+      "The 21 field names, in the order of the parameter file's lines 1 to 21.");
+
+  py::class_<Response> response(m, "Response", R"(The rows of one run as float64 numpy arrays (read-only).
+
+They hold the doubles the result table's rows are printed from: time,
+nut_position, stage_position, control_current, nut_velocity,
+stage_velocity.)");
+  for (std::size_t c = 0; c < COLUMNS.size(); ++c) {
+    response.def_property_readonly(
+        COLUMNS[c].name, [c](const Response& r) { return r.columns[c]; }, COLUMNS[c].doc);
+  }
+  response
+      .def_property_readonly(
+          "parameters", [](const Response& r) { return r.parameters; },
+          "The Parameters of the run, with the output interval its rows were taken at.")
+      .def("__len__", [](const Response& r) { return r.columns[0].size(); })
+      .def("__repr__",
+           [](const Response& r) { return "<Response of " + std::to_string(r.columns[0].size()) + " rows>"; })
+      .def("to_pandas", &to_pandas, "A pandas DataFrame with one column per array.")
+      .def("write_table", &write_table, py::arg("path"),
+           R"(Writes the run's result table (the OUT_M.xls format): exactly the bytes
+stagesim run writes. A table whose writing failed is removed; the OSError
+names the file.)");
+
+  m.def("run", &run, py::arg("params"), py::arg("every") = py::none(),
+        R"(Runs the simulation once and returns its rows as a Response.
+
+every overrides the parameters' output_interval (a row every `every` steps).
+The run releases the GIL, so Python threads can run several at once. It
+looks for Ctrl-C (KeyboardInterrupt) between rows, every few milliseconds
+unless its rows are further apart.)");
+
+  m.def("metrics", &metrics, py::arg("source"),
+        R"(The step-response figures of a Response or of a result table file, as the
+dict that stagesim metrics --json prints for it (figures that are not
+defined are None).
+
+A Response's figures come from its doubles, as a sweep takes them; a file's
+from its printed numbers. A file that cannot be read raises OSError
+(FileNotFoundError when missing), one that is no result table ValueError;
+both name the file.)");
+
+  py::class_<TuneOutcome>(m, "TuneResult", R"(What tune() found.
+
+parameters is the best candidate's Parameters (None when no candidate was
+judged at all), feasible whether it meets every requirement, values its
+varied fields, figures the figures of its worst plant variation (None where
+not defined), unmet why nothing feasible was found (None when it was), and
+report the object stagesim tune --json prints.)")
+      .def_readonly("parameters", &TuneOutcome::parameters, "The best candidate's Parameters, or None.")
+      .def_readonly("feasible", &TuneOutcome::feasible, "Whether the best candidate meets every requirement.")
+      .def_readonly("values", &TuneOutcome::values, "The best candidate's varied fields by name.")
+      .def_readonly("figures", &TuneOutcome::figures,
+                    "The best candidate's figures (of its worst variation) by the sweep CSV's names.")
+      .def_readonly("report", &TuneOutcome::report, "The object stagesim tune --json prints.")
+      .def_readonly("unmet", &TuneOutcome::unmet, "Why no candidate met the requirements, or None.")
+      .def("__repr__", [](const TuneOutcome& t) {
+        return std::string("<TuneResult ") + (t.feasible ? "feasible" : "not feasible") + ">";
+      });
+
+  m.def("tune", &tune, py::arg("params"), py::arg("vary"), py::arg("minimize") = py::none(),
+        py::arg("maximize") = py::none(), py::arg("require") = py::tuple(), py::arg("robust") = py::dict(),
+        py::arg("budget") = 3000, py::arg("seed") = 1, py::arg("population") = 0,
+        py::arg("jobs") = py::none(), py::arg("progress") = py::none(),
+        R"(Searches the varied fields for the values that meet every requirement and
+minimise (or maximise) one figure, as stagesim tune does (CMA-ES with
+restarts, the same result for the same seed whatever jobs is), and returns a
+TuneResult.
+
+vary maps field names to (from, to) or (from, to, "log"), or to the CLI's
+text "from:to[:log]". minimize or maximize names one figure (a column of the
+sweep CSV, e.g. "stage_settling_time_s"); require is a list of
+"FIGURE<=VALUE" or "FIGURE>=VALUE". robust maps fields to plant variations
+as sweep's vary does; every candidate runs over all of them and is judged by
+the worst. budget is the most runs (candidates times variations), population
+that of the first run of the strategy (0: its default). progress, if given,
+is called as progress(generation, runs) once a generation. Releases the GIL
+and stops promptly on Ctrl-C with KeyboardInterrupt; bad options raise
+ValueError with the CLI's message.
+
+    best = stagesim.tune(p, vary={"position_gain": (0.01, 400, "log"),
+                                  "velocity_gain": (1e-4, 200, "log")},
+                         minimize="stage_settling_time_s",
+                         require=["stage_overshoot_percent<=10"])
+    best.parameters.write("TUNED.txt", like="IN_FM.txt"))");
+
+  m.def("sweep", &sweep, py::arg("params"), py::arg("vary"), py::arg("jobs") = py::none(),
+        py::arg("progress") = py::none(),
+        R"(Runs params over a grid of values and returns a pandas DataFrame with the
+columns of stagesim sweep's CSV: index, the varied values, diverged, then the
+figures (NaN where not defined), one row per run in grid order.
+
+vary maps up to four field names to (from, to, count) or (from, to, count,
+"log"), or to the CLI's text "from:to:count[:log]", e.g.
+vary={"position_gain": (2, 100, 25), "velocity_gain": (0.005, 50, 25, "log")}.
+The last axis varies fastest. jobs is the number of worker threads (default:
+the number of cores). progress, if given, is called as progress(done, total)
+a few times a second. The sweep releases the GIL and stops promptly on
+Ctrl-C with KeyboardInterrupt. The CSV's first line is in frame.attrs["sweep"].)");
+}

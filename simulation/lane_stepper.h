@@ -1,0 +1,211 @@
+#pragma once
+
+// Many runs side by side. One run is bound by the latency of its chain of
+// divisions; a batch advances up to MAX_LANES runs in one loop on
+// LaneValue's, each lane with exactly the operations of a single run (the
+// same templates of stage_model.h), so every lane's rows are the single
+// run's. The rows follow run_simulation's schedule, lane by lane.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "data_files/parameter_set.h"
+#include "data_files/result_table.h"
+#include "simulation/lane_value.h"
+#include "simulation/simulation_run.h"
+#include "simulation/stage_model.h"
+
+namespace stagesim {
+
+inline constexpr int MAX_LANES = 16;
+// A stop is looked for at least this often inside long runs.
+inline constexpr std::int64_t STOP_CHECK_STEPS = 65536;
+
+// Something a batch computes from the state after every step, beside the
+// rows; per lane, generic over the value type as the model is. This one
+// computes nothing.
+template <class V>
+struct NoStepObserver {
+  auto tie_members() { return std::tuple<>(); }
+  auto tie_members() const { return std::tuple<>(); }
+  STAGESIM_ALWAYS_INLINE void after_step(const RunContextOf<V>&, const ModelCoefficients<V>&) {}
+};
+
+// A batch's state between calls of a stepping kernel, structure of arrays.
+template <template <class> class Observer>
+struct LaneBatchState {
+  RunContextOf<LaneArray<MAX_LANES>> context;
+  ModelCoefficients<LaneArray<MAX_LANES>> model;
+  Observer<LaneArray<MAX_LANES>> observer;
+};
+
+namespace lane_detail {
+
+template <class Out, class In, class F, std::size_t... I>
+STAGESIM_ALWAYS_INLINE void zip_members(Out&& out, In&& in, F&& f, std::index_sequence<I...>) {
+  (f(std::get<I>(out), std::get<I>(in)), ...);
+}
+// f(member of a, the same member of b) for every member the two structs tie.
+template <class A, class B, class F>
+STAGESIM_ALWAYS_INLINE void for_each_member_pair(A& a, B& b, F&& f) {
+  auto out = a.tie_members();
+  auto in = b.tie_members();
+  static_assert(std::tuple_size_v<decltype(out)> == std::tuple_size_v<decltype(in)>);
+  zip_members(out, in, f, std::make_index_sequence<std::tuple_size_v<decltype(out)>>());
+}
+
+}  // namespace lane_detail
+
+// One lane of a batch's storage, as one run's values, and back.
+template <template <class> class S>
+S<double> lane_of(const S<LaneArray<MAX_LANES>>& storage, int lane) {
+  S<double> one;
+  lane_detail::for_each_member_pair(one, storage,
+                                    [lane](double& out, const auto& in) { out = in.v[lane]; });
+  return one;
+}
+template <template <class> class S>
+void set_lane(S<LaneArray<MAX_LANES>>& storage, int lane, const S<double>& one) {
+  lane_detail::for_each_member_pair(storage, one,
+                                    [lane](auto& out, const double& in) { out.v[lane] = in; });
+}
+template <template <class> class S>
+void move_lane(S<LaneArray<MAX_LANES>>& storage, int from, int to) {
+  lane_detail::for_each_member_pair(storage, storage,
+                                    [from, to](auto& out, const auto&) { out.v[to] = out.v[from]; });
+}
+
+// Steps the batch's first W lanes `steps` steps. Instantiated by each vector
+// variant's translation unit with a Tag of its own.
+template <int W, class Tag, template <class> class Observer>
+STAGESIM_ALWAYS_INLINE void step_lanes(LaneBatchState<Observer>& batch, std::int64_t steps) {
+  using V = LaneValue<W, Tag>;
+  RunContextOf<V> context;
+  ModelCoefficients<V> model;
+  Observer<V> observer;
+  auto load = [](auto& out, const auto& in) { out = load_lanes<W, Tag>(in); };
+  lane_detail::for_each_member_pair(context, batch.context, load);
+  lane_detail::for_each_member_pair(model, batch.model, load);
+  lane_detail::for_each_member_pair(observer, batch.observer, load);
+  for (std::int64_t k = 0; k < steps; ++k) {
+    advance_one_step(context, model);
+    observer.after_step(context, model);
+  }
+  auto store = [](auto& out, const auto& in) { store_lanes(out, in); };
+  lane_detail::for_each_member_pair(batch.context, context, store);
+  lane_detail::for_each_member_pair(batch.observer, observer, store);
+}
+
+// The kernels of one vector variant, for widths 1, 2, 4, 8 and 16.
+template <template <class> class Observer>
+struct LaneKernels {
+  using Kernel = void (*)(LaneBatchState<Observer>&, std::int64_t steps);
+  std::array<Kernel, 5> by_width_log2;
+  const char* name;
+};
+
+template <template <class> class Observer, class Tag>
+LaneKernels<Observer> lane_kernels_for(const char* name) {
+  return {{[](LaneBatchState<Observer>& b, std::int64_t n) { step_lanes<1, Tag>(b, n); },
+           [](LaneBatchState<Observer>& b, std::int64_t n) { step_lanes<2, Tag>(b, n); },
+           [](LaneBatchState<Observer>& b, std::int64_t n) { step_lanes<4, Tag>(b, n); },
+           [](LaneBatchState<Observer>& b, std::int64_t n) { step_lanes<8, Tag>(b, n); },
+           [](LaneBatchState<Observer>& b, std::int64_t n) { step_lanes<16, Tag>(b, n); }},
+          name};
+}
+
+// A run for a lane: tag is the caller's name for it, handed back with its rows.
+struct LaneJob {
+  std::uint64_t tag = 0;
+  ParameterSet params;
+};
+
+// What feeds a batch and takes its rows (duck-typed):
+//   std::optional<LaneJob> next_job();             nothing: no more runs
+//   bool accept_row(std::uint64_t tag, const ResultRow&, const Observer<double>&);
+//                                                   false: the run ends here
+//   void finished(std::uint64_t tag, const RunContext&, const Observer<double>&);
+//   bool stop_requested();                          looked at every STOP_CHECK_STEPS
+//   Observer<double> start_observer(const LaneJob&);
+// Rows come in each run's order, as run_simulation gives them. Returns false
+// when stopped: runs not yet finished are dropped.
+template <template <class> class Observer, class Source>
+bool run_lanes(int max_width, const LaneKernels<Observer>& kernels, Source& source) {
+  struct Slot {
+    std::uint64_t tag = 0;
+    ModelCoefficients<double> model;
+    std::int64_t step = 0, next_row = 0, interval = 1, step_count = 0;
+  };
+  auto batch = std::make_unique<LaneBatchState<Observer>>();
+  std::array<Slot, MAX_LANES> slots;
+  int width_log2 = 0;
+  while ((1 << width_log2) < std::min(max_width, MAX_LANES)) ++width_log2;
+  int busy = 0;  // lanes 0 .. busy-1 hold runs
+
+  // The source is asked whenever a lane is free: a run's next pass may come
+  // after it had nothing else to give.
+  auto load = [&](int lane) {
+    std::optional<LaneJob> job = source.next_job();
+    if (!job) return false;
+    Slot& slot = slots[lane];
+    slot.tag = job->tag;
+    slot.model = model_coefficients(job->params);
+    slot.step = 0;
+    slot.next_row = 0;
+    slot.interval = row_interval_steps(job->params.output_interval);
+    slot.step_count = job->params.step_count;
+    set_lane(batch->context, lane, start_context(job->params));
+    set_lane(batch->model, lane, slot.model);
+    set_lane(batch->observer, lane, source.start_observer(*job));
+    return true;
+  };
+  auto release = [&](int lane) {
+    // The last busy lane takes the freed place, so busy lanes stay in front.
+    const int last = busy - 1;
+    if (lane != last) {
+      slots[lane] = slots[last];
+      move_lane(batch->context, last, lane);
+      move_lane(batch->model, last, lane);
+      move_lane(batch->observer, last, lane);
+    }
+    --busy;
+  };
+  while (busy < (1 << width_log2) && load(busy)) ++busy;
+
+  while (busy > 0) {
+    // Rows and ends of runs, as the single-run schedule has them; a lane
+    // whose run ends takes the next run at once.
+    std::int64_t steps = STOP_CHECK_STEPS;
+    for (int lane = 0; lane < busy;) {
+      Slot& slot = slots[lane];
+      const bool at_end = slot.step >= slot.step_count;
+      if (at_end || slot.step == slot.next_row) {
+        const RunContext context = lane_of(batch->context, lane);
+        const auto observer = lane_of(batch->observer, lane);
+        const bool go_on = source.accept_row(slot.tag, current_row(context, slot.model), observer);
+        if (at_end || !go_on) {
+          source.finished(slot.tag, context, observer);
+          if (!load(lane)) release(lane);
+          continue;  // the lane's new run, or the lane moved here, is looked at again
+        }
+        slot.next_row = next_row_step(slot.step, slot.interval, slot.step_count);
+      }
+      steps = std::min(steps, slot.next_row - slot.step);
+      ++lane;
+    }
+    if (busy == 0) break;
+    if (source.stop_requested()) return false;
+    // Narrower kernels once the lanes empty at the end of the work.
+    while (width_log2 > 0 && busy <= (1 << (width_log2 - 1))) --width_log2;
+    kernels.by_width_log2[width_log2](*batch, steps);
+    for (int lane = 0; lane < busy; ++lane) slots[lane].step += steps;
+  }
+  return true;
+}
+
+}  // namespace stagesim

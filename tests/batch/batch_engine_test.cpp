@@ -1,0 +1,154 @@
+#include "batch/batch_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "tests/support/figures_match.h"
+#include "tests/support/mixed_runs.h"
+
+namespace stagesim {
+namespace {
+
+using testing::same_bits;
+
+void expect_single_run_results(const std::vector<ParameterSet>& runs,
+                               const std::vector<std::optional<SweepRunResult>>& results,
+                               const std::string& where) {
+  ASSERT_EQ(results.size(), runs.size()) << where;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    ASSERT_TRUE(results[i].has_value()) << "run " << i << ", " << where;
+    const SweepRunResult single = single_run_result(runs[i]);
+    ASSERT_EQ(results[i]->diverged, single.diverged) << "run " << i << ", " << where;
+    if (!single.diverged) {
+      EXPECT_TRUE(same_bits(results[i]->figures, single.figures)) << "run " << i << ", " << where;
+    }
+  }
+}
+
+TEST(BatchEngine, ABatchGivesEachRunsSingleRunFiguresWhateverTheJobsAndLanes) {
+  std::vector<ParameterSet> runs = testing::mixed_runs();
+  // Enough runs that every worker takes chunks, in an order of mixed lengths.
+  for (int copy = 0; copy < 3; ++copy) {
+    for (std::size_t i = 0; i < 43; ++i) runs.push_back(runs[(i * 7 + copy) % 43]);
+  }
+  const std::atomic<bool> stop{false};
+  for (const BatchLaneKernels& kernels : supported_lane_kernels()) {
+    for (const auto& [jobs, lanes] : {std::pair{1, 1}, {1, 16}, {3, 5}, {4, 16}}) {
+      BatchEngine engine(BatchEngineOptions{jobs, lanes, &kernels});
+      const std::string where = std::string(kernels.name) + ", " + std::to_string(jobs) +
+                                " jobs, " + std::to_string(lanes) + " lanes";
+      expect_single_run_results(runs, engine.run_batch(runs, stop), where);
+    }
+  }
+}
+
+TEST(BatchEngine, MarksDivergedRuns) {
+  const std::vector<ParameterSet> runs = testing::mixed_runs();
+  BatchEngine engine(BatchEngineOptions{2, 16, nullptr});
+  const auto results = engine.run_batch(runs, std::atomic<bool>{false});
+  EXPECT_TRUE(results.at(runs.size() - 2)->diverged) << "a gain far past stability";
+  EXPECT_TRUE(results.at(runs.size() - 1)->diverged) << "a zero mass";
+  EXPECT_FALSE(results.at(4)->diverged);
+}
+
+TEST(BatchEngine, TheSamePoolServesBatchAfterBatch) {
+  const std::vector<ParameterSet> runs = testing::mixed_runs();
+  BatchEngine engine(BatchEngineOptions{3, 4, nullptr});
+  const std::atomic<bool> stop{false};
+  for (int round = 0; round < 20; ++round) {
+    const std::span<const ParameterSet> some(runs.data(), 1 + (round * 5) % runs.size());
+    const auto results = engine.run_batch(some, stop);
+    ASSERT_EQ(results.size(), some.size());
+    for (const auto& r : results) ASSERT_TRUE(r.has_value()) << "round " << round;
+  }
+}
+
+// The text of run i, made from its figures, as a sweep would.
+std::string line_of(std::uint64_t run, const SweepRunResult& result) {
+  return std::to_string(run) + (result.diverged ? ",d," : ",") +
+         std::to_string(result.figures.rows) + "\n";
+}
+
+struct Streamed {
+  StreamOutcome outcome;
+  std::string text;
+  int writes = 0;
+};
+
+// stop is set once stop_after_lines runs have been formatted (-1: never).
+Streamed stream_runs(BatchEngine& engine, const std::vector<ParameterSet>& runs,
+                     std::atomic<bool>& stop, int stop_after_lines = -1,
+                     bool fail_writes = false) {
+  Streamed s;
+  std::atomic<int> lines{0};
+  s.outcome = engine.stream(
+      runs.size(), [&](std::uint64_t run) { return runs[run]; },
+      [&](std::uint64_t run, const SweepRunResult& r, std::string& text) {
+        text += line_of(run, r);
+        if (++lines == stop_after_lines) stop = true;
+      },
+      [&](const std::string& text) {
+        if (fail_writes) return false;
+        s.text += text;
+        ++s.writes;
+        return true;
+      },
+      nullptr, stop);
+  return s;
+}
+
+TEST(BatchEngine, AStreamIsInRunOrderWhateverTheJobs) {
+  // More chunks than the window holds, so workers wait for the writer.
+  std::vector<ParameterSet> runs;
+  for (int i = 0; i < 3000; ++i) {
+    ParameterSet p = testing::base_stage();
+    p.step_count = (i * 37) % 400;
+    p.output_interval = 50;
+    runs.push_back(p);
+  }
+  std::atomic<bool> stop{false};
+  BatchEngine one(BatchEngineOptions{1, 16, nullptr});
+  const Streamed expected = stream_runs(one, runs, stop);
+  ASSERT_TRUE(expected.outcome.complete);
+  EXPECT_EQ(expected.outcome.runs_written, runs.size());
+  for (const int jobs : {2, 7}) {
+    BatchEngine engine(BatchEngineOptions{jobs, 16, nullptr});
+    const Streamed got = stream_runs(engine, runs, stop);
+    EXPECT_TRUE(got.outcome.complete);
+    EXPECT_EQ(got.text, expected.text) << jobs << " jobs";
+  }
+}
+
+TEST(BatchEngine, AStoppedStreamWritesItsFinishedRunsInOrder) {
+  std::vector<ParameterSet> runs(4000, testing::base_stage());
+  for (ParameterSet& p : runs) p.step_count = 20000;
+  std::atomic<bool> stop{false};
+  BatchEngine engine(BatchEngineOptions{4, 16, nullptr});
+  const Streamed got = stream_runs(engine, runs, stop, 100);
+  EXPECT_FALSE(got.outcome.complete);
+  ASSERT_GE(got.outcome.runs_written, 100u) << "every run finished is written";
+  EXPECT_LT(got.outcome.runs_written, runs.size());
+  // Each line once, in increasing run order.
+  std::uint64_t lines = 0;
+  long long last = -1;
+  for (std::size_t at = 0; at < got.text.size(); at = got.text.find('\n', at) + 1, ++lines) {
+    const long long run = std::stoll(got.text.substr(at));
+    EXPECT_GT(run, last);
+    last = run;
+  }
+  EXPECT_EQ(lines, got.outcome.runs_written);
+}
+
+TEST(BatchEngine, AFailedWriteEndsTheStream) {
+  std::vector<ParameterSet> runs(2000, testing::base_stage());
+  std::atomic<bool> stop{false};
+  BatchEngine engine(BatchEngineOptions{3, 16, nullptr});
+  const Streamed got = stream_runs(engine, runs, stop, -1, true);
+  EXPECT_FALSE(got.outcome.complete);
+}
+
+}  // namespace
+}  // namespace stagesim

@@ -1,0 +1,126 @@
+#include "batch/lane_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "simulation/simulation_run.h"
+#include "tests/support/figures_match.h"
+#include "tests/support/mixed_runs.h"
+
+namespace stagesim {
+namespace {
+
+using testing::same_bits;
+
+// Equal to the last bit; NaNs of either sign are one value, as in the tables.
+bool same_value(double a, double b) { return (std::isnan(a) && std::isnan(b)) || same_bits(a, b); }
+
+bool same_row(const ResultRow& a, const ResultRow& b) {
+  return same_value(a.elapsed_time_s, b.elapsed_time_s) &&
+         same_value(a.nut_position_mm, b.nut_position_mm) &&
+         same_value(a.stage_position_mm, b.stage_position_mm) &&
+         same_value(a.control_current_a, b.control_current_a) &&
+         same_value(a.nut_velocity_mm_s, b.nut_velocity_mm_s) &&
+         same_value(a.stage_velocity_mm_s, b.stage_velocity_mm_s);
+}
+
+// Feeds runs in order and keeps every row each gives.
+struct RecordingSource {
+  explicit RecordingSource(const std::vector<ParameterSet>& runs_to_feed) : runs(runs_to_feed) {}
+  const std::vector<ParameterSet>& runs;
+  std::size_t next = 0;
+  std::map<std::uint64_t, std::vector<ResultRow>> rows;
+  std::map<std::uint64_t, int> finished_count;
+  int stop_after_checks = -1;  // -1: never
+  int checks = 0;
+
+  std::optional<LaneJob> next_job() {
+    if (next >= runs.size()) return std::nullopt;
+    const std::uint64_t tag = next;
+    return LaneJob{tag, runs[next++]};
+  }
+  BatchStepObserver<double> start_observer(const LaneJob&) { return {}; }
+  bool accept_row(std::uint64_t tag, const ResultRow& row, const BatchStepObserver<double>&) {
+    rows[tag].push_back(row);
+    return true;
+  }
+  void finished(std::uint64_t tag, const RunContext&, const BatchStepObserver<double>&) {
+    ++finished_count[tag];
+  }
+  bool stop_requested() { return stop_after_checks >= 0 && checks++ >= stop_after_checks; }
+};
+
+std::vector<ResultRow> single_run_rows(const ParameterSet& params) {
+  std::vector<ResultRow> rows;
+  RunContext context;
+  run_simulation(params, context, [&](const ResultRow& row) {
+    rows.push_back(row);
+    return true;
+  });
+  return rows;
+}
+
+// Every variant of this CPU, every batch width, every row and column: a lane
+// is the single run, whatever runs share its batch and however the batch
+// narrows as its lanes empty.
+TEST(LaneKernels, EveryLaneOfEveryVariantAndWidthGivesTheSingleRunsRowsBitForBit) {
+  const std::vector<ParameterSet> runs = testing::mixed_runs();
+  std::vector<std::vector<ResultRow>> expected;
+  for (const ParameterSet& p : runs) expected.push_back(single_run_rows(p));
+  const std::vector<BatchLaneKernels> variants = supported_lane_kernels();
+  ASSERT_FALSE(variants.empty());
+  for (const BatchLaneKernels& kernels : variants) {
+    for (int width = 1; width <= MAX_LANES; ++width) {
+      RecordingSource source(runs);
+      ASSERT_TRUE(run_lanes<BatchStepObserver>(width, kernels, source));
+      const std::string where = std::string(kernels.name) + ", width " + std::to_string(width);
+      for (std::size_t r = 0; r < runs.size(); ++r) {
+        ASSERT_EQ(source.finished_count[r], 1) << "run " << r << ", " << where;
+        const std::vector<ResultRow>& got = source.rows[r];
+        ASSERT_EQ(got.size(), expected[r].size()) << "run " << r << ", " << where;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          ASSERT_TRUE(same_row(got[i], expected[r][i]))
+              << "run " << r << ", row " << i << ", " << where;
+        }
+      }
+    }
+  }
+}
+
+#if defined(STAGESIM_LANE_VARIANTS)
+TEST(LaneKernels, TheVectorVariantsAreThereWhereTheCpuHasThem) {
+  std::vector<std::string> names;
+  for (const BatchLaneKernels& k : supported_lane_kernels()) names.push_back(k.name);
+  EXPECT_EQ(names.front(), "baseline");
+  if (__builtin_cpu_supports("avx2")) {
+    EXPECT_EQ(names.back(), "avx2");
+  }
+  EXPECT_STREQ(best_lane_kernels().name, names.back().c_str());
+}
+#endif
+
+// A stop is seen inside a run far longer than the check interval, before any
+// run has ended.
+TEST(LaneKernels, AStopIsSeenInsideALongRun) {
+  std::vector<ParameterSet> runs(3, testing::base_stage());
+  for (ParameterSet& p : runs) {
+    p.step_count = 2'000'000'000;
+    p.output_interval = 2'000'000'000;
+  }
+  RecordingSource source(runs);
+  source.stop_after_checks = 2;
+  EXPECT_FALSE(run_lanes<BatchStepObserver>(4, best_lane_kernels(), source));
+  EXPECT_TRUE(source.finished_count.empty());
+  for (const auto& [run, rows] : source.rows) {
+    EXPECT_EQ(rows.size(), 1u) << "only the first row of run " << run;
+  }
+}
+
+}  // namespace
+}  // namespace stagesim

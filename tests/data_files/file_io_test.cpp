@@ -1,0 +1,36 @@
+#include "data_files/file_io.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/child_process.h"
+
+namespace stagesim {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FileIo, Utf8TextNamesTheSamePathOnEveryPlatform) {
+  const std::string text = reinterpret_cast<const char*>(u8"試験データ/IN_FM.txt");
+  const fs::path path = path_from_utf8(text);
+  EXPECT_EQ(path, fs::path(u8"試験データ") / "IN_FM.txt");
+  EXPECT_EQ(path.filename(), "IN_FM.txt");
+  EXPECT_EQ(display_path(path), text);
+  testing::TemporaryFolder folder;
+  const fs::path file = folder.path() / path_from_utf8(reinterpret_cast<const char*>(u8"結果.txt"));
+  ASSERT_EQ(write_file_bytes(file, "\x82\xa0\r\n"), std::nullopt);
+  EXPECT_EQ(testing::read_whole_file(file), "\x82\xa0\r\n");
+}
+
+TEST(FileIo, AWriteThatFailsOnlyAtTheCloseIsAFailure) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  // Too short to leave the buffer before the close.
+  const auto error = write_file_bytes("/dev/full", "0");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->rfind("cannot write /dev/full: ", 0), 0u) << *error;
+  const auto missing = write_file_bytes("no such folder/flag.txt", "0");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_NE(missing->find("no such folder/flag.txt"), std::string::npos) << *missing;
+}
+
+}  // namespace
+}  // namespace stagesim

@@ -1,0 +1,235 @@
+// `stagesim tune` end to end: the tuned file is PARAMS with only the varied
+// numbers changed and its run gives the reported figures; the same result
+// whatever -j; refusals, nothing feasible, interruption.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "batch/sweep_engine.h"
+#include "data_files/number_text.h"
+#include "data_files/parameter_file.h"
+#include "tests/e2e/server_harness.h"
+#include "tuning/tune.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
+namespace stagesim::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+const std::string STAGE = (fs::path(STAGESIM_FIXTURES_DIR) / "tune_stage.txt").string();
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A problem of the fixture's stage that a few hundred runs solve.
+std::vector<std::string> problem(const std::vector<std::string>& extra) {
+  std::vector<std::string> arguments{"tune",
+                                     STAGE,
+                                     "--vary",
+                                     "position_gain=0.1:5:log",
+                                     "--vary",
+                                     "velocity_gain=0.003:0.1:log",
+                                     "--minimize",
+                                     "stage_settling_time_s",
+                                     "--require",
+                                     "stage_overshoot_percent<=5",
+                                     "--budget",
+                                     "400"};
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  return arguments;
+}
+
+CommandResult tune(const std::vector<std::string>& arguments, const fs::path& dir) {
+  return run_command(CLI_EXE, arguments, dir, std::chrono::seconds(300));
+}
+
+// The JSON without what depends on the machine's speed or the file's name.
+Json comparable(const std::string& text) {
+  Json json = Json::parse(text);
+  json.erase("time_s");
+  json.erase("runs_per_s");
+  json.erase("output");
+  return json;
+}
+
+TEST(TuneCli, TheTunedFileIsParamsWithTheNewNumbersAndItsRunGivesTheReportedFigures) {
+  TemporaryFolder folder;
+  const fs::path tuned = folder.path() / "TUNED.txt";
+  const fs::path history = folder.path() / "history.csv";
+  const CommandResult result =
+      tune(problem({"--json", "-o", tuned.string(), "--history", history.string()}), folder.path());
+  ASSERT_EQ(result.exit_status, 0) << result.standard_error;
+  EXPECT_EQ(result.standard_error, "") << "nothing on stderr off a terminal";
+  const Json report = Json::parse(result.standard_output);
+  EXPECT_TRUE(report["feasible"].get<bool>());
+  EXPECT_LE(report["requirements"][0]["value"].get<double>(), 5.0);
+  EXPECT_GE(report["requirements"][0]["margin"].get<double>(), 0.0);
+
+  // Byte for byte but the two numbers: Shift-JIS, the unit after a number, CR LF.
+  const std::vector<std::string> before = lines_of(read_whole_file(STAGE));
+  const std::vector<std::string> after = lines_of(read_whole_file(tuned));
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t line = 0; line < before.size(); ++line) {
+    if (line == 12 || line == 13) continue;
+    EXPECT_EQ(after[line], before[line]) << "line " << line;
+  }
+  const double position_gain = report["values"]["position_gain"].get<double>();
+  const double velocity_gain = report["values"]["velocity_gain"].get<double>();
+  EXPECT_EQ(after[12], "position_gain\tA/rad\t  " + format_shortest(position_gain) +
+                           " A/rad\tcontroller gain on the measured position\r");
+  EXPECT_EQ(after[13].substr(0, after[13].find('\t', 22)),
+            "velocity_gain\tA s/rad\t" + format_shortest(velocity_gain));
+  EXPECT_EQ(after[13].substr(after[13].find('\t', 22)), before[13].substr(before[13].find('\t', 22)));
+
+  // The run of the tuned file, as `stagesim run` makes it, has the figures reported.
+  ParameterSet params;
+  ASSERT_EQ(load_parameter_file(tuned, params), std::nullopt);
+  ParameterSet expected;
+  ASSERT_EQ(load_parameter_file(STAGE, expected), std::nullopt);
+  expected.position_gain = position_gain;
+  expected.velocity_gain = velocity_gain;
+  EXPECT_EQ(params, expected);
+  const std::vector<std::optional<double>> figures = tuning::figure_values(single_run_result(params));
+  for (std::size_t i = 0; i < figures.size(); ++i) {
+    const Json& reported = report["figures"][tuning::figure_names()[i]];
+    if (figures[i]) {
+      EXPECT_EQ(reported.get<double>(), *figures[i]) << tuning::figure_names()[i];
+    } else {
+      EXPECT_TRUE(reported.is_null()) << tuning::figure_names()[i];
+    }
+  }
+  EXPECT_EQ(report["objective"]["value"].get<double>(),
+            *figures[*tuning::figure_index("stage_settling_time_s")]);
+
+  const std::vector<std::string> history_lines = lines_of(read_whole_file(history));
+  ASSERT_GE(history_lines.size(), 3u);
+  EXPECT_EQ(history_lines[0], "# stagesim tune minimize=stage_settling_time_s seed=1 budget=400 variations=1");
+  EXPECT_EQ(history_lines[1].rfind("generation,restart,position_gain,velocity_gain,feasible,failures,violation,objective,"
+                                   "stage_initial_mm,",
+                                   0),
+            0u);
+  EXPECT_EQ(history_lines.size() - 2, report["runs"].get<std::size_t>()) << "one line per candidate";
+}
+
+TEST(TuneCli, TheSameSeedGivesTheSameResultWhateverTheJobs) {
+  TemporaryFolder folder;
+  std::vector<std::string> outputs, tuned_files, histories;
+  for (const char* jobs : {"1", "6"}) {
+    const fs::path tuned = folder.path() / (std::string("tuned_") + jobs + ".txt");
+    const fs::path history = folder.path() / (std::string("history_") + jobs + ".csv");
+    const CommandResult result =
+        tune(problem({"--robust", "friction_force=2:6:3", "--budget", "600", "--seed", "5", "-j", jobs, "--json",
+                      "-o", tuned.string(), "--history", history.string()}),
+             folder.path());
+    ASSERT_EQ(result.exit_status, 0) << result.standard_error;
+    outputs.push_back(comparable(result.standard_output).dump());
+    tuned_files.push_back(read_whole_file(tuned));
+    histories.push_back(read_whole_file(history));
+  }
+  EXPECT_EQ(outputs[0], outputs[1]);
+  EXPECT_EQ(tuned_files[0], tuned_files[1]);
+  EXPECT_EQ(histories[0], histories[1]);
+  EXPECT_NE(outputs[0].find("\"worst_variation\":{\"friction_force\":"), std::string::npos) << outputs[0];
+  // And whatever the platform: neither the search nor the model leaves
+  // anything to a C library's last bit. The Windows suite holds the same values.
+  const Json values = Json::parse(outputs[0])["values"];
+  EXPECT_EQ(format_shortest(values["position_gain"].get<double>()), "0.1412830916811158");
+  EXPECT_EQ(format_shortest(values["velocity_gain"].get<double>()), "0.00828765517212135");
+}
+
+struct RefusalCase {
+  std::vector<std::string> arguments;
+  const char* message;
+};
+
+TEST(TuneCli, BadArgumentsGetOneLineExitTwoAndNothingWritten) {
+  const RefusalCase cases[] = {
+      {{"--minimize", "settling"}, "--minimize settling: no figure is called 'settling'"},
+      {{"--maximize", "current_rms_a"}, "give one of --minimize FIGURE and --maximize FIGURE"},
+      {{"--budget", "5"}, "--budget 5 is less than one generation (6 runs)"},
+      {{"--require", "stage_overshoot_percent=5"}, "--require 'stage_overshoot_percent=5': expected FIGURE<=VALUE"},
+      {{"--vary", "time_step=1e-5:1e-5"}, "--vary time_step=1e-5:1e-5: the range is empty"},
+      {{"--vary", "gain=1:2"}, "--vary gain=1:2: no parameter is called 'gain'"},
+      {{"--budget", "0"}, "--budget must be at least one generation of runs, not 0"},
+      {{"--robust", "friction_force=2:6:0"}, "--robust friction_force=2:6:0: the range is empty"},
+  };
+  for (const RefusalCase& c : cases) {
+    TemporaryFolder folder;
+    std::vector<std::string> arguments = problem(c.arguments);
+    arguments.insert(arguments.end(), {"-o", "TUNED.txt", "--history", "history.csv"});
+    const CommandResult result = tune(arguments, folder.path());
+    EXPECT_EQ(result.exit_status, 2) << c.message;
+    EXPECT_EQ(result.standard_error.rfind(std::string("stagesim: ") + c.message, 0), 0u) << result.standard_error;
+    EXPECT_EQ(line_count(result.standard_error), 1u) << result.standard_error;
+    EXPECT_EQ(result.standard_output, "");
+    EXPECT_FALSE(fs::exists(folder.path() / "TUNED.txt")) << c.message;
+    EXPECT_FALSE(fs::exists(folder.path() / "history.csv")) << c.message;
+  }
+}
+
+TEST(TuneCli, NothingFeasibleExitsThreeNamingTheRequirementAndTheClosestCandidate) {
+  TemporaryFolder folder;
+  const CommandResult result =
+      tune(problem({"--require", "current_peak_abs_a<=0.001", "-o", "TUNED.txt"}), folder.path());
+  EXPECT_EQ(result.exit_status, 3) << result.standard_error;
+  EXPECT_EQ(result.standard_error.rfind("stagesim: no candidate met current_peak_abs_a<=0.001; the closest "
+                                        "candidate, position_gain=",
+                                        0),
+            0u)
+      << result.standard_error;
+  EXPECT_NE(result.standard_error.find("has current_peak_abs_a "), std::string::npos) << result.standard_error;
+  EXPECT_EQ(line_count(result.standard_error), 1u);
+  EXPECT_EQ(result.standard_output.rfind("closest (meets not every requirement): ", 0), 0u)
+      << result.standard_output;
+  EXPECT_FALSE(fs::exists(folder.path() / "TUNED.txt"));
+}
+
+#ifndef _WIN32
+TEST(TuneCli, CtrlCWritesTheBestSoFarAndExits130) {
+  TemporaryFolder folder;
+  const fs::path history = folder.path() / "history.csv";
+  std::vector<std::string> arguments = problem({"--budget", "1000000000", "-j", "2", "-o", "TUNED.txt",
+                                                "--history", history.string()});
+  ChildProcess child = start_child(CLI_EXE, arguments, folder.path(), folder.path() / "out",
+                                   folder.path() / "err");
+  // Once the history shows a candidate that meets the requirement, the best
+  // so far does too.
+  auto feasible_seen = [&] {
+    for (const std::string& line : lines_of(read_whole_file(history))) {
+      std::vector<std::string> fields;
+      std::istringstream in(line);
+      for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
+      if (fields.size() > 4 && fields[0] != "generation" && fields[4] == "1") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(feasible_seen, 120s));
+  kill(child.pid, SIGINT);
+  const auto status = wait_child(child, 60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 130);
+  EXPECT_NE(read_whole_file(folder.path() / "err").find("interrupted; the best so far is written to TUNED.txt"),
+            std::string::npos)
+      << read_whole_file(folder.path() / "err");
+  ParameterSet tuned;
+  ASSERT_EQ(load_parameter_file(folder.path() / "TUNED.txt", tuned), std::nullopt);
+  EXPECT_NE(read_whole_file(folder.path() / "out").find("best so far, interrupted: "), std::string::npos);
+}
+#endif
+
+}  // namespace
+}  // namespace stagesim::testing

@@ -1,0 +1,66 @@
+"""Long calls release the GIL and end promptly on Ctrl-C with KeyboardInterrupt.
+
+Each case runs in a child process (tests/python/interrupt_child.py) whose
+long call would take many minutes; the timeouts only bound a failure.
+"""
+
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+CHILD = pathlib.Path(__file__).resolve().parent / "interrupt_child.py"
+
+
+def start_child(*arguments):
+    return subprocess.Popen([sys.executable, str(CHILD), *arguments], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def cpu_seconds(pid):
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def task_count(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+@pytest.mark.parametrize("kind", ["run", "sweep", "tune"])
+def test_ctrl_c_during_a_long_call_raises_keyboard_interrupt(kind):
+    child = start_child(kind)
+    try:
+        ready, tasks, cpu = child.stdout.readline().split()
+        assert ready == "ready"
+        # Inside the call once the child has spent CPU time there (a run) or
+        # started its worker threads (a sweep, a tune): the line is its last
+        # Python before the call.
+        def inside():
+            if kind == "run":
+                return cpu_seconds(child.pid) > float(cpu) + 0.3
+            return task_count(child.pid) > int(tasks)
+
+        while not inside():
+            assert child.poll() is None, child.stderr.read()
+            time.sleep(0.005)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    assert out == "interrupted\n", err
+    assert child.returncode == 0
+
+
+def test_a_second_thread_sweeps_while_a_long_sweep_runs():
+    child = start_child("two-sweeps")
+    try:
+        out, err = child.communicate(timeout=300)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    assert json.loads(out) == {"second_sweep_runs": 16, "long_sweep": "interrupted"}

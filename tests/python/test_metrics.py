@@ -1,0 +1,60 @@
+"""metrics(): the figures of `stagesim metrics --json`, of a file or of a run's doubles."""
+
+import json
+import math
+
+import pytest
+
+import stagesim
+from conftest import EXAMPLE, GOLDEN, cli
+
+
+def test_a_files_figures_are_those_of_the_cli(golden):
+    table = golden / "OUT_M.xls"
+    assert stagesim.metrics(table) == json.loads(cli("metrics", "--json", table).stdout)[0]
+    assert stagesim.metrics(str(table)) == stagesim.metrics(table)
+
+
+def flat(figures, prefix=""):
+    """{"stage": {"peak": v}} as {"stage_peak": v}."""
+    out = {}
+    for key, value in figures.items():
+        if isinstance(value, dict):
+            out.update(flat(value, prefix + key + "_"))
+        else:
+            out[prefix + key] = value
+    return out
+
+
+def csv_column(columns, key):
+    """The sweep CSV's column for a JSON figure: the same name, or with its unit."""
+    found = [c for c in columns if c in (key, key + "_mm", key + "_s", key + "_a")]
+    assert len(found) == 1, f"{key}: {found}"
+    return found[0]
+
+
+def test_a_responses_figures_are_the_sweeps_from_the_same_doubles(golden):
+    p = stagesim.read_parameters(golden / "IN_FM.txt")
+    r = stagesim.run(p)
+    figures = flat(stagesim.metrics(r))
+    assert "file" not in figures
+    assert figures.pop("rows") == len(r)
+    row = stagesim.sweep(p, vary={"position_gain": (p.position_gain, p.position_gain, 1)}).iloc[0]
+    if row["diverged"]:  # the sweep gives a diverged run no figures
+        return
+    for key, value in figures.items():
+        in_sweep = row[csv_column(row.index, key)]
+        if value is None:
+            assert math.isnan(in_sweep), key
+        else:
+            assert value == in_sweep, key
+
+
+def test_a_file_that_is_no_table_raises_value_error_naming_it_and_the_line(tmp_path):
+    with pytest.raises(ValueError, match=r"IN_FM\.txt:1: "):
+        stagesim.metrics(EXAMPLE)
+    with pytest.raises(FileNotFoundError) as raised:
+        stagesim.metrics(tmp_path / "missing.xls")
+    assert raised.value.filename == str(tmp_path / "missing.xls")
+    with pytest.raises(TypeError):
+        stagesim.metrics(42)
