@@ -42,8 +42,9 @@ struct FeedbackGains {
 struct StepMatrices {
   Eigen::Matrix4d P;
   Eigen::Matrix4d Q;
-  Eigen::Matrix4d step;   // P(hA)
-  Eigen::Vector4d input;  // h Q(hA) B
+  Eigen::Matrix4d step;    // P(hA)
+  Eigen::Vector4d input;   // h Q(hA) B
+  Eigen::Matrix4d change;  // P(hA) - I, summed without the I, so small steps keep their digits
 };
 
 StepMatrices rk4_step_matrices(const Eigen::Matrix4d& A, const Eigen::Vector4d& B, double h);
@@ -65,27 +66,32 @@ struct SampledLoop {
 std::variant<SampledLoop, std::string> sampled_loop(const ParameterSet& params);
 
 // L(z) = (now + before / z) G(z), G(z) = C (zI - step)^-1 input: the loop
-// broken at the current, for points on the unit circle.
+// broken at the current, for points on the unit circle. A point is given by
+// t = tan(theta / 2), theta = 2 pi f h, so that z = (1 + jt) / (1 - jt) needs
+// no sine or cosine; t = infinity is the Nyquist frequency, z = -1. Every
+// figure is made of + - * /, sqrt and the portable log and atan2, so a sweep's
+// loop columns are the same bits on every platform.
 class LoopResponse {
  public:
   explicit LoopResponse(const SampledLoop& loop);
-  // At z = e^(j theta), theta = 2 pi f h in [0, pi].
-  Complex at_angle(double theta) const;
-  Complex at_frequency_hz(double frequency_hz) const;
+  Complex at_tangent(double t) const;
   // The poles and zeros of L off the origin, where its response can turn fast.
   const std::vector<Complex>& poles_and_zeros() const { return poles_and_zeros_; }
   double time_step_s() const { return h_; }
 
  private:
-  Complex at_z(Complex z, Complex z_inverse) const;
-
   double h_;
   FeedbackGains gains_;
-  Eigen::Matrix4cd minus_schur_t_;  // step = U T U*, T upper triangular
+  // change = U T U*, T upper triangular: for each z the solve's divisions
+  // are independent of one another, and the rest is one back substitution.
+  Eigen::Matrix4cd schur_t_;
   Eigen::RowVector4cd output_u_;  // C U
   Eigen::Vector4cd u_input_;      // U* input
   std::vector<Complex> poles_and_zeros_;
 };
+
+// The frequency of t = tan(theta / 2): theta / (2 pi h).
+double frequency_hz_of_tangent(double t, double time_step_s);
 
 enum class LoopVerdict { stable, marginal, unstable };
 

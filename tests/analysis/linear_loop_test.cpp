@@ -183,6 +183,7 @@ struct BruteForceMargins {
 
 BruteForceMargins brute_force_margins(const SampledLoop& loop) {
   const LoopResponse response(loop);
+  // Points by their angle theta on the circle, as t = tan(theta / 2).
   std::vector<double> angles;
   for (int i = 0; i <= 1000000; ++i) angles.push_back(PI * std::pow(1e-9, 1 - i / 1e6));
   const Eigen::EigenSolver<Eigen::Matrix4d> plant(loop.step.step, false);
@@ -192,10 +193,11 @@ BruteForceMargins brute_force_margins(const SampledLoop& loop) {
     for (int i = -50000; i <= 50000; ++i) angles.push_back(angle * (1 + i * 1e-6));
   }
   std::sort(angles.begin(), angles.end());
+  auto at = [&](double angle) { return response.at_tangent(angle < PI ? std::tan(angle / 2) : INFINITY); };
   BruteForceMargins found;
-  Complex before = response.at_angle(angles[0]);
+  Complex before = at(angles[0]);
   for (std::size_t i = 1; i < angles.size(); ++i) {
-    const Complex l = response.at_angle(angles[i]);
+    const Complex l = at(angles[i]);
     if ((std::abs(before) - 1) * (std::abs(l) - 1) < 0) {
       const double pm = 180 + std::arg(l) * 180 / PI;
       const double wrapped = pm > 180 ? pm - 360 : pm;
