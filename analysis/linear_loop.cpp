@@ -139,7 +139,7 @@ Feature feature_of(Complex p) {
 // ... out to 0.3 c: each crossing of a peak or a dip then has a bracket of its own.
 void add_ladder(double centre, double width, double cap, std::vector<double>& at) {
   at.push_back(centre);
-  for (double d = std::max(width / 2, centre * 1e-7); d < cap; d *= 8) {
+  for (double d = std::max({width / 2, centre * 1e-7, cap * 1e-9}); d < cap; d *= 8) {
     if (centre - d > 0) at.push_back(centre - d);
     at.push_back(centre + d);
   }

@@ -22,9 +22,9 @@ void check_loop_analysis(const stagesim::ParameterSet& params) {
   const auto analysed = analyse_loop(std::get<SampledLoop>(loop));
   if (std::holds_alternative<std::string>(analysed)) return;
   const LoopAnalysis& a = std::get<LoopAnalysis>(analysed);
-  if (a.poles.size() != 5 || a.modes.empty() || !std::isfinite(a.spectral_radius) ||
-      a.spectral_radius != std::abs(a.poles.front())) {
-    __builtin_trap();
+  if (a.poles.size() != 5 || a.modes.empty() || !std::isfinite(a.spectral_radius)) __builtin_trap();
+  for (const Complex p : a.poles) {  // the largest |z|, to the rounding of |z|
+    if (!(std::abs(p) <= a.spectral_radius * (1 + 1e-15))) __builtin_trap();
   }
   if (a.gain_margin && !(a.gain_margin->ratio > 0)) __builtin_trap();
   if (a.phase_margin && !(a.phase_margin->degrees > -180 && a.phase_margin->degrees <= 180)) __builtin_trap();

@@ -93,21 +93,35 @@ TEST(SampledLoop, ClosedLoopFollowsTheSimulationRowForRow) {
 // a quarter of the sampling rate, where |L| = k, and |L| = 1 at
 // theta = 2 atan(k) with the phase at -90 degrees - theta.
 TEST(LoopAnalysis, BareInertiaUnderRateFeedbackHasItsMarginsInClosedForm) {
-  for (const double velocity_gain : {0.005, 0.02, 0.06}) {
+  struct Case {
+    double velocity_gain, torque_constant, inertia_half, time_step;
+  };
+  const Case cases[] = {
+      {0.005, 500, 0.05, 1e-5},
+      {0.02, 500, 0.05, 1e-5},
+      {0.06, 500, 0.05, 1e-5},
+      {0.25, 1, 0.5, 0.5},  // coefficients exact in binary: G's zero lies at z = -1 itself
+  };
+  for (const Case& c : cases) {
+    const double velocity_gain = c.velocity_gain;
     ParameterSet p = linear_stage_params(0);
     p.coupling_stiffness = 0;
     p.rotary_damping = 0;
     p.position_gain = 0;
     p.velocity_gain = velocity_gain;
+    p.torque_constant = c.torque_constant;
+    p.rotary_inertia_a = c.inertia_half;
+    p.rotary_inertia_b = c.inertia_half;
+    p.time_step = c.time_step;
     const double h = p.time_step;
     const double k = velocity_gain * p.torque_constant / (p.rotary_inertia_a + p.rotary_inertia_b) * h / 2;
     const LoopAnalysis a = analysis_of(p);
     ASSERT_TRUE(a.gain_margin && a.phase_margin) << velocity_gain;
     EXPECT_NEAR(a.gain_margin->ratio, 1 / k, 1e-9 / k);
-    EXPECT_NEAR(a.gain_margin->frequency_hz, 1 / (4 * h), 1e-6);
+    EXPECT_NEAR(a.gain_margin->frequency_hz, 1 / (4 * h), 1e-6 / h);
     const double crossover = 2 * std::atan(k);
     EXPECT_NEAR(a.phase_margin->degrees, 90 - crossover * 180 / PI, 1e-8);
-    EXPECT_NEAR(a.phase_margin->frequency_hz, crossover / (2 * PI * h), 1e-6);
+    EXPECT_NEAR(a.phase_margin->frequency_hz, crossover / (2 * PI * h), 1e-6 / h);
     // The poles of the rate loop: z^2 + (k - 1) z + k = 0.
     const Complex root = (1 - k + std::sqrt(Complex((k - 1) * (k - 1) - 4 * k))) / 2.0;
     bool found = false;
