@@ -4,7 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <iterator>
+
+#include <nlohmann/json.hpp>
 
 #include "data_files/file_io.h"
 #include "data_files/number_text.h"
@@ -18,42 +19,34 @@
 namespace stagesim {
 namespace {
 
-std::string json_number(std::optional<double> value) {
-  if (!value || !std::isfinite(*value)) return "null";
-  return format_shortest(*value);
+// Keys in the order written.
+using Json = nlohmann::ordered_json;
+
+// nlohmann writes the shortest text that reads back to the same double.
+Json json_number(std::optional<double> value) {
+  if (!value || !std::isfinite(*value)) return nullptr;
+  return *value;
 }
 
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+Json json_response(const ResponseFigures& f) {
+  return {{"initial", json_number(f.initial)},
+          {"final", json_number(f.final)},
+          {"target", json_number(f.target)},
+          {"final_error", json_number(f.final_error)},
+          {"peak", json_number(f.peak)},
+          {"peak_time", json_number(f.peak_time_s)},
+          {"overshoot_percent", json_number(f.overshoot_percent)},
+          {"rise_time", json_number(f.rise_time_s)},
+          {"settling_time", json_number(f.settling_time_s)},
+          {"settled", f.settled ? Json(*f.settled) : Json(nullptr)},
+          {"iae", json_number(f.iae)},
+          {"itae", json_number(f.itae)}};
 }
 
-std::string json_response(const ResponseFigures& f) {
-  return "{\"initial\": " + json_number(f.initial) + ", \"final\": " + json_number(f.final) +
-         ", \"peak\": " + json_number(f.peak) + ", \"peak_time\": " + json_number(f.peak_time_s) +
-         ", \"overshoot_percent\": " + json_number(f.overshoot_percent) +
-         ", \"rise_time\": " + json_number(f.rise_time_s) +
-         ", \"settling_time\": " + json_number(f.settling_time_s) + "}";
-}
-
-std::string fixed_text(std::optional<double> value, int decimals) {
-  if (!value) return "not defined";
+std::string fixed_text(double value, int decimals) {
   char buffer[400];
   const auto result =
-      std::to_chars(buffer, buffer + sizeof buffer, *value, std::chars_format::fixed, decimals);
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
   return std::string(buffer, result.ptr);
 }
 
@@ -62,13 +55,26 @@ std::string padded(std::string text, std::size_t width) {
   return text;
 }
 
+// Where a figure is missing, why: a zero step defines none of them.
+std::string figure_text(const std::optional<double>& value, const ResponseFigures& f,
+                        const char* if_missing, int decimals) {
+  if (value) return fixed_text(*value, decimals);
+  return f.settled ? if_missing : "not defined";
+}
+
 template <class Feed>
-std::optional<std::string> two_passes(Feed&& feed, RunFigures& figures) {
-  RunFiguresFirstPass first;
-  if (auto error = feed([&](const ResultRow& row) { first.accept(row); })) return error;
-  RunFiguresSecondPass second(first);
-  if (auto error = feed([&](const ResultRow& row) { second.accept(row); })) return error;
-  figures = second.figures();
+std::optional<std::string> table_figures(Feed&& feed, std::optional<double> target_mm,
+                                         TableFigures& figures) {
+  ResultRow last{};
+  if (!target_mm) {
+    if (auto error = feed([&](const ResultRow& row) { last = row; })) return error;
+  }
+  RowFigures rows(targets_of(target_mm, last));
+  if (auto error = feed([&](const ResultRow& row) { rows.accept(row); })) return error;
+  figures.figures = run_figures_of(rows.accumulator());
+  figures.target_mm = target_mm;
+  figures.row_interval_s = rows.row_interval_s();
+  figures.divergence = divergence_of(rows.accumulator());
   return std::nullopt;
 }
 
@@ -80,30 +86,51 @@ std::vector<NamedFigure> named_figures(const RunFigures& figures) {
     const std::string prefix = signal;
     named.push_back({prefix + "initial_mm", f->initial});
     named.push_back({prefix + "final_mm", f->final});
+    named.push_back({prefix + "final_error_mm", f->final_error});
     named.push_back({prefix + "peak_mm", f->peak});
     named.push_back({prefix + "peak_time_s", f->peak_time_s});
     named.push_back({prefix + "overshoot_percent", f->overshoot_percent});
     named.push_back({prefix + "rise_time_s", f->rise_time_s});
     named.push_back({prefix + "settling_time_s", f->settling_time_s});
+    named.push_back({prefix + "settled", f->settled ? std::optional<double>(*f->settled ? 1 : 0)
+                                                     : std::nullopt});
+    named.push_back({prefix + "iae", f->iae});
+    named.push_back({prefix + "itae", f->itae});
   }
-  named.push_back({"current_peak_abs_a", figures.peak_abs_current_a});
-  named.push_back({"current_rms_a", figures.rms_current_a});
+  named.push_back({"current_peak_abs_a", figures.current_peak_abs_a});
+  named.push_back({"current_peak_time_s", figures.current_peak_time_s});
+  named.push_back({"current_peak_after_first_a", figures.current_peak_after_first_a});
+  named.push_back({"current_rms_a", figures.current_rms_a});
   named.push_back({"max_deflection_mm", figures.max_deflection_mm});
   return named;
 }
 
+TableFigures figures_of_rows(const RowFeed& feed, std::optional<double> target_mm) {
+  TableFigures figures;
+  table_figures(
+      [&](const std::function<void(const ResultRow&)>& accept_row) -> std::optional<std::string> {
+        feed(accept_row);
+        return std::nullopt;
+      },
+      target_mm, figures);
+  return figures;
+}
+
 std::optional<std::string> figures_of_table_text(std::string_view bytes, const std::string& source_name,
-                                                 RunFigures& figures) {
-  return two_passes(
+                                                 std::optional<double> target_mm,
+                                                 TableFigures& figures) {
+  return table_figures(
       [&](const ResultTableParser::RowSink& sink) -> std::optional<std::string> {
         ResultTableParser parser(source_name, sink);
         if (!parser.feed(bytes) || !parser.finish()) return parser.error();
         return std::nullopt;
       },
-      figures);
+      target_mm, figures);
 }
 
-std::optional<std::string> figures_of_table_file(const std::string& path, RunFigures& figures) {
+std::optional<std::string> figures_of_table_file(const std::string& path,
+                                                 std::optional<double> target_mm,
+                                                 TableFigures& figures) {
   if (path == "-") {
 #ifdef _WIN32
     _setmode(_fileno(stdin), _O_BINARY);
@@ -114,64 +141,109 @@ std::optional<std::string> figures_of_table_file(const std::string& path, RunFig
     std::size_t got;
     while ((got = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) bytes.append(chunk, got);
     if (std::ferror(stdin)) return "cannot read standard input: " + describe_errno(errno);
-    return figures_of_table_text(bytes, "standard input", figures);
+    return figures_of_table_text(bytes, "standard input", target_mm, figures);
   }
-  return two_passes(
+  return table_figures(
       [&](const ResultTableParser::RowSink& sink) -> std::optional<std::string> {
         errno = 0;
         const FileHandle file = open_binary_file(path_from_utf8(path), "rb");
         if (!file) return "cannot read " + path + ": " + describe_open_failure(errno);
         return read_result_table(file.get(), path, sink);
       },
-      figures);
+      target_mm, figures);
 }
 
 std::string format_figures_table(const std::vector<FileFigures>& files) {
+  constexpr std::size_t NAME_WIDTH = 30, VALUE_WIDTH = 20;
   std::string out;
   for (const FileFigures& file : files) {
-    const RunFigures& f = file.figures;
+    const TableFigures& t = file.table;
+    const RunFigures& f = t.figures;
     if (!out.empty()) out += '\n';
-    out += file.file + " (" + std::to_string(f.rows) + " rows)\n";
-    out += padded("", 24) + padded("stage", 16) + padded("nut", 16) + '\n';
-    auto line = [&](const char* name, std::optional<double> stage, std::optional<double> nut,
-                    int decimals) {
+    out += file.file + ": figures from " + std::to_string(f.samples) + (f.samples == 1 ? " row" : " rows");
+    if (t.row_interval_s) {
+      char interval[64];
+      const auto end = std::to_chars(interval, interval + sizeof interval, *t.row_interval_s,
+                                     std::chars_format::general);
+      out += ", one every " + std::string(interval, end.ptr) + " s (what happens between rows is not seen)";
+    }
+    out += "\n";
+    out += t.target_mm ? "target: " + format_shortest(*t.target_mm) + " mm\n"
+                       : std::string("target: each response's final value (--target gives one)\n");
+    out += std::string(NAME_WIDTH, ' ') + padded("stage", VALUE_WIDTH) + padded("nut", VALUE_WIDTH) +
+           '\n';
+    auto label = [&](const char* name) {
       std::string text = name;
-      text.resize(24, ' ');
-      out += text + padded(fixed_text(stage, decimals), 16) + padded(fixed_text(nut, decimals), 16) +
-             '\n';
+      text.resize(NAME_WIDTH, ' ');
+      out += text;
     };
-    line("initial (mm)", f.stage.initial, f.nut.initial, 6);
-    line("final (mm)", f.stage.final, f.nut.final, 6);
-    line("peak (mm)", f.stage.peak, f.nut.peak, 6);
-    line("peak time (s)", f.stage.peak_time_s, f.nut.peak_time_s, 6);
-    line("overshoot (%)", f.stage.overshoot_percent, f.nut.overshoot_percent, 3);
-    line("rise time (s)", f.stage.rise_time_s, f.nut.rise_time_s, 6);
-    line("settling time (s)", f.stage.settling_time_s, f.nut.settling_time_s, 6);
-    auto single = [&](const char* name, double value) {
-      std::string text = name;
-      text.resize(24, ' ');
-      out += text + padded(fixed_text(value, 6), 16) + '\n';
+    auto both = [&](const char* name, auto&& text_of) {
+      label(name);
+      out += padded(text_of(f.stage), VALUE_WIDTH) + padded(text_of(f.nut), VALUE_WIDTH) + '\n';
     };
-    single("current peak |I| (A)", f.peak_abs_current_a);
-    single("current RMS (A)", f.rms_current_a);
-    single("max |stage - nut| (mm)", f.max_deflection_mm);
+    auto fixed = [](double ResponseFigures::*member, int decimals) {
+      return [=](const ResponseFigures& r) { return fixed_text(r.*member, decimals); };
+    };
+    both("initial (mm)", fixed(&ResponseFigures::initial, 6));
+    both("final (mm)", fixed(&ResponseFigures::final, 6));
+    both("target (mm)", fixed(&ResponseFigures::target, 6));
+    both("final error (mm)", fixed(&ResponseFigures::final_error, 6));
+    both("peak (mm)", fixed(&ResponseFigures::peak, 6));
+    both("peak time (s)", fixed(&ResponseFigures::peak_time_s, 6));
+    both("overshoot (%)", [](const ResponseFigures& r) {
+      return figure_text(r.overshoot_percent, r, "", 3);
+    });
+    both("rise time (s)", [](const ResponseFigures& r) {
+      return figure_text(r.rise_time_s, r, "did not reach 90 %", 6);
+    });
+    both("settling time (s)", [](const ResponseFigures& r) {
+      return figure_text(r.settling_time_s, r, "did not settle", 6);
+    });
+    both("IAE (mm s)", fixed(&ResponseFigures::iae, 9));
+    both("ITAE (mm s2)", fixed(&ResponseFigures::itae, 9));
+    auto single = [&](const char* name, const std::string& text) {
+      label(name);
+      out += padded(text, VALUE_WIDTH) + '\n';
+    };
+    single("current peak |I| (A)", fixed_text(f.current_peak_abs_a, 6));
+    single("current peak time (s)", fixed_text(f.current_peak_time_s, 6));
+    single("current peak after step 1 (A)", fixed_text(f.current_peak_after_first_a, 6));
+    single("current RMS (A)", fixed_text(f.current_rms_a, 6));
+    single("max |stage - nut| (mm)", fixed_text(f.max_deflection_mm, 6));
+    if (t.divergence) {
+      single("diverged at (s)", fixed_text(t.divergence->at_s, 6) + " (" +
+                                    divergence_reason_text(t.divergence->reason) + ")");
+    }
   }
   return out;
 }
 
 std::string format_figures_json(const std::vector<FileFigures>& files) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const RunFigures& f = files[i].figures;
-    out += i == 0 ? "\n  " : ",\n  ";
-    out += "{\"file\": " + json_string(files[i].file) + ", \"rows\": " + std::to_string(f.rows) +
-           ",\n   \"stage\": " + json_response(f.stage) + ",\n   \"nut\": " + json_response(f.nut) +
-           ",\n   \"current\": {\"peak_abs\": " + json_number(f.peak_abs_current_a) +
-           ", \"rms\": " + json_number(f.rms_current_a) + "}" +
-           ",\n   \"max_deflection\": " + json_number(f.max_deflection_mm) + "}";
+  Json all = Json::array();
+  for (const FileFigures& file : files) {
+    const TableFigures& t = file.table;
+    const RunFigures& f = t.figures;
+    Json diverged = nullptr;
+    if (t.divergence) {
+      diverged = {{"at", json_number(t.divergence->at_s)},
+                  {"reason", divergence_reason_text(t.divergence->reason)}};
+    }
+    all.push_back({{"file", file.file},
+                   {"rows", f.samples},
+                   {"row_interval", json_number(t.row_interval_s)},
+                   {"target", json_number(t.target_mm)},
+                   {"stage", json_response(f.stage)},
+                   {"nut", json_response(f.nut)},
+                   {"current",
+                    {{"peak_abs", json_number(f.current_peak_abs_a)},
+                     {"peak_time", json_number(f.current_peak_time_s)},
+                     {"peak_after_first", json_number(f.current_peak_after_first_a)},
+                     {"rms", json_number(f.current_rms_a)}}},
+                   {"max_deflection", json_number(f.max_deflection_mm)},
+                   {"diverged", diverged}});
   }
-  out += files.empty() ? "]\n" : "\n]\n";
-  return out;
+  // A file name need not be UTF-8: its bytes are replaced, not refused.
+  return all.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace stagesim

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,9 +10,17 @@
 
 namespace stagesim {
 
+// A result table's figures: they see its rows only, not the steps between.
+struct TableFigures {
+  RunFigures figures;
+  std::optional<double> target_mm;       // nothing: against each response's final value
+  std::optional<double> row_interval_s;  // nothing for a table of one row
+  std::optional<Divergence> divergence;
+};
+
 struct FileFigures {
   std::string file;
-  RunFigures figures;
+  TableFigures table;
 };
 
 // One figure by the name of its column in the sweep CSV.
@@ -24,15 +33,24 @@ struct NamedFigure {
 // one list of figure names: tools that name figures take them from here.
 std::vector<NamedFigure> named_figures(const RunFigures& figures);
 
-// Both passes over one result table held in memory, into figures. On
-// failure, one line naming source_name, the line and the reason.
+// The figures of a result table held in memory. Without a target, the rows
+// are read twice: first for the final values. On failure, one line naming
+// source_name, the line and the reason.
 std::optional<std::string> figures_of_table_text(std::string_view bytes, const std::string& source_name,
-                                                 RunFigures& figures);
+                                                 std::optional<double> target_mm,
+                                                 TableFigures& figures);
 
-// Both passes over a result table file (path in UTF-8), streamed twice, or
-// over standard input when path is "-". On failure, one line naming the file, the line and
+// The same of a result table file (path in UTF-8), streamed, or of standard
+// input when path is "-". On failure, one line naming the file, the line and
 // the reason.
-std::optional<std::string> figures_of_table_file(const std::string& path, RunFigures& figures);
+std::optional<std::string> figures_of_table_file(const std::string& path,
+                                                 std::optional<double> target_mm,
+                                                 TableFigures& figures);
+
+// The figures of the rows that feed hands to accept_row, one or more, as
+// often as it is asked: twice without a target, first for the final values.
+using RowFeed = std::function<void(const std::function<void(const ResultRow&)>& accept_row)>;
+TableFigures figures_of_rows(const RowFeed& feed, std::optional<double> target_mm);
 
 // For people: one aligned block per file.
 std::string format_figures_table(const std::vector<FileFigures>& files);

@@ -1,163 +1,81 @@
 #pragma once
 
-// The figures engineers read off a step response, with the definitions of
-// MATLAB's stepinfo: the step goes from the first row's value to the last
-// row's. Those two values must be known before the other figures can be
-// taken, so a response is streamed twice: once to a StepEnds, once to a
-// StepFigures built from it. Neither keeps the rows. StreamedStepFigures
-// gets the same figures from one pass as a rule, which halves a sweep.
+// The figures engineers read off a step response, after MATLAB's stepinfo:
+// the step goes from the first sample to a target, by default the last
+// sample's value. The samples are the state after every step of a run (the
+// sweep, single_run_result) or a result table's rows (`stagesim metrics`),
+// taken by the one StepAccumulator either way.
 
 #include <cstddef>
 #include <optional>
-#include <vector>
 
+#include "analysis/step_accumulator.h"
 #include "data_files/result_table.h"
 
 namespace stagesim {
 
-// First pass: the ends of the step.
-struct StepEnds {
-  std::size_t rows = 0;
-  double initial = 0;
-  double final = 0;
-
-  void accept(double value);
-};
-
 struct ResponseFigures {
-  double initial = 0;                       // mm
-  double final = 0;                         // mm
-  double peak = 0;                          // mm
+  double initial = 0;      // mm
+  double final = 0;        // mm
+  double target = 0;       // mm: the given target, or the final value
+  double final_error = 0;  // mm: final - target
+  double peak = 0;         // mm: farthest from the initial value toward the target
   double peak_time_s = 0;
-  std::optional<double> overshoot_percent;  // not defined for a zero step
-  std::optional<double> rise_time_s;        // 10 % to 90 % of the step
-  std::optional<double> settling_time_s;    // within 2 % of the step from then on
-};
-
-// Second pass over the same values.
-class StepFigures {
- public:
-  explicit StepFigures(const StepEnds& ends);
-  void accept(double time_s, double value);
-  ResponseFigures figures() const;
-
- private:
-  StepEnds ends_;
-  double step_ = 0;
-  double peak_ = 0;
-  double peak_distance_ = -1;
-  double peak_time_s_ = 0;
-  std::optional<double> time_at_10_percent_;
-  std::optional<double> time_at_90_percent_;
-  std::optional<double> settled_since_s_;
-};
-
-// The same figures from a single pass. A figure that needs the last row is
-// decided at the end from the few rows that can matter: the rows beyond
-// every earlier one (the first to reach a level is one of them) and the rows
-// beyond every later one (the last to leave a band is one of them). A slow,
-// monotone response has many such rows; past record_limit of them it gives
-// up, and complete() says the rows must be streamed twice after all.
-class StreamedStepFigures {
- public:
-  explicit StreamedStepFigures(std::size_t record_limit) : record_limit_(record_limit) {}
-  void accept(double time_s, double value);
-  // Ready for another response; the lists keep their memory.
-  void restart();
-  bool complete() const { return complete_; }
-  const StepEnds& ends() const { return ends_; }
-  ResponseFigures figures() const;  // only when complete()
-
- private:
-  // The first row farthest from the start in one direction.
-  struct PeakCandidate {
-    double distance = -1;
-    double value = 0;
-    double time_s = 0;
-    void offer(double row_distance, double row_value, double row_time_s);
-  };
-  struct Record {
-    std::size_t row;
-    double value;
-    double time_s;  // the row's own time; for the later-rows lists, the next row's
-  };
-  void give_up();
-
-  std::size_t record_limit_;
-  bool complete_ = true;
-  StepEnds ends_;
-  double first_time_s_ = 0;
-  // Which one is the peak depends on the step's sign, known at the end.
-  PeakCandidate peak_up_, peak_down_, peak_either_;
-  std::vector<Record> above_earlier_, below_earlier_;
-  std::vector<Record> above_later_, below_later_;
+  // Not defined for a zero step. The response settled when it stays inside
+  // the band over at least the last tenth of the run; rise time needs 90 % of
+  // the step to be reached.
+  std::optional<double> overshoot_percent;
+  std::optional<double> rise_time_s;      // 10 % to 90 % of the step
+  std::optional<double> settling_time_s;  // within 2 % of the step from then on
+  std::optional<bool> settled;
+  double iae = 0;   // mm s: integral of |x - target|
+  double itae = 0;  // mm s^2: integral of t |x - target|
 };
 
 struct RunFigures {
-  std::size_t rows = 0;
+  std::size_t samples = 0;  // the rows, or the steps and the start
   ResponseFigures stage;
   ResponseFigures nut;
-  double peak_abs_current_a = 0;
-  double rms_current_a = 0;
-  double max_deflection_mm = 0;  // largest |stage - nut|
+  double current_peak_abs_a = 0;
+  double current_peak_time_s = 0;
+  double current_peak_after_first_a = 0;  // from the second step on
+  double current_rms_a = 0;               // over the steps (every sample after the first)
+  double max_deflection_mm = 0;           // largest |stage - nut|
 };
 
-// The whole two-pass computation over rows that can be replayed.
-class RunFiguresFirstPass {
- public:
-  void accept(const ResultRow& row);
-  std::size_t rows() const { return stage_.rows; }
+enum class DivergenceReason { non_finite, beyond_limit };
 
- private:
-  friend class RunFiguresSecondPass;
-  StepEnds stage_;
-  StepEnds nut_;
+struct Divergence {
+  double at_s = 0;  // the first sample that diverged
+  DivergenceReason reason = DivergenceReason::non_finite;
 };
 
-// The figures of the current and the spring, which need no ends.
-class CurrentAndDeflection {
+// "non-finite" or "beyond 1e6 mm".
+const char* divergence_reason_text(DivergenceReason reason);
+
+bool diverged(const StepAccumulator<double>& a);
+std::optional<Divergence> divergence_of(const StepAccumulator<double>& a);
+RunFigures run_figures_of(const StepAccumulator<double>& a);
+
+// The targets for a target given in mm, or else for the ends of a response.
+FigureTargets targets_of(std::optional<double> target_mm, const ResultRow& last);
+
+// A result table's figures from its rows in one pass, the targets known.
+class RowFigures {
  public:
+  explicit RowFigures(const FigureTargets& targets) : targets_(targets) {}
   void accept(const ResultRow& row);
-  void fill(RunFigures& figures) const;
+  std::size_t rows() const { return rows_; }
+  // The time from the first row to the second: the table's row interval.
+  std::optional<double> row_interval_s() const { return row_interval_s_; }
+  // Only once a row has come.
+  const StepAccumulator<double>& accumulator() const { return *accumulator_; }
 
  private:
+  FigureTargets targets_;
   std::size_t rows_ = 0;
-  double peak_abs_current_a_ = 0;
-  double sum_of_squared_current_ = 0;
-  double max_deflection_mm_ = 0;
-};
-
-class RunFiguresSecondPass {
- public:
-  explicit RunFiguresSecondPass(const RunFiguresFirstPass& first);
-  RunFiguresSecondPass(const StepEnds& stage, const StepEnds& nut);
-  void accept(const ResultRow& row);
-  RunFigures figures() const;
-
- private:
-  StepFigures stage_;
-  StepFigures nut_;
-  CurrentAndDeflection others_;
-};
-
-// All of a run's figures from one pass, while complete().
-class StreamedRunFigures {
- public:
-  // Records kept per response at most: a few thousand keeps a batch of runs
-  // in a core's caches.
-  static constexpr std::size_t RECORD_LIMIT = 2048;
-
-  void accept(const ResultRow& row);
-  void restart();
-  bool complete() const { return stage_.complete() && nut_.complete(); }
-  RunFigures figures() const;
-  // For when it is not complete: the second pass, the ends being known.
-  RunFiguresSecondPass second_pass() const;
-
- private:
-  StreamedStepFigures stage_{RECORD_LIMIT};
-  StreamedStepFigures nut_{RECORD_LIMIT};
-  CurrentAndDeflection others_;
+  std::optional<double> row_interval_s_;
+  std::optional<StepAccumulator<double>> accumulator_;
 };
 
 }  // namespace stagesim

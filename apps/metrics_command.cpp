@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,14 +17,15 @@ namespace {
 struct MetricsOptions {
   std::vector<std::string> tables;  // "-" is standard input
   bool as_json = false;
+  std::optional<double> target_mm;
 };
 
 int metrics_command(const MetricsOptions& options) {
   std::vector<FileFigures> files;
   int status = 0;
   for (const std::string& path : options.tables) {
-    RunFigures figures;
-    if (auto error = figures_of_table_file(path, figures)) {
+    TableFigures figures;
+    if (auto error = figures_of_table_file(path, options.target_mm, figures)) {
       status = fail(*error);
       continue;
     }
@@ -39,12 +41,15 @@ Subcommand add_metrics_command(CLI::App& app) {
   auto options = std::make_shared<MetricsOptions>();
   CLI::App* metrics = app.add_subcommand(
       "metrics",
-      "Step-response figures of result tables: initial, final and peak value, overshoot, rise "
-      "time (10-90 %), settling time (2 %) for stage and nut; peak and RMS current; largest "
-      "stage-nut deflection.");
+      "Step-response figures of result tables, from their rows: initial, final and peak value, "
+      "overshoot, rise time (10-90 %), settling time (2 %), IAE and ITAE for stage and nut, "
+      "against a target or the final value; peak and RMS current; largest stage-nut deflection.");
   metrics->add_option("RESULT", options->tables, "Result tables to read ('-' for standard input)")
       ->required();
   metrics->add_flag("--json", options->as_json, "Print a JSON array, one object per file");
+  metrics->add_option("--target", options->target_mm,
+                      "Position (mm) the figures are taken against (default: each response's "
+                      "final value)");
   return {metrics, [options] { return metrics_command(*options); }};
 }
 

@@ -105,7 +105,8 @@ int request_command(const RequestOptions& options) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g", options.timeout_s);
     return fail("no server answered in " + display_path(dir) + " within " + seconds +
-                " s (flag.txt " + describe_flag_state(dir) + ")");
+                " s; flag.txt " + describe_flag_state(dir) + ", so the request is still pending: " +
+                how_to_withdraw_a_request(dir));
   }
   if (const int status = copy_result_out(dir / RESULT_FILE_NAME, options.result_path)) return status;
   if (auto error = write_flag(dir, FLAG_RESET)) return fail(*error);

@@ -33,8 +33,8 @@ int run_stagesim(std::vector<std::string> arguments) {
 
   const std::vector<Subcommand> subcommands = {
       add_run_command(app),     add_request_command(app), add_quit_command(app),
-      add_metrics_command(app), add_sweep_command(app),   add_tune_command(app),
-      add_stability_command(app),
+      add_metrics_command(app), add_sweep_command(app), add_tune_command(app),
+      add_workbench_command(app), add_stability_command(app),
   };
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());

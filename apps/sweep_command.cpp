@@ -38,6 +38,7 @@ struct SweepCommandOptions {
   std::string output;  // standard output when empty
   std::string tables;
   std::string shard;
+  std::optional<double> target_mm;
 };
 
 struct Shard {
@@ -192,6 +193,7 @@ int sweep_command(const SweepCommandOptions& command) {
     options.shard_index = shard.index;
     options.shard_count = shard.count;
   }
+  options.target_mm = command.target_mm;
   options.jobs = command.jobs > 0 ? command.jobs : default_jobs();
   options.csv_name = command.output.empty() ? "standard output" : command.output;
   if (!command.tables.empty()) {
@@ -244,6 +246,9 @@ Subcommand add_sweep_command(CLI::App& app) {
                     "Also write each run's parameter file and result table into this folder");
   sweep->add_option("--shard", options->shard, "K/N: run only every N-th run, starting at run K")
       ->check(SHARD_TEXT);
+  sweep->add_option("--target", options->target_mm,
+                    "Position (mm) the figures are taken against (default: each response's final "
+                    "value, which makes every run twice)");
   sweep->add_flag("--merge", options->merge, "Join shard CSVs into the CSV of the whole sweep");
   return {sweep, [options] { return sweep_command(*options); }};
 }

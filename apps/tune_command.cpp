@@ -36,16 +36,7 @@ constexpr int EXIT_NOTHING_FEASIBLE = 3;
 
 struct TuneCommandOptions {
   std::string params_path;
-  std::vector<std::string> varies;
-  std::string minimize;
-  std::string maximize;
-  std::vector<std::string> requires_;
-  std::optional<double> target_mm;
-  std::vector<std::string> robust;
-  std::uint64_t budget_runs = 3000;
-  std::uint64_t seed = 1;
-  int population = 0;
-  int jobs = 0;  // 0: the number of cores
+  TuneRequest search;  // jobs 0: the number of cores
   std::string output;
   std::string history;
   bool json = false;
@@ -54,43 +45,6 @@ struct TuneCommandOptions {
 int usage_error(const std::string& message) {
   fail(message);
   return EXIT_USAGE;
-}
-
-// The options as the search takes them; on a refusal for the user, why.
-std::optional<std::string> tune_options(const TuneCommandOptions& command, TuneOptions& options) {
-  for (const std::string& vary : command.varies) {
-    TuneAxis axis;
-    if (auto error = parse_tune_axis(vary, axis)) return *error;
-    options.axes.push_back(axis);
-  }
-  if (command.minimize.empty() == command.maximize.empty()) {
-    return "give one of --minimize FIGURE and --maximize FIGURE";
-  }
-  const std::string& goal = command.minimize.empty() ? command.maximize : command.minimize;
-  const auto figure = figure_index(goal);
-  if (!figure) {
-    std::string names;
-    for (const std::string& name : figure_names()) names += (names.empty() ? "" : ", ") + name;
-    return (command.minimize.empty() ? "--maximize " : "--minimize ") + goal + ": no figure is called '" +
-           goal + "' (figures: " + names + ")";
-  }
-  options.objective = {*figure, command.minimize.empty()};
-  for (const std::string& text : command.requires_) {
-    Requirement requirement;
-    if (auto error = parse_requirement(text, requirement)) return *error;
-    options.requirements.push_back(requirement);
-  }
-  for (const std::string& text : command.robust) {
-    SweepAxis axis;
-    if (auto error = parse_sweep_axis(text, axis, "--robust")) return *error;
-    options.robust.axes.push_back(axis);
-  }
-  options.target_mm = command.target_mm;
-  options.budget_runs = command.budget_runs;
-  options.seed = command.seed;
-  options.population = command.population;
-  options.jobs = command.jobs > 0 ? command.jobs : default_jobs();
-  return check_tune_options(options);
 }
 
 // On a terminal: the generation, the best so far and runs per second.
@@ -121,8 +75,10 @@ class TuneProgressLine {
 };
 
 int tune_command(const TuneCommandOptions& command) {
+  TuneRequest search = command.search;
+  if (search.jobs <= 0) search.jobs = default_jobs();
   TuneOptions options;
-  if (auto error = tune_options(command, options)) return usage_error(*error);
+  if (auto error = tune_options_of(search, options)) return usage_error(*error);
   const std::filesystem::path params_path = path_from_utf8(command.params_path);
   if (auto error = load_parameter_file(params_path, options.base)) return fail(*error);
 
@@ -201,27 +157,27 @@ Subcommand add_tune_command(CLI::App& app) {
       "or maximise one figure (CMA-ES with restarts), and write them into a copy of PARAMS. Exit "
       "status 3 when no candidate meets the requirements.");
   tune->add_option("PARAMS", options->params_path, "Parameter file to start from")->required();
-  tune->add_option("--vary", options->varies,
+  tune->add_option("--vary", options->search.varies,
                    "NAME=FROM:TO[:log]: search the field NAME between FROM and TO, in the "
                    "logarithm with :log");
-  tune->add_option("--minimize", options->minimize, "Figure to minimise (a column of the sweep CSV)");
-  tune->add_option("--maximize", options->maximize, "Figure to maximise");
-  tune->add_option("--require", options->requires_,
+  tune->add_option("--minimize", options->search.minimize, "Figure to minimise (a column of the sweep CSV)");
+  tune->add_option("--maximize", options->search.maximize, "Figure to maximise");
+  tune->add_option("--require", options->search.requires_,
                    "'FIGURE<=VALUE' or 'FIGURE>=VALUE', as many as needed; a run that diverges or "
                    "whose figure is not defined does not meet it");
-  tune->add_option("--target", options->target_mm, "Position the step goes to, in mm");
-  tune->add_option("--robust", options->robust,
+  tune->add_option("--target", options->search.target_mm, "Position the step goes to, in mm");
+  tune->add_option("--robust", options->search.robust,
                    "NAME=FROM:TO:COUNT[:log]: run every candidate over these plant variations "
                    "too and judge it by the worst");
-  tune->add_option("--budget", options->budget_runs,
+  tune->add_option("--budget", options->search.budget_runs,
                    "Runs at most, candidates times variations (default 3000)");
-  tune->add_option("--seed", options->seed, "Seed of the search (default 1); -j does not change the result");
-  tune->add_option("--population", options->population,
+  tune->add_option("--seed", options->search.seed, "Seed of the search (default 1); -j does not change the result");
+  tune->add_option("--population", options->search.population,
                    "Candidates per generation of the first run, doubled at each restart (default "
                    "4 + 3 ln n for n varied fields; more fill more cores, fewer go further on a "
                    "small budget)")
       ->check(CLI::Range(2, 1000000));
-  add_jobs_option(*tune, options->jobs);
+  add_jobs_option(*tune, options->search.jobs);
   tune->add_option("-o,--output", options->output,
                    "Write PARAMS with the tuned values in place of the varied ones, every other "
                    "byte kept");

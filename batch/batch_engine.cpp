@@ -21,13 +21,15 @@ struct SharedWork {
   const BatchEngine::ParametersOf* parameters_of = nullptr;
   std::span<const ParameterSet> runs;  // when no parameters_of
   const std::atomic<bool>* stop = nullptr;
+  std::optional<double> target_mm;  // nothing: each response's final value
   std::atomic<bool> halted{false};  // the writer failed
 
   bool stopping() const {
     return stop->load(std::memory_order_relaxed) || halted.load(std::memory_order_relaxed);
   }
-  ParameterSet parameters(std::uint64_t run) const {
-    return parameters_of ? (*parameters_of)(run) : runs[run];
+  std::optional<ParameterSet> parameters(std::uint64_t run) const {
+    if (parameters_of) return (*parameters_of)(run);
+    return runs[run];
   }
 };
 
@@ -48,6 +50,7 @@ class WorkerSource {
     return run_lanes<BatchStepObserver>(lanes, kernels, *this);
   }
   bool exhausted() const { return exhausted_ && !blocked_chunk_; }
+  bool holds_unfinished_chunks() const { return !open_chunks_.empty(); }
 
   std::optional<LaneJob> next_job() {
     if (!repeats_.empty()) {
@@ -56,20 +59,28 @@ class WorkerSource {
       return LaneJob{run, find(run).params};
     }
     if (next_run_ == chunk_end_ && !take_chunk()) return std::nullopt;
+    std::optional<ParameterSet> params = work_.parameters(next_run_);
+    if (!params) {
+      work_.halted = true;  // the caller could not give the run: nothing more is started
+      return std::nullopt;
+    }
     const std::uint64_t run = next_run_++;
     InFlight& flight = in_flight_.emplace_back();
     flight.run = run;
-    flight.params = work_.parameters(run);
-    flight.collector.restart();
+    flight.params = *params;
+    flight.collector.restart(work_.target_mm);
     return LaneJob{run, flight.params};
   }
-  BatchStepObserver<double> start_observer(const LaneJob&) { return {}; }
-  bool accept_row(std::uint64_t run, const ResultRow& row, const BatchStepObserver<double>&) {
-    return find(run).collector.accept(row);
+  BatchStepObserver<double> start_observer(const LaneJob& job) {
+    return find(job.tag).collector.start(job.params);
   }
-  void finished(std::uint64_t run, const RunContext&, const BatchStepObserver<double>&) {
+  // Rows only end a run early once it has diverged.
+  bool accept_row(std::uint64_t, const ResultRow&, const BatchStepObserver<double>& figures) {
+    return !diverged(figures);
+  }
+  void finished(std::uint64_t run, const RunContext& end, const BatchStepObserver<double>& figures) {
     InFlight& flight = find(run);
-    if (flight.collector.end_pass()) {
+    if (flight.collector.end_pass(flight.params, end, figures)) {
       repeats_.push_back(run);
       return;
     }
@@ -131,12 +142,14 @@ class WorkerSource {
   std::vector<std::pair<std::uint64_t, int>> open_chunks_;  // chunk, runs not finished
 };
 
+// Returns whether it stopped with runs of its chunks unfinished.
 template <class Output>
-void work_until_done(SharedWork& work, Output& output, const BatchLaneKernels& kernels,
+bool work_until_done(SharedWork& work, Output& output, const BatchLaneKernels& kernels,
                      int lanes) {
   WorkerSource<Output> source(work, output);
-  while (source.run_round(kernels, lanes) && !source.exhausted()) {
+  while (source.run_round(kernels, lanes) && !source.exhausted() && !work.stopping()) {
   }
+  return source.holds_unfinished_chunks();
 }
 
 // The reorder window between the workers and the writer: a ring of chunk
@@ -231,20 +244,32 @@ BatchEngine::BatchEngine(const BatchEngineOptions& options)
       kernels_(options.kernels ? options.kernels : &best_lane_kernels()) {
   const int jobs = std::clamp(options.jobs, 1, MAX_BATCH_JOBS);
   workers_.reserve(jobs);
-  for (int i = 0; i < jobs; ++i) {
-    workers_.emplace_back([this, i](std::stop_token stop) { worker_loop(stop, i); });
+  try {
+    for (int i = 0; i < jobs; ++i) workers_.emplace_back([this, i] { worker_loop(i); });
+  } catch (...) {
+    close_workers();  // those started must end before their joins
+    throw;
   }
 }
 
-BatchEngine::~BatchEngine() {
-  for (std::jthread& worker : workers_) worker.request_stop();
+// A plain condition variable and a flag, not jthread's stop tokens: the
+// stop-token wait hung now and then under MinGW's threads.
+BatchEngine::~BatchEngine() { close_workers(); }
+
+void BatchEngine::close_workers() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
   task_posted_.notify_all();
 }
 
-void BatchEngine::worker_loop(std::stop_token stop, int index) {
+void BatchEngine::worker_loop(int index) {
   std::uint64_t seen = 0;
   std::unique_lock lock(mutex_);
-  while (task_posted_.wait(lock, stop, [&] { return generation_ != seen; })) {
+  while (true) {
+    task_posted_.wait(lock, [&] { return generation_ != seen || closing_; });
+    if (closing_) return;
     seen = generation_;
     const std::shared_ptr<PostedTask> task = task_;
     lock.unlock();
@@ -297,7 +322,8 @@ struct ResultsOutput {
 }  // namespace
 
 std::vector<std::optional<SweepRunResult>> BatchEngine::run_batch(
-    std::span<const ParameterSet> runs, const std::atomic<bool>& stop) {
+    std::span<const ParameterSet> runs, const std::atomic<bool>& stop,
+    std::optional<double> target_mm) {
   auto job = std::make_shared<BatchJob>();
   SharedWork& work = job->work;
   work.run_count = runs.size();
@@ -305,11 +331,14 @@ std::vector<std::optional<SweepRunResult>> BatchEngine::run_batch(
   work.chunk_count = chunk_count_of(runs.size(), work.chunk_runs);
   work.runs = runs;
   work.stop = &stop;
+  work.target_mm = target_mm;
   job->results.resize(runs.size());
   auto run_chunks = [job, this](int) {
     ResultsOutput output{*job};
-    work_until_done(job->work, output, *kernels_, lanes_);
-    if (job->work.stopping()) {
+    // A worker whose chunks all finished must not touch the caller's stop
+    // flag: the caller may have returned. One that stopped with chunks
+    // unfinished is waited for.
+    if (work_until_done(job->work, output, *kernels_, lanes_)) {
       std::lock_guard lock(job->mutex);
       job->all_finished.notify_all();
     }
@@ -340,13 +369,15 @@ std::vector<std::optional<SweepRunResult>> BatchEngine::run_batch(
 
 StreamOutcome BatchEngine::stream(std::uint64_t run_count, const ParametersOf& parameters_of,
                                   const FormatLine& format_line, const WriteText& write,
-                                  const Progress& progress, const std::atomic<bool>& stop) {
+                                  const Progress& progress, const std::atomic<bool>& stop,
+                                  std::optional<double> target_mm) {
   SharedWork work;
   work.run_count = run_count;
   work.chunk_runs = static_cast<std::uint64_t>(lanes_);
   work.chunk_count = chunk_count_of(run_count, work.chunk_runs);
   work.parameters_of = &parameters_of;
   work.stop = &stop;
+  work.target_mm = target_mm;
   // Room for every worker to run a few chunks ahead of the slowest one.
   OrderedWindow window(static_cast<std::size_t>(jobs()) * 4 + 16);
   WindowOutput output{work, window, format_line};

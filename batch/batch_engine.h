@@ -53,21 +53,26 @@ class BatchEngine {
   int jobs() const { return static_cast<int>(workers_.size()); }
 
   // The results of runs, in their order; the calling thread works too. When
-  // stop is set, returns early with the unfinished runs left empty.
-  std::vector<std::optional<SweepRunResult>> run_batch(std::span<const ParameterSet> runs,
-                                                       const std::atomic<bool>& stop);
+  // stop is set, returns early with the unfinished runs left empty. The
+  // figures are taken against target_mm, or without one against each
+  // response's final value, which takes every run twice.
+  std::vector<std::optional<SweepRunResult>> run_batch(
+      std::span<const ParameterSet> runs, const std::atomic<bool>& stop,
+      std::optional<double> target_mm = std::nullopt);
 
   // Runs 0 .. run_count-1: format_line makes each run's text on a worker, and
   // write gets the texts in run order on the calling thread, a chunk at a
   // time (false from write stops the stream). progress gets the runs written
   // now and then. When stopped, every finished run is still written, in order.
-  using ParametersOf = std::function<ParameterSet(std::uint64_t run)>;
+  // Nothing from parameters_of ends the stream, as a failed write does.
+  using ParametersOf = std::function<std::optional<ParameterSet>(std::uint64_t run)>;
   using FormatLine = std::function<void(std::uint64_t run, const SweepRunResult&, std::string& text)>;
   using WriteText = std::function<bool(const std::string& text)>;
   using Progress = std::function<void(std::uint64_t runs_written)>;
   StreamOutcome stream(std::uint64_t run_count, const ParametersOf& parameters_of,
                        const FormatLine& format_line, const WriteText& write,
-                       const Progress& progress, const std::atomic<bool>& stop);
+                       const Progress& progress, const std::atomic<bool>& stop,
+                       std::optional<double> target_mm = std::nullopt);
 
  private:
   // A task for every worker, owned jointly, since a worker may come to it
@@ -79,15 +84,17 @@ class BatchEngine {
   };
   void post_task(const std::shared_ptr<PostedTask>& task);
   void wait_for_workers(const PostedTask& task);
-  void worker_loop(std::stop_token stop, int index);
+  void worker_loop(int index);
+  void close_workers();
 
   int lanes_;
   const BatchLaneKernels* kernels_;
   std::mutex mutex_;
-  std::condition_variable_any task_posted_;
+  std::condition_variable task_posted_;
   std::condition_variable task_done_;
   std::shared_ptr<PostedTask> task_;
   std::uint64_t generation_ = 0;
+  bool closing_ = false;  // guarded by mutex_
   std::vector<std::jthread> workers_;
 };
 

@@ -6,13 +6,14 @@
 
 #include <vector>
 
+#include "analysis/step_accumulator.h"
 #include "simulation/lane_stepper.h"
 
 namespace stagesim {
 
-// What the batch engine computes after every step (nothing yet beyond rows).
+// What the batch engine computes after every step: the run's figures.
 template <class V>
-using BatchStepObserver = NoStepObserver<V>;
+using BatchStepObserver = StepAccumulator<V>;
 
 using BatchLaneKernels = LaneKernels<BatchStepObserver>;
 

@@ -4,7 +4,9 @@
 
 namespace stagesim {
 namespace {
-struct Avx2Tag {};
+struct Avx2Tag {
+  static constexpr int VECTOR_DOUBLES = 4;
+};
 }  // namespace
 
 BatchLaneKernels avx2_lane_kernels() {

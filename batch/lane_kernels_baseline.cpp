@@ -2,7 +2,9 @@
 
 namespace stagesim {
 namespace {
-struct BaselineTag {};
+struct BaselineTag {
+  static constexpr int VECTOR_DOUBLES = 2;
+};
 }  // namespace
 
 BatchLaneKernels baseline_lane_kernels() {

@@ -3,7 +3,9 @@
 
 namespace stagesim {
 namespace {
-struct Sse41Tag {};
+struct Sse41Tag {
+  static constexpr int VECTOR_DOUBLES = 2;
+};
 }  // namespace
 
 BatchLaneKernels sse41_lane_kernels() {

@@ -1,77 +1,48 @@
 #include "batch/sweep_engine.h"
 
-#include <algorithm>
-#include <cmath>
-
 #include "simulation/simulation_run.h"
 
 namespace stagesim {
-namespace {
 
-bool diverged_row(const ResultRow& row) {
-  return !std::isfinite(row.nut_position_mm) || !std::isfinite(row.stage_position_mm) ||
-         !std::isfinite(row.control_current_a) || !std::isfinite(row.nut_velocity_mm_s) ||
-         !std::isfinite(row.stage_velocity_mm_s) ||
-         std::fabs(row.stage_position_mm) > DIVERGED_POSITION_MM ||
-         std::fabs(row.nut_position_mm) > DIVERGED_POSITION_MM;
+void RunFiguresCollector::restart(std::optional<double> target_mm) {
+  target_mm_ = target_mm;
+  final_values_known_ = target_mm.has_value();
+  targets_ = target_mm ? FigureTargets{*target_mm, *target_mm} : FigureTargets{};
+  result_ = SweepRunResult{};
 }
 
-}  // namespace
-
-void RunFiguresCollector::restart() {
-  pass = 1;
-  diverged = false;
-  streamed.restart();
-  second.reset();
+StepAccumulator<double> RunFiguresCollector::start(const ParameterSet& params) const {
+  // Before the final values are known, any target serves: that pass's
+  // figures are not used.
+  return start_step_accumulator(current_row(start_context(params), params), targets_);
 }
 
-bool RunFiguresCollector::accept(const ResultRow& row) {
-  if (pass == 1) {
-    if (diverged_row(row)) {
-      diverged = true;
-      return false;
-    }
-    streamed.accept(row);
-  } else {
-    second->accept(row);
+bool RunFiguresCollector::end_pass(const ParameterSet& params, const RunContext& end,
+                                   const StepAccumulator<double>& accumulated) {
+  if (const auto divergence = divergence_of(accumulated)) {
+    result_.diverged = true;
+    result_.divergence = *divergence;
+    return false;
   }
-  return true;
-}
-
-bool RunFiguresCollector::end_pass() {
-  if (pass == 1 && !diverged && !streamed.complete()) {
-    pass = 2;
-    second.emplace(streamed.second_pass());
+  if (!final_values_known_) {
+    final_values_known_ = true;
+    targets_ = targets_of(std::nullopt, current_row(end, params));
     return true;
   }
+  result_.figures = run_figures_of(accumulated);
   return false;
 }
 
-SweepRunResult RunFiguresCollector::result() const {
-  SweepRunResult r;
-  r.diverged = diverged;
-  if (!diverged) r.figures = second ? second->figures() : streamed.figures();
-  return r;
-}
-
-SweepRunResult single_run_result(const ParameterSet& params) {
-  // The plain way: one pass for the ends of the step, one for the figures.
-  SweepRunResult result;
+SweepRunResult single_run_result(const ParameterSet& params, std::optional<double> target_mm) {
+  RunFiguresCollector collector;
+  collector.restart(target_mm);
   RunContext context;
-  RunFiguresFirstPass first;
-  run_simulation(params, context, [&](const ResultRow& row) {
-    result.diverged = diverged_row(row);
-    if (!result.diverged) first.accept(row);
-    return !result.diverged;
-  });
-  if (result.diverged) return result;
-  RunFiguresSecondPass second(first);
-  run_simulation(params, context, [&](const ResultRow& row) {
-    second.accept(row);
-    return true;
-  });
-  result.figures = second.figures();
-  return result;
+  while (true) {
+    StepAccumulator<double> accumulated = collector.start(params);
+    run_simulation(
+        params, context, [&](const ResultRow&) { return !diverged(accumulated); }, accumulated);
+    if (!collector.end_pass(params, context, accumulated)) return collector.result();
+  }
 }
 
 }  // namespace stagesim

@@ -1,40 +1,44 @@
 #pragma once
 
-// What a batch computes of each run: whether it diverged, else its figures.
+// What a batch computes of each run: whether and when it diverged, else its
+// figures from every step.
 
 #include <optional>
 
 #include "analysis/step_metrics.h"
 #include "data_files/parameter_set.h"
+#include "simulation/stage_state.h"
 
 namespace stagesim {
 
-// A run whose state turns non-finite or travels beyond this is diverged.
-inline constexpr double DIVERGED_POSITION_MM = 1e6;
-
 struct SweepRunResult {
   bool diverged = false;
-  RunFigures figures;  // not meaningful when diverged
+  Divergence divergence;  // only when diverged
+  RunFigures figures;     // not meaningful when diverged
 };
 
-// A run's figures come from one pass as a rule. A response that keeps too
-// many candidate rows for it (a slow, monotone one) is made a second time,
-// with its ends known from the first.
-struct RunFiguresCollector {
-  int pass = 1;
-  bool diverged = false;
-  StreamedRunFigures streamed;
-  std::optional<RunFiguresSecondPass> second;
-
-  void restart();
-  // False when the run diverged and need not go on.
-  bool accept(const ResultRow& row);
+// A run's figures pass by pass. With a target the first pass gives them all.
+// Without one each response's final value is the target, so a first pass
+// finds it and a second takes the figures against it: twice the steps.
+class RunFiguresCollector {
+ public:
+  void restart(std::optional<double> target_mm);
+  // The accumulator the next pass starts with.
+  StepAccumulator<double> start(const ParameterSet& params) const;
   // True when another pass is needed.
-  bool end_pass();
-  SweepRunResult result() const;
+  bool end_pass(const ParameterSet& params, const RunContext& end,
+                const StepAccumulator<double>& accumulated);
+  const SweepRunResult& result() const { return result_; }
+
+ private:
+  bool final_values_known_ = false;
+  std::optional<double> target_mm_;
+  FigureTargets targets_;
+  SweepRunResult result_;
 };
 
 // The same figures by the single-run path (run_simulation), for reference.
-SweepRunResult single_run_result(const ParameterSet& params);
+SweepRunResult single_run_result(const ParameterSet& params,
+                                 std::optional<double> target_mm = std::nullopt);
 
 }  // namespace stagesim

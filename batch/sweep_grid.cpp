@@ -35,7 +35,9 @@ std::optional<std::string> parse_range_text(std::string_view text, const std::st
   if (equals == std::string_view::npos) return expected;
   RangeText parsed;
   parsed.name = std::string(text.substr(0, equals));
-  if (!is_parameter_name(parsed.name)) return quoted + ": no parameter is called '" + parsed.name + "'";
+  if (!is_parameter_name(parsed.name)) {
+    return quoted + ": no parameter is called '" + parsed.name + "'; " + parameter_name_hint(parsed.name);
+  }
   std::vector<std::string_view> parts;
   std::string_view rest = text.substr(equals + 1);
   while (true) {
@@ -45,6 +47,10 @@ std::optional<std::string> parse_range_text(std::string_view text, const std::st
     rest.remove_prefix(colon + 1);
   }
   const std::size_t plain = 2 + middle_count;
+  if (parts.size() == plain + 1 && parts.back() != "log" && !parse_whole_real(parts.back())) {
+    return quoted + ": unknown spacing '" + std::string(parts.back()) +
+           "' (only 'log', for geometric spacing, may end the range; without it the spacing is linear)";
+  }
   if (parts.size() < plain || parts.size() > plain + 1 || (parts.size() == plain + 1 && parts.back() != "log")) {
     return expected;
   }

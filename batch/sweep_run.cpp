@@ -34,7 +34,7 @@ std::string optional_number(const std::optional<double>& value) {
 std::string header_line(const SweepGrid& grid) {
   std::string line = "index";
   for (const SweepAxis& axis : grid.axes) line += "," + axis.name;
-  line += ",diverged";
+  line += ",diverged,diverged_at_s,diverged_reason";
   for (const NamedFigure& figure : named_figures(RunFigures{})) line += "," + figure.name;
   return line + ",spectral_radius,gain_margin_db,phase_margin_deg";
 }
@@ -44,7 +44,12 @@ std::string result_line(const SweepGrid& grid, std::uint64_t run, const SweepRun
                         const LoopFigures& loop) {
   std::string line = std::to_string(run);
   for (const double value : grid.values_of(run)) line += "," + format_shortest(value);
-  line += result.diverged ? ",1" : ",0";
+  if (result.diverged) {
+    line += ",1," + format_shortest(result.divergence.at_s) + "," +
+            divergence_reason_text(result.divergence.reason);
+  } else {
+    line += ",0,,";
+  }
   for (const NamedFigure& figure : named_figures(result.figures)) {
     line += ",";
     if (!result.diverged) line += optional_number(figure.value);
@@ -79,6 +84,7 @@ std::string first_line(const SweepOptions& options) {
   for (std::size_t i = 0; i < options.grid.axes.size(); ++i) {
     line += (i == 0 ? "" : ",") + axis_text(options.grid.axes[i]);
   }
+  if (options.target_mm) line += " target=" + format_shortest(*options.target_mm);
   if (options.shard_count > 1) {
     line += " shard=" + std::to_string(options.shard_index) + "/" + std::to_string(options.shard_count);
   }
@@ -130,6 +136,7 @@ std::string sweep_fingerprint(const SweepOptions& options) {
     hash = fnv1a(hash, axis.name + '=');
     for (std::int64_t i = 0; i < axis.count; ++i) hash = fnv1a(hash, axis.value(i));
   }
+  if (options.target_mm) hash = fnv1a(fnv1a(hash, std::string_view("target=")), *options.target_mm);
   char hex[24];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
   return std::string("fingerprint=") + hex;
@@ -153,12 +160,14 @@ std::optional<std::string> run_sweep(const SweepOptions& options, std::ostream& 
   };
   std::mutex error_mutex;
   std::optional<std::string> error;
-  const BatchEngine::ParametersOf parameters_of = [&](std::uint64_t position) {
+  const BatchEngine::ParametersOf parameters_of =
+      [&](std::uint64_t position) -> std::optional<ParameterSet> {
     ParameterSet params = options.grid.parameters_of(options.base, run_of(position));
     if (options.tables_dir) {
       if (auto problem = write_run_files(*options.tables_dir, run_of(position), params)) {
         std::lock_guard<std::mutex> lock(error_mutex);
         if (!error) error = problem;
+        return std::nullopt;  // a table that cannot be written stops the sweep
       }
     }
     return params;
@@ -185,7 +194,7 @@ std::optional<std::string> run_sweep(const SweepOptions& options, std::ostream& 
     return "cannot start " + std::to_string(options.jobs) + " worker threads: " + e.what();
   }
   const StreamOutcome outcome =
-      engine->stream(shard_runs, parameters_of, format_line, write, report, stop);
+      engine->stream(shard_runs, parameters_of, format_line, write, report, stop, options.target_mm);
   if (write_failure) return write_failure;
   const std::uint64_t done = outcome.runs_written;
   complete = outcome.complete && !error;  // with error, a run's files could not be written

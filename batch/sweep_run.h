@@ -27,6 +27,7 @@ struct SweepOptions {
   std::optional<std::filesystem::path> tables_dir;  // run_000123.txt and .xls for every run
   std::uint64_t shard_index = 0;                    // runs shard_index, +shard_count, ...
   std::uint64_t shard_count = 1;
+  std::optional<double> target_mm;  // nothing: each response's final value
   std::string csv_name = "the sweep's CSV";  // for messages
 };
 

@@ -20,6 +20,9 @@ import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+# With a target the figures come from one pass; without one a second pass
+# takes them against the final value (see `stagesim sweep`).
+ONE_PASS = ["--target", "0"]
 DIVISIONS_PER_STEP = 22
 
 
@@ -53,7 +56,7 @@ def main():
         tmp = pathlib.Path(tmp)
         # 1. One run, as a sweep and as a run.
         run_s = wall([stagesim, "run", str(example), "-o", str(tmp / "one.xls")], 21)
-        sweep_s = wall([stagesim, "sweep", str(example), "--vary", "position_gain=20:20:1",
+        sweep_s = wall([stagesim, "sweep", str(example), "--vary", "position_gain=20:20:1", *ONE_PASS,
                         "-o", str(tmp / "one.csv")], 21)
         print(f"1. one run: stagesim run {run_s * 1e3:.2f} ms, a sweep of it {sweep_s * 1e3:.2f} ms "
               f"(+{(sweep_s - run_s) * 1e3:.2f} ms; median of 21 processes)")
@@ -64,7 +67,7 @@ def main():
         run_long_s = wall([stagesim, "run", str(long_run), "-o", str(tmp / "long.xls")], 3)
         short_runs = tmp / "short.txt"
         with_fields(example, short_runs, step_count=125_000, output_interval=125_000)
-        sweep16_s = wall([stagesim, "sweep", str(short_runs), "--vary", "position_gain=10:30:16",
+        sweep16_s = wall([stagesim, "sweep", str(short_runs), "--vary", "position_gain=10:30:16", *ONE_PASS,
                           "-j", "1", "-o", str(tmp / "16.csv")], 3)
         bench = subprocess.run([str(build / "bench" / "stage_benchmarks"), "--benchmark_format=json",
                                 "--benchmark_filter=BM_Throughput_Div_Lanes"],
@@ -80,7 +83,8 @@ def main():
         with_fields(example, hundred, step_count=100, output_interval=100)
         total = 100_000 if quick else 1_000_000
         side = int(round(total ** 0.5))
-        vary = ["--vary", f"position_gain=10:30:{side}", "--vary", f"velocity_gain=0.01:0.1:{side}"]
+        vary = ["--vary", f"position_gain=10:30:{side}", "--vary", f"velocity_gain=0.01:0.1:{side}",
+                *ONE_PASS]
         one_s = wall([stagesim, "sweep", str(hundred), *vary, "-j", "1", "-o", str(tmp / "j1.csv")])
         all_s = wall([stagesim, "sweep", str(hundred), *vary, "-j", str(cores),
                       "-o", str(tmp / "jall.csv")])

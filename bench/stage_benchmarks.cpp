@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "batch/batch_engine.h"
@@ -237,9 +238,10 @@ void BM_ExampleRunIntoColumns(benchmark::State& state) {
 }
 BENCHMARK(BM_ExampleRunIntoColumns)->Unit(benchmark::kMicrosecond);
 
-// A sweep's throughput on one core: runs advanced side by side in lanes.
-// The counter counts each run's own steps.
-void BM_Sweep_Lanes(benchmark::State& state) {
+// A sweep's throughput on one core: runs advanced side by side in lanes,
+// their figures taken at every step against a target, in one pass. The
+// counter counts each run's own steps once.
+void sweep_lanes(benchmark::State& state, std::optional<double> target_mm) {
   const int lanes = static_cast<int>(state.range(0));
   constexpr int RUNS = 64;
   constexpr int STEPS = 20000;
@@ -252,12 +254,13 @@ void BM_Sweep_Lanes(benchmark::State& state) {
   std::atomic<bool> stop{false};
   BatchEngine engine(BatchEngineOptions{1, lanes, nullptr});
   for (auto _ : state) {
-    benchmark::DoNotOptimize(engine.run_batch(runs, stop));
+    benchmark::DoNotOptimize(engine.run_batch(runs, stop, target_mm));
   }
   state.counters["ns_per_run_step"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * RUNS * STEPS,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+
 // The engine's batch on one worker: 16 runs of 125,000 steps, against
 // BM_Run_Fast/2000000/2000000 (the same steps as one run) and the divider's bound.
 void BM_Batch_16x125k(benchmark::State& state) {
@@ -269,7 +272,7 @@ void BM_Batch_16x125k(benchmark::State& state) {
   }
   const std::atomic<bool> stop{false};
   BatchEngine engine(BatchEngineOptions{1, static_cast<int>(state.range(0)), nullptr});
-  for (auto _ : state) benchmark::DoNotOptimize(engine.run_batch(runs, stop));
+  for (auto _ : state) benchmark::DoNotOptimize(engine.run_batch(runs, stop, 0.0));
   state.counters["ns_per_run_step"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * 16 * 125'000,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -281,11 +284,15 @@ void BM_Batch_16x10(benchmark::State& state) {
   const std::vector<ParameterSet> runs(16, bench_stage(10, 10));
   const std::atomic<bool> stop{false};
   BatchEngine engine(BatchEngineOptions{static_cast<int>(state.range(0)), DEFAULT_LANES, nullptr});
-  for (auto _ : state) benchmark::DoNotOptimize(engine.run_batch(runs, stop));
+  for (auto _ : state) benchmark::DoNotOptimize(engine.run_batch(runs, stop, 0.0));
 }
 BENCHMARK(BM_Batch_16x10)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
 
+void BM_Sweep_Lanes(benchmark::State& state) { sweep_lanes(state, 0.0); }
 BENCHMARK(BM_Sweep_Lanes)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
+// Without a target each run is made twice: first for its final values.
+void BM_Sweep_Lanes_FinalAsTarget(benchmark::State& state) { sweep_lanes(state, std::nullopt); }
+BENCHMARK(BM_Sweep_Lanes_FinalAsTarget)->Arg(8)->Unit(benchmark::kMillisecond);
 
 // One point of a log-spaced axis by the portable exp and log, beside the C
 // library's pow that it replaces.

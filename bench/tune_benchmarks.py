@@ -41,9 +41,11 @@ def stagesim(build):
     return pathlib.Path(build) / "apps" / ("stagesim.exe" if os.name == "nt" else "stagesim")
 
 
-def sweep(exe, folder, extra_axes=(), name="sweep.csv"):
+def sweep(exe, folder, target, extra_axes=(), name="sweep.csv"):
     path = pathlib.Path(folder) / name
     arguments = [str(exe), "sweep", str(EXAMPLE)]
+    if target is not None:  # the sweep's best must be judged as tune judges
+        arguments += ["--target", str(target)]
     for field, (low, high) in RANGES.items():
         arguments += ["--vary", f"{field}={low}:{high}:{GRID}:log"]
     arguments += [argument for axis in extra_axes for argument in ("--vary", axis)]
@@ -106,10 +108,10 @@ def quality(exe, folder, names, target):
     """Each case with five seeds: how many do at least as well as the sweep."""
     current = names["current"]
     requirements = [("stage_overshoot_percent", 10), (current, 20)]
-    frame, sweep_seconds = sweep(exe, folder)
+    frame, sweep_seconds = sweep(exe, folder, target)
     low, high, count = FRICTION
     robust_axis = f"friction_force={low}:{high}:{count}"
-    robust_frame, _ = sweep(exe, folder, [robust_axis], "robust.csv")
+    robust_frame, _ = sweep(exe, folder, target, [robust_axis], "robust.csv")
     cases = [("settling time", "stage_settling_time_s", frame, None)]
     if names["itae"]:
         cases.append(("ITAE", names["itae"], frame, None))

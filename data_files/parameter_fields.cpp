@@ -1,5 +1,6 @@
 #include "data_files/parameter_fields.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -93,6 +94,45 @@ const std::vector<ParameterDescription>& parameter_descriptions() {
 }
 
 bool is_parameter_name(std::string_view name) { return field_of(name) != nullptr; }
+
+namespace {
+
+// Edits (insertions, deletions, replacements) from a to b, letters of either case alike.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t replaced = diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1);
+      diagonal = row[j];
+      row[j] = std::min({replaced, row[j] + 1, row[j - 1] + 1});
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::string parameter_name_hint(std::string_view unknown) {
+  std::string_view nearest;
+  std::size_t best = SIZE_MAX;
+  for (const std::string_view name : parameter_names()) {
+    const std::size_t distance = edit_distance(unknown, name);
+    if (distance < best) {
+      best = distance;
+      nearest = name;
+    }
+  }
+  if (best <= std::max<std::size_t>(2, nearest.size() / 4)) {
+    return "did you mean '" + std::string(nearest) + "'?";
+  }
+  std::string all;
+  for (const std::string_view name : parameter_names()) all += (all.empty() ? "" : ", ") + std::string(name);
+  return "the names are " + all;
+}
 
 std::optional<double> parameter_value(const ParameterSet& params, std::string_view name) {
   const FieldOfName* field = field_of(name);

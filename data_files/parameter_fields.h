@@ -16,6 +16,10 @@ namespace stagesim {
 const std::vector<std::string_view>& parameter_names();
 bool is_parameter_name(std::string_view name);
 
+// For a message about a name that is none of them: the nearest name when one
+// is a slip of the keyboard away, otherwise all of them.
+std::string parameter_name_hint(std::string_view unknown);
+
 // What a field holds, for people: its unit (empty where a file's author
 // chooses it) and meaning, as the README's parameter table gives them.
 struct ParameterDescription {

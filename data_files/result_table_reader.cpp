@@ -46,6 +46,9 @@ bool ResultTableParser::take_line(std::string_view line) {
   ++line_number_;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line_number_ == 1) {
+    if (line.rfind("# stagesim sweep", 0) == 0) {
+      return fail("a sweep CSV, not a result table (tools/plot_sweep.py draws sweeps)");
+    }
     if (line != RESULT_HEADER) return fail("not a result table: the first line is not its header");
     return true;
   }

@@ -268,31 +268,30 @@ py::object to_pandas(const Response& response) {
   return py::module_::import("pandas").attr("DataFrame")(columns);
 }
 
-RunFigures figures_of_response(const Response& response) {
+TableFigures figures_of_response(const Response& response, std::optional<double> target_mm) {
   std::array<const double*, COLUMNS.size()> data{};
   for (std::size_t c = 0; c < COLUMNS.size(); ++c) data[c] = response.columns[c].data();
   const auto rows = static_cast<std::size_t>(response.columns[0].size());
   py::gil_scoped_release released;
-  auto row_at = [&](std::size_t i) {
-    ResultRow row{};
-    for (std::size_t c = 0; c < COLUMNS.size(); ++c) row.*COLUMNS[c].value = data[c][i];
-    return row;
-  };
-  RunFiguresFirstPass first;
-  for (std::size_t i = 0; i < rows; ++i) first.accept(row_at(i));
-  RunFiguresSecondPass second(first);
-  for (std::size_t i = 0; i < rows; ++i) second.accept(row_at(i));
-  return second.figures();
+  return figures_of_rows(
+      [&](const std::function<void(const ResultRow&)>& accept_row) {
+        for (std::size_t i = 0; i < rows; ++i) {
+          ResultRow row{};
+          for (std::size_t c = 0; c < COLUMNS.size(); ++c) row.*COLUMNS[c].value = data[c][i];
+          accept_row(row);
+        }
+      },
+      target_mm);
 }
 
 // The object `stagesim metrics --json` prints for one table; a response has
 // no file, so no "file" entry.
-py::object metrics(const py::object& source) {
+py::object metrics(const py::object& source, std::optional<double> target_mm) {
   std::string file;
-  RunFigures figures;
+  TableFigures figures;
   const bool of_response = py::isinstance<Response>(source);
   if (of_response) {
-    figures = figures_of_response(source.cast<const Response&>());
+    figures = figures_of_response(source.cast<const Response&>(), target_mm);
   } else {
     if (!py::isinstance<py::str>(source) && !py::hasattr(source, "__fspath__")) {
       throw py::type_error("metrics() takes a Response or the path of a result table");
@@ -300,7 +299,7 @@ py::object metrics(const py::object& source) {
     const fs::path path = source.cast<fs::path>();
     require_readable(path);
     file = display_path(path);  // UTF-8, as figures_of_table_file takes it
-    if (auto error = figures_of_table_file(file, figures)) throw py::value_error(*error);
+    if (auto error = figures_of_table_file(file, target_mm, figures)) throw py::value_error(*error);
   }
   const std::string json = format_figures_json({FileFigures{file, figures}});
   py::object object = py::module_::import("json").attr("loads")(json)[py::int_(0)];
@@ -340,10 +339,11 @@ int jobs_or_cores(std::optional<int> jobs) {
                                             static_cast<unsigned>(MAX_BATCH_JOBS)));
 }
 
-py::object sweep(const ParameterSet& params, const py::dict& vary, std::optional<int> jobs,
-                 const py::object& progress) {
+py::object sweep(const ParameterSet& params, const py::dict& vary, std::optional<double> target_mm,
+                 std::optional<int> jobs, const py::object& progress) {
   SweepOptions options;
   options.base = params;
+  options.target_mm = target_mm;
   options.grid = grid_of(vary, "--vary");
   if (auto error = check_sweep_grid(options.grid)) throw py::value_error(*error);
   options.jobs = jobs_or_cores(jobs);
@@ -392,10 +392,11 @@ std::size_t figure_named(const std::string& name, const char* option) {
 
 TuneOutcome tune(const ParameterSet& params, const py::dict& vary, std::optional<std::string> minimize,
                  std::optional<std::string> maximize, const py::iterable& require, const py::dict& robust,
-                 std::uint64_t budget, std::uint64_t seed, int population, std::optional<int> jobs,
-                 const py::object& progress) {
+                 std::optional<double> target_mm, std::uint64_t budget, std::uint64_t seed, int population,
+                 std::optional<int> jobs, const py::object& progress) {
   tuning::TuneOptions options;
   options.base = params;
+  options.target_mm = target_mm;
   for (const auto& [name, range] : vary) {
     tuning::TuneAxis axis;
     if (auto error = tuning::parse_tune_axis(axis_text(name, range), axis)) throw py::value_error(*error);
@@ -508,6 +509,14 @@ A file that cannot be read raises the OSError Python gives for it
         return names;
       },
       "The 21 field names, in the order of the parameter file's lines 1 to 21.");
+  m.def(
+      "figure_names",
+      [] {
+        py::list names;
+        for (const NamedFigure& figure : named_figures(RunFigures{})) names.append(figure.name);
+        return names;
+      },
+      "The figures' names, as the sweep CSV's columns name them and tune() takes them.");
 
   py::class_<Response> response(m, "Response", R"(The rows of one run as float64 numpy arrays (read-only).
 
@@ -539,13 +548,15 @@ The run releases the GIL, so Python threads can run several at once. It
 looks for Ctrl-C (KeyboardInterrupt) between rows, every few milliseconds
 unless its rows are further apart.)");
 
-  m.def("metrics", &metrics, py::arg("source"),
+  m.def("metrics", &metrics, py::arg("source"), py::arg("target") = py::none(),
         R"(The step-response figures of a Response or of a result table file, as the
 dict that stagesim metrics --json prints for it (figures that are not
-defined are None).
+defined are None), taken against target (mm) or, when it is None, against
+each response's final value.
 
-A Response's figures come from its doubles, as a sweep takes them; a file's
-from its printed numbers. A file that cannot be read raises OSError
+A Response's figures come from its rows' doubles: a sweep's figures, which
+are taken at every step, when it has a row every step (run(p, every=1)); a
+file's from its printed numbers. A file that cannot be read raises OSError
 (FileNotFoundError when missing), one that is no result table ValueError;
 both name the file.)");
 
@@ -569,7 +580,7 @@ report the object stagesim tune --json prints.)")
 
   m.def("tune", &tune, py::arg("params"), py::arg("vary"), py::arg("minimize") = py::none(),
         py::arg("maximize") = py::none(), py::arg("require") = py::tuple(), py::arg("robust") = py::dict(),
-        py::arg("budget") = 3000, py::arg("seed") = 1, py::arg("population") = 0,
+        py::arg("target") = py::none(), py::arg("budget") = 3000, py::arg("seed") = 1, py::arg("population") = 0,
         py::arg("jobs") = py::none(), py::arg("progress") = py::none(),
         R"(Searches the varied fields for the values that meet every requirement and
 minimise (or maximise) one figure, as stagesim tune does (CMA-ES with
@@ -579,7 +590,8 @@ TuneResult.
 vary maps field names to (from, to) or (from, to, "log"), or to the CLI's
 text "from:to[:log]". minimize or maximize names one figure (a column of the
 sweep CSV, e.g. "stage_settling_time_s"); require is a list of
-"FIGURE<=VALUE" or "FIGURE>=VALUE". robust maps fields to plant variations
+"FIGURE<=VALUE" or "FIGURE>=VALUE"; the figures are taken against target
+(mm), or when it is None against each response's final value. robust maps fields to plant variations
 as sweep's vary does; every candidate runs over all of them and is judged by
 the worst. budget is the most runs (candidates times variations), population
 that of the first run of the strategy (0: its default). progress, if given,
@@ -593,11 +605,14 @@ ValueError with the CLI's message.
                          require=["stage_overshoot_percent<=10"])
     best.parameters.write("TUNED.txt", like="IN_FM.txt"))");
 
-  m.def("sweep", &sweep, py::arg("params"), py::arg("vary"), py::arg("jobs") = py::none(),
-        py::arg("progress") = py::none(),
+  m.def("sweep", &sweep, py::arg("params"), py::arg("vary"), py::arg("target") = py::none(),
+        py::arg("jobs") = py::none(), py::arg("progress") = py::none(),
         R"(Runs params over a grid of values and returns a pandas DataFrame with the
-columns of stagesim sweep's CSV: index, the varied values, diverged, then the
-figures (NaN where not defined), one row per run in grid order.
+columns of stagesim sweep's CSV: index, the varied values, diverged,
+diverged_at_s, diverged_reason, then the figures (NaN where not defined),
+one row per run in grid order. The figures are taken at every step against
+target (mm), or when it is None against each response's final value, which
+makes every run twice.
 
 vary maps up to four field names to (from, to, count) or (from, to, count,
 "log"), or to the CLI's text "from:to:count[:log]", e.g.

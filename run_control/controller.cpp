@@ -24,11 +24,22 @@ std::string describe_flag_state(const fs::path& dir) {
   return std::string("holds the byte ") + hex;
 }
 
+std::string how_to_withdraw_a_request(const fs::path& dir) {
+  return "writing '0' into " + display_path(dir / FLAG_FILE_NAME) +
+         " or starting the server there, which writes '0' first, withdraws it";
+}
+
 std::optional<std::string> refuse_unless_ready(const fs::path& dir) {
+  std::error_code ignored;
+  if (!fs::exists(dir, ignored)) return display_path(dir) + ": no such folder";
+  if (!fs::is_directory(dir, ignored)) return display_path(dir) + ": not a folder";
   const std::optional<char> code = read_flag(dir);
   if (code == FLAG_IDLE || code == FLAG_DONE) return std::nullopt;
   const std::string where = display_path(dir / FLAG_FILE_NAME) + " " + describe_flag_state(dir);
-  if (code == FLAG_RUN) return where + ": a request is already in flight";
+  if (code == FLAG_RUN) {
+    return where + ": a request is already in flight; if it is one that timed out, " +
+           how_to_withdraw_a_request(dir);
+  }
   if (code == FLAG_RESET) return where + ": a reset is in flight";
   if (code == FLAG_QUIT) return where + ": the server has been asked to quit";
   return where + ": no server is ready there";

@@ -14,6 +14,9 @@ namespace stagesim {
 // "is missing".
 std::string describe_flag_state(const std::filesystem::path& dir);
 
+// For a message about a request left pending: how to take it back.
+std::string how_to_withdraw_a_request(const std::filesystem::path& dir);
+
 // Nothing when a new request may start (the flag holds FLAG_IDLE or
 // FLAG_DONE); otherwise why not.
 std::optional<std::string> refuse_unless_ready(const std::filesystem::path& dir);

@@ -20,6 +20,18 @@ std::optional<std::string> write_result_table(const ParameterSet& params, RunCon
   return std::nullopt;
 }
 
+std::string result_table_text(const ParameterSet& params) {
+  std::string table;
+  table.append(RESULT_HEADER).append(RESULT_LINE_END);
+  char row[RESULT_ROW_MAX_CHARS];
+  RunContext context;
+  run_simulation(params, context, [&](const ResultRow& r) {
+    table.append(row, format_result_row(row, r));
+    return true;
+  });
+  return table;
+}
+
 std::optional<std::string> write_result_file(const ParameterSet& params,
                                              const std::filesystem::path& result_file,
                                              RunContext& context) {

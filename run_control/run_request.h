@@ -15,6 +15,10 @@ namespace stagesim {
 std::optional<std::string> write_result_table(const ParameterSet& params, RunContext& context,
                                               std::FILE* stream, const std::string& target_name);
 
+// The whole result table of one run of params, held in memory: the bytes
+// write_result_table writes.
+std::string result_table_text(const ParameterSet& params);
+
 // Creates result_file and writes the table of one run of params into it. A
 // table whose writing failed is removed. On failure, one line naming the file
 // and the reason.

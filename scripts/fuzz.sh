@@ -12,10 +12,10 @@ build_dir="$root/build-fuzz"
 sanitizers="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSTAGESIM_FUZZ=ON -DSTAGESIM_BUILD_TESTS=OFF -DCMAKE_CXX_FLAGS="$sanitizers" >/dev/null
-cmake --build "$build_dir" -j "$(nproc)" --target parameter_file_fuzzer whole_run_fuzzer result_table_fuzzer >/dev/null
+cmake --build "$build_dir" -j "$(nproc)" --target parameter_file_fuzzer whole_run_fuzzer result_table_fuzzer workbench_api_fuzzer >/dev/null
 
 status=0
-for target in parameter_file whole_run result_table; do
+for target in parameter_file whole_run result_table workbench_api; do
   work="$build_dir/corpus/$target"
   findings="$build_dir/findings/$target"
   mkdir -p "$work" "$findings"

@@ -6,7 +6,10 @@ set -euo pipefail
 packages=("$@")
 if [ ${#packages[@]} -eq 0 ]; then
   packages=(g++ make cmake libgtest-dev libbenchmark-dev libcli11-dev libeigen3-dev nlohmann-json3-dev python3 python3-matplotlib python3-pandas time
-            pybind11-dev python3-dev python3-numpy python3-pytest python3-scipy)
+            pybind11-dev python3-dev python3-numpy python3-pytest python3-scipy
+            libcpp-httplib-dev pkg-config chromium chromium-driver python3-selenium)
+  # The workbench's page is built with npm; a Node.js from elsewhere carries its own.
+  command -v npm >/dev/null || packages+=(nodejs npm)
 fi
 
 missing=()

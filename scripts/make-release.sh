@@ -6,8 +6,11 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="$root/build-release-windows"
 "$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix libcli11-dev libeigen3-dev nlohmann-json3-dev cmake make zip
+command -v npm >/dev/null || "$root/scripts/install-deps.sh" nodejs npm
+"$root/scripts/httplib-source.sh" "$build_dir/httplib-source"
 cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DSTAGESIM_BUILD_TESTS=OFF \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DSTAGESIM_HTTPLIB_INCLUDE="$build_dir/httplib-source" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)" --target stagesim stagesim-server >/dev/null
 
 staging="$(mktemp -d)"

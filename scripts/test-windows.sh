@@ -10,9 +10,13 @@ build_dir="${1:-$root/build-windows}"
 host_dir="$build_dir/host"
 cmake -S "$root" -B "$host_dir" -DCMAKE_BUILD_TYPE=Release -DSTAGESIM_BUILD_TESTS=OFF >/dev/null
 cmake --build "$host_dir" -j "$(nproc)" --target stagesim
+command -v npm >/dev/null || "$root/scripts/install-deps.sh" nodejs npm
+# The workbench's HTTP library, whole, from Debian's source package.
+"$root/scripts/httplib-source.sh" "$build_dir/httplib-source"
 cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DSTAGESIM_HOST_STAGESIM="$host_dir/apps/stagesim" >/dev/null
+  -DSTAGESIM_HOST_STAGESIM="$host_dir/apps/stagesim" \
+  -DSTAGESIM_HTTPLIB_INCLUDE="$build_dir/httplib-source" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"
 
 # A private prefix, booted once up front: otherwise every test waits for Wine

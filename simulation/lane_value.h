@@ -5,9 +5,16 @@
 // operation applied to each lane, so lane i of a batch rounds exactly as run
 // i alone. Tag lets each vector-variant translation unit instantiate the
 // model on a type of its own (an unnamed-namespace tag there), so that code
-// compiled for one instruction set is never shared with another by the linker.
+// compiled for one instruction set is never shared with another by the linker;
+// its VECTOR_DOUBLES is the widest vector that instruction set has. A lane
+// value is held in chunks of that width, the compiler's own vector types, so
+// that every operation is one vector instruction per chunk whatever else the
+// loop does (plain arrays leave that to the vectoriser, which gives up on
+// loops as large as a step with its figures).
 
 #include <cmath>
+#include <cstdint>
+#include <type_traits>
 
 #if defined(_MSC_VER)
 #define STAGESIM_ALWAYS_INLINE __forceinline
@@ -24,18 +31,81 @@ struct LaneArray {
   double v[W];
 };
 
+namespace lane_chunk {
+
+// C doubles, and their masks: all bits set where a comparison holds. One
+// lane is a plain double and a bool, which need no vector lowering.
+template <int C>
+struct Types {
+  using Values [[gnu::vector_size(C * sizeof(double))]] = double;
+  using Bits [[gnu::vector_size(C * sizeof(double))]] = std::int64_t;
+};
+template <>
+struct Types<1> {
+  using Values = double;
+  using Bits = bool;
+};
+
+// A comparison's result as Bits: a bool, or the compiler's own vector of
+// all-ones and zeros, whose element type may differ by platform.
+template <class Bits, class Compared>
+STAGESIM_ALWAYS_INLINE Bits mask_of(Compared compared) {
+  if constexpr (std::is_same_v<Bits, bool>) {
+    return compared;
+  } else {
+    return reinterpret_cast<Bits>(compared);
+  }
+}
+
+template <class Bits, class Values>
+STAGESIM_ALWAYS_INLINE Values blend(Bits mask, Values if_true, Values if_false) {
+  return mask ? if_true : if_false;
+}
+
+STAGESIM_ALWAYS_INLINE double without_sign(double x) { return std::fabs(x); }
+template <class Values>
+STAGESIM_ALWAYS_INLINE Values without_sign(Values x) {
+  using Bits [[gnu::vector_size(sizeof(Values))]] = std::int64_t;
+  return reinterpret_cast<Values>(reinterpret_cast<Bits>(x) & INT64_MAX);
+}
+
+}  // namespace lane_chunk
+
+template <int W, class Tag>
+inline constexpr int LANE_CHUNK = W < Tag::VECTOR_DOUBLES ? W : Tag::VECTOR_DOUBLES;
+
+// All bits set in the lanes where a comparison holds.
 template <int W, class Tag>
 struct LaneMask {
-  bool m[W];
+  static constexpr int C = LANE_CHUNK<W, Tag>;
+  using Bits = typename lane_chunk::Types<C>::Bits;
+  Bits c[W / C];
 };
 
 template <int W, class Tag>
 struct LaneValue {
-  double v[W];
+  static constexpr int C = LANE_CHUNK<W, Tag>;
+  static constexpr int N = W / C;
+  static_assert(N * C == W);
+  typename lane_chunk::Types<C>::Values c[N];
 
+  STAGESIM_ALWAYS_INLINE double lane(int i) const {
+    if constexpr (C == 1) {
+      return c[i];
+    } else {
+      return c[i / C][i % C];
+    }
+  }
+  STAGESIM_ALWAYS_INLINE void set_lane(int i, double x) {
+    if constexpr (C == 1) {
+      c[i] = x;
+    } else {
+      c[i / C][i % C] = x;
+    }
+  }
   STAGESIM_ALWAYS_INLINE static LaneValue broadcast(double x) {
     LaneValue r;
-    for (int i = 0; i < W; ++i) r.v[i] = x;
+    for (int i = 0; i < W; ++i) r.set_lane(i, x);
     return r;
   }
 };
@@ -45,19 +115,19 @@ struct LaneValue {
   STAGESIM_ALWAYS_INLINE LaneValue<W, Tag> operator OP(const LaneValue<W, Tag>& a,        \
                                                        const LaneValue<W, Tag>& b) {      \
     LaneValue<W, Tag> r;                                                                  \
-    for (int i = 0; i < W; ++i) r.v[i] = a.v[i] OP b.v[i];                                \
+    for (int k = 0; k < LaneValue<W, Tag>::N; ++k) r.c[k] = a.c[k] OP b.c[k];             \
     return r;                                                                             \
   }                                                                                       \
   template <int W, class Tag>                                                             \
   STAGESIM_ALWAYS_INLINE LaneValue<W, Tag> operator OP(const LaneValue<W, Tag>& a, double b) { \
     LaneValue<W, Tag> r;                                                                  \
-    for (int i = 0; i < W; ++i) r.v[i] = a.v[i] OP b;                                     \
+    for (int k = 0; k < LaneValue<W, Tag>::N; ++k) r.c[k] = a.c[k] OP b;                  \
     return r;                                                                             \
   }                                                                                       \
   template <int W, class Tag>                                                             \
   STAGESIM_ALWAYS_INLINE LaneValue<W, Tag> operator OP(double a, const LaneValue<W, Tag>& b) { \
     LaneValue<W, Tag> r;                                                                  \
-    for (int i = 0; i < W; ++i) r.v[i] = a OP b.v[i];                                     \
+    for (int k = 0; k < LaneValue<W, Tag>::N; ++k) r.c[k] = a OP b.c[k];                  \
     return r;                                                                             \
   }
 STAGESIM_LANE_BINARY(+)
@@ -69,15 +139,21 @@ STAGESIM_LANE_BINARY(/)
 #define STAGESIM_LANE_COMPARE(OP)                                                          \
   template <int W, class Tag>                                                              \
   STAGESIM_ALWAYS_INLINE LaneMask<W, Tag> operator OP(const LaneValue<W, Tag>& a, double b) { \
+    using Bits = typename LaneMask<W, Tag>::Bits;                                          \
     LaneMask<W, Tag> r;                                                                    \
-    for (int i = 0; i < W; ++i) r.m[i] = a.v[i] OP b;                                      \
+    for (int k = 0; k < LaneValue<W, Tag>::N; ++k) {                                       \
+      r.c[k] = lane_chunk::mask_of<Bits>(a.c[k] OP b);                                     \
+    }                                                                                      \
     return r;                                                                              \
   }                                                                                        \
   template <int W, class Tag>                                                              \
   STAGESIM_ALWAYS_INLINE LaneMask<W, Tag> operator OP(const LaneValue<W, Tag>& a,          \
                                                       const LaneValue<W, Tag>& b) {        \
+    using Bits = typename LaneMask<W, Tag>::Bits;                                          \
     LaneMask<W, Tag> r;                                                                    \
-    for (int i = 0; i < W; ++i) r.m[i] = a.v[i] OP b.v[i];                                 \
+    for (int k = 0; k < LaneValue<W, Tag>::N; ++k) {                                       \
+      r.c[k] = lane_chunk::mask_of<Bits>(a.c[k] OP b.c[k]);                                \
+    }                                                                                      \
     return r;                                                                              \
   }
 STAGESIM_LANE_COMPARE(>)
@@ -90,7 +166,7 @@ STAGESIM_LANE_COMPARE(!=)
 template <int W, class Tag>
 STAGESIM_ALWAYS_INLINE LaneValue<W, Tag> operator-(const LaneValue<W, Tag>& a) {
   LaneValue<W, Tag> r;
-  for (int i = 0; i < W; ++i) r.v[i] = -a.v[i];
+  for (int k = 0; k < LaneValue<W, Tag>::N; ++k) r.c[k] = -a.c[k];
   return r;
 }
 
@@ -99,21 +175,24 @@ STAGESIM_ALWAYS_INLINE LaneValue<W, Tag> select(const LaneMask<W, Tag>& mask,
                                                 const LaneValue<W, Tag>& if_true,
                                                 const LaneValue<W, Tag>& if_false) {
   LaneValue<W, Tag> r;
-  for (int i = 0; i < W; ++i) r.v[i] = mask.m[i] ? if_true.v[i] : if_false.v[i];
+  for (int k = 0; k < LaneValue<W, Tag>::N; ++k) {
+    r.c[k] = lane_chunk::blend(mask.c[k], if_true.c[k], if_false.c[k]);
+  }
   return r;
 }
 
 template <int W, class Tag>
 STAGESIM_ALWAYS_INLINE LaneValue<W, Tag> floor_of(const LaneValue<W, Tag>& a) {
   LaneValue<W, Tag> r;
-  for (int i = 0; i < W; ++i) r.v[i] = std::floor(a.v[i]);
+  for (int i = 0; i < W; ++i) r.set_lane(i, std::floor(a.lane(i)));
   return r;
 }
 
+// The sign bit cleared, as fabs does.
 template <int W, class Tag>
 STAGESIM_ALWAYS_INLINE LaneValue<W, Tag> abs_of(const LaneValue<W, Tag>& a) {
   LaneValue<W, Tag> r;
-  for (int i = 0; i < W; ++i) r.v[i] = std::fabs(a.v[i]);
+  for (int k = 0; k < LaneValue<W, Tag>::N; ++k) r.c[k] = lane_chunk::without_sign(a.c[k]);
   return r;
 }
 
@@ -129,13 +208,13 @@ template <int W, class Tag, int N>
 STAGESIM_ALWAYS_INLINE LaneValue<W, Tag> load_lanes(const LaneArray<N>& a) {
   static_assert(W <= N);
   LaneValue<W, Tag> r;
-  for (int i = 0; i < W; ++i) r.v[i] = a.v[i];
+  for (int i = 0; i < W; ++i) r.set_lane(i, a.v[i]);
   return r;
 }
 template <int W, class Tag, int N>
 STAGESIM_ALWAYS_INLINE void store_lanes(LaneArray<N>& a, const LaneValue<W, Tag>& x) {
   static_assert(W <= N);
-  for (int i = 0; i < W; ++i) a.v[i] = x.v[i];
+  for (int i = 0; i < W; ++i) a.v[i] = x.lane(i);
 }
 
 }  // namespace stagesim

@@ -59,10 +59,12 @@ inline RunContext start_context(const ParameterSet& params) {
 }
 
 // One whole run from the initial state: hands each scheduled row to
-// accept_row and stops early when accept_row returns false. Returns whether
-// every row was accepted.
-template <class RowSink>
-bool run_simulation(const ParameterSet& params, RunContext& context, RowSink&& accept_row) {
+// accept_row and stops early when accept_row returns false; observer sees
+// the state after every step (observer.after_step(context, model)). Returns
+// whether every row was accepted.
+template <class RowSink, class StepObserver>
+bool run_simulation(const ParameterSet& params, RunContext& context, RowSink&& accept_row,
+                    StepObserver& observer) {
   // A local copy stays in registers through the loop; the caller's record
   // gets the final values. The sensor count stands as the caller left it
   // until the first step overwrites it.
@@ -78,11 +80,20 @@ bool run_simulation(const ParameterSet& params, RunContext& context, RowSink&& a
     // Up to the next row, a loop with nothing else in it.
     for (const std::int64_t row_step = next_row_step(i, interval, step_count); i < row_step; ++i) {
       advance_one_step(run, model);
+      observer.after_step(run, model);
     }
   }
   if (accepted) accepted = accept_row(current_row(run, model));
   context = run;
   return accepted;
+}
+
+template <class RowSink>
+bool run_simulation(const ParameterSet& params, RunContext& context, RowSink&& accept_row) {
+  struct Unobserved {
+    void after_step(const RunContext&, const ModelCoefficients<double>&) {}
+  } unobserved;
+  return run_simulation(params, context, accept_row, unobserved);
 }
 
 }  // namespace stagesim

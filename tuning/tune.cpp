@@ -139,11 +139,44 @@ std::uint64_t first_generation_runs(const TuneOptions& options) {
   return static_cast<std::uint64_t>(population) * variation_count(options);
 }
 
+std::optional<std::string> tune_options_of(const TuneRequest& request, TuneOptions& options) {
+  for (const std::string& vary : request.varies) {
+    TuneAxis axis;
+    if (auto error = parse_tune_axis(vary, axis)) return *error;
+    options.axes.push_back(axis);
+  }
+  if (request.minimize.empty() == request.maximize.empty()) {
+    return "give one of --minimize FIGURE and --maximize FIGURE";
+  }
+  const std::string& goal = request.minimize.empty() ? request.maximize : request.minimize;
+  const auto figure = figure_index(goal);
+  if (!figure) {
+    std::string names;
+    for (const std::string& name : figure_names()) names += (names.empty() ? "" : ", ") + name;
+    return (request.minimize.empty() ? "--maximize " : "--minimize ") + goal + ": no figure is called '" +
+           goal + "' (figures: " + names + ")";
+  }
+  options.objective = {*figure, request.minimize.empty()};
+  for (const std::string& text : request.requires_) {
+    Requirement requirement;
+    if (auto error = parse_requirement(text, requirement)) return *error;
+    options.requirements.push_back(requirement);
+  }
+  for (const std::string& text : request.robust) {
+    SweepAxis axis;
+    if (auto error = parse_sweep_axis(text, axis, "--robust")) return *error;
+    options.robust.axes.push_back(axis);
+  }
+  options.target_mm = request.target_mm;
+  options.budget_runs = request.budget_runs;
+  options.seed = request.seed;
+  options.population = request.population;
+  options.jobs = request.jobs;
+  return check_tune_options(options);
+}
+
 std::optional<std::string> check_tune_options(const TuneOptions& options) {
   if (options.axes.empty()) return "give at least one --vary NAME=FROM:TO[:log]";
-  if (options.target_mm) {
-    return "--target: the figures of this build take the step from the first row to the last";
-  }
   for (std::size_t i = 0; i < options.axes.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
       if (options.axes[i].name == options.axes[j].name) return "'" + options.axes[i].name + "' is varied twice";
@@ -298,7 +331,7 @@ std::optional<std::string> run_tune(const TuneOptions& options,
                                                     : options.robust.parameters_of(candidate.params, v));
       }
     }
-    const std::vector<std::optional<SweepRunResult>> results = engine->run_batch(batch, stop);
+    const std::vector<std::optional<SweepRunResult>> results = engine->run_batch(batch, stop, options.target_mm);
     if (stop.load() || std::any_of(results.begin(), results.end(), [](const auto& r) { return !r; })) {
       result.interrupted = true;
       break;

@@ -62,13 +62,31 @@ struct TuneOptions {
   std::vector<TuneAxis> axes;
   Objective objective;
   std::vector<Requirement> requirements;
-  std::optional<double> target_mm;  // the step's end for the figures; the last row's when not given
+  std::optional<double> target_mm;  // what the figures are taken against; each response's final value when not given
   SweepGrid robust;               // plant variations; no axes: the base plant alone
   std::uint64_t budget_runs = 0;  // candidates times variations
   std::uint64_t seed = 1;
   int population = 0;  // of the first run of the strategy; 0: its default, 4 + 3 ln n
   int jobs = 1;
 };
+
+// A search as a command line or a request words it.
+struct TuneRequest {
+  std::vector<std::string> varies;     // NAME=FROM:TO[:log]
+  std::string minimize;                // one of minimize and maximize: a figure's name
+  std::string maximize;
+  std::vector<std::string> requires_;  // 'FIGURE<=VALUE' or 'FIGURE>=VALUE'
+  std::optional<double> target_mm;
+  std::vector<std::string> robust;     // NAME=FROM:TO:COUNT[:log]
+  std::uint64_t budget_runs = 3000;
+  std::uint64_t seed = 1;
+  int population = 0;
+  int jobs = 1;
+};
+
+// Fills options as the search takes them (their base left to the caller); on
+// a refusal, why, in one line.
+std::optional<std::string> tune_options_of(const TuneRequest& request, TuneOptions& options);
 
 // Nothing when the options can run; otherwise why not, in one line.
 std::optional<std::string> check_tune_options(const TuneOptions& options);

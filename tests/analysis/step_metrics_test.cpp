@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <random>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "analysis/metrics_report.h"
 #include "data_files/result_table.h"
@@ -33,10 +36,14 @@ std::string table_of(const std::function<double(double)>& stage, double duration
   return text;
 }
 
-RunFigures figures_of(const std::string& table) {
-  RunFigures figures;
-  if (auto error = figures_of_table_text(table, "hand-made", figures)) ADD_FAILURE() << *error;
+TableFigures table_figures_of(const std::string& table, std::optional<double> target_mm = {}) {
+  TableFigures figures;
+  if (auto error = figures_of_table_text(table, "hand-made", target_mm, figures)) ADD_FAILURE() << *error;
   return figures;
+}
+
+RunFigures figures_of(const std::string& table, std::optional<double> target_mm = {}) {
+  return table_figures_of(table, target_mm).figures;
 }
 
 TEST(StepMetrics, FirstOrderRise) {
@@ -46,11 +53,17 @@ TEST(StepMetrics, FirstOrderRise) {
         figures_of(table_of([&](double t) { return 1 + size * (1 - std::exp(-t / tau)); }, 0.2));
     EXPECT_EQ(f.stage.initial, 1);
     EXPECT_NEAR(f.stage.final, 1 + size, 1e-6);
+    EXPECT_EQ(f.stage.target, f.stage.final) << "no target: the final value";
+    EXPECT_EQ(f.stage.final_error, 0);
     EXPECT_EQ(f.stage.overshoot_percent, 0.0);
     EXPECT_NEAR(*f.stage.rise_time_s, tau * std::log(9.0), 2e-5) << size;
     EXPECT_NEAR(*f.stage.settling_time_s, tau * std::log(50.0), 2e-5) << size;
+    EXPECT_EQ(f.stage.settled, true);
     EXPECT_NEAR(f.stage.peak, f.stage.final, 1e-6);
     EXPECT_NEAR(f.max_deflection_mm, 0.01, 1e-6);
+    // The integral of the error is |size| tau, less what the end cuts off.
+    EXPECT_NEAR(f.stage.iae, std::fabs(size) * tau, 1e-3 * std::fabs(size) * tau) << size;
+    EXPECT_NEAR(f.stage.itae, std::fabs(size) * tau * tau, 2e-3 * std::fabs(size) * tau * tau);
   }
 }
 
@@ -83,111 +96,176 @@ TEST(StepMetrics, NoStepLeavesTheRelativeFiguresUndefined) {
   EXPECT_EQ(f.stage.overshoot_percent, std::nullopt);
   EXPECT_EQ(f.stage.rise_time_s, std::nullopt);
   EXPECT_EQ(f.stage.settling_time_s, std::nullopt);
+  EXPECT_EQ(f.stage.settled, std::nullopt);
   EXPECT_NEAR(f.stage.peak, 0.6, 1e-3);
 }
 
-TEST(StepMetrics, CurrentPeakAndRms) {
-  // A square wave of +-2 A has an RMS of 2; its peak is its size.
+TEST(StepMetrics, CurrentPeakAndRmsOverTheSteps) {
+  // A square wave of +-2 A has an RMS of 2; its peak is its size. The first
+  // row's current belongs to no step.
   const RunFigures f = figures_of(table_of([](double) { return 0.0; }, 0.1, [](double t) {
-    return std::fmod(t, 0.01) < 0.005 ? 2.0 : -2.0;
+    return t == 0 ? 1e6 : std::fmod(t, 0.01) < 0.005 ? 2.0 : -2.0;
   }));
-  EXPECT_DOUBLE_EQ(f.peak_abs_current_a, 2);
-  EXPECT_NEAR(f.rms_current_a, 2, 1e-9);
-  EXPECT_EQ(f.rows, 10001u);
+  EXPECT_DOUBLE_EQ(f.current_peak_abs_a, 2);
+  EXPECT_NEAR(f.current_rms_a, 2, 1e-9);
+  EXPECT_EQ(f.samples, 10001u);
 }
 
-TEST(MetricsReport, JsonHasEveryFigureAndNullWhereUndefined) {
-  const RunFigures flat = figures_of(table_of([](double) { return 1.0; }, 0.001));
-  const std::string json = format_figures_json({{"a \"quoted\" name.xls", flat}});
-  for (const char* key : {"\"file\": \"a \\\"quoted\\\" name.xls\"", "\"rows\": 101", "\"stage\": {",
-                          "\"nut\": {", "\"initial\": 1,", "\"overshoot_percent\": null",
-                          "\"rise_time\": null", "\"settling_time\": null", "\"peak_time\": 0",
-                          "\"current\": {\"peak_abs\": 0, \"rms\": 0}", "\"max_deflection\": 0.0"}) {
-    EXPECT_NE(json.find(key), std::string::npos) << key << " in\n" << json;
+// Responses sampled by hand at times 0, 0.5, 1, ... (exact in binary), the
+// nut following the stage, against a target or the final value.
+struct HandMadeCase {
+  const char* what;
+  std::vector<double> stage_mm;
+  std::optional<double> target_mm;
+  std::optional<double> rise_time_s, settling_time_s, overshoot_percent;
+  std::optional<bool> settled;
+  double final_error_mm;
+};
+
+RunFigures hand_made_figures(const std::vector<double>& stage_mm, std::optional<double> target_mm,
+                             const std::vector<double>& current_a = {}) {
+  std::vector<ResultRow> rows;
+  for (std::size_t i = 0; i < stage_mm.size(); ++i) {
+    const double current = i < current_a.size() ? current_a[i] : 0.0;
+    rows.push_back({0.5 * static_cast<double>(i), stage_mm[i], stage_mm[i], current, 0, 0});
   }
-  EXPECT_EQ(format_figures_json({}), "[]\n");
-  const std::string table = format_figures_table({{"flat.xls", flat}});
-  EXPECT_NE(table.find("not defined"), std::string::npos) << table;
+  RowFigures figures(targets_of(target_mm, rows.back()));
+  for (const ResultRow& row : rows) figures.accept(row);
+  return run_figures_of(figures.accumulator());
 }
 
-// The one-pass figures against the two-pass definition, bit for bit.
-ResponseFigures two_pass(const std::vector<double>& times, const std::vector<double>& values) {
-  StepEnds ends;
-  for (const double v : values) ends.accept(v);
-  StepFigures figures(ends);
-  for (std::size_t i = 0; i < values.size(); ++i) figures.accept(times[i], values[i]);
-  return figures.figures();
+// A response from 1 that waits at 0.5 and reaches 0 for its last `at_end` samples of 20.
+std::vector<double> late_arrival(int at_end) {
+  std::vector<double> x(20, 0.5);
+  x.front() = 1;
+  std::fill(x.end() - at_end, x.end(), 0.0);
+  return x;
 }
 
-std::string describe(const ResponseFigures& f) {
-  auto text = [](const std::optional<double>& v) { return v ? std::to_string(*v) : std::string("-"); };
-  return "peak " + std::to_string(f.peak) + " at " + std::to_string(f.peak_time_s) + ", overshoot " +
-         text(f.overshoot_percent) + ", rise " + text(f.rise_time_s) + ", settling " + text(f.settling_time_s);
-}
-
-void expect_one_pass_matches(const std::vector<double>& values, const std::string& what) {
-  std::vector<double> times;
-  for (std::size_t i = 0; i < values.size(); ++i) times.push_back(0.25 * static_cast<double>(i / 2));
-  StreamedStepFigures streamed(1 << 20);
-  for (std::size_t i = 0; i < values.size(); ++i) streamed.accept(times[i], values[i]);
-  ASSERT_TRUE(streamed.complete()) << what;
-  const ResponseFigures expected = two_pass(times, values);
-  const ResponseFigures got = streamed.figures();
-  EXPECT_TRUE(testing::same_bits(got, expected)) << what << "\n  one pass: " << describe(got)
-                                        << "\n  two passes: " << describe(expected);
-}
-
-TEST(StreamedStepFigures, MatchTheTwoPassFiguresOnShapesThatTieAndTurn) {
-  const double inf = std::numeric_limits<double>::infinity();
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const std::vector<std::pair<const char*, std::vector<double>>> cases = {
-      {"one row", {3}},
-      {"monotone rise", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
-      {"falling with overshoot", {10, 8, 4, 1, -1, -0.5, 0.2, 0.05, 0}},
-      {"values exactly on 10 %, 90 % and the band's edge", {0, 0.1, 0.1, 0.9, 0.9, 1.02, 0.98, 1.02, 1}},
-      {"plateaus and a late excursion", {0, 5, 5, 5, 10, 10, 9.7, 10, 10, 10.5, 10}},
-      {"no step: back where it began", {2, 3, 1, 2.5, 2}},
-      {"negative zero and zero", {-0.0, 0.0, 1, 1, -0.0, 0.0, 1}},
-      {"a NaN and infinities on the way", {0, nan, 4, inf, 5, -inf, 4, 4.01}},
-      {"peak reached twice", {0, 12, 8, 12, 10}},
+TEST(StepMetrics, HandMadeResponsesAgainstATargetOrTheFinalValue) {
+  const HandMadeCase cases[] = {
+      {"rise to the target and stay", {1, 0.6, 0.2, 0.05, 0.01, 0, 0}, 0.0, 1.0, 2.0, 0.0, true, 0},
+      {"overshoot past the target, back inside", {1, 0.2, -0.3, -0.1, 0.01, 0.005, 0}, 0.0, 0.5, 2.0,
+       30.0, true, 0},
+      {"never settles: still ringing at the end", {1, -0.5, 0.5, -0.5, 0.5, -0.5}, 0.0, 0.0,
+       std::nullopt, 50.0, false, -0.5},
+      {"friction stops it short: 90 % never reached", {1, 0.6, 0.35, 0.3, 0.3, 0.3}, 0.0,
+       std::nullopt, std::nullopt, 0.0, false, 0.3},
+      {"the same run against its final value", {1, 0.6, 0.35, 0.3, 0.3, 0.3}, std::nullopt, 0.5, 1.5,
+       0.0, true, 0},
+      {"inside only at the last sample: not seen to stay", {1, 0.5, 0.25, 0.1, 0.0}, std::nullopt,
+       1.0, std::nullopt, 0.0, false, 0},
+      {"a target beyond where it went", {0, 1, 2, 2, 2}, 4.0, std::nullopt, std::nullopt, 0.0, false,
+       -2.0},
+      {"inside for less than the run's last tenth", late_arrival(2), std::nullopt, 8.5, std::nullopt,
+       0.0, false, 0},
+      {"inside for the run's last tenth", late_arrival(3), std::nullopt, 8.0, 8.5, 0.0, true, 0},
   };
-  for (const auto& [name, values] : cases) expect_one_pass_matches(values, name);
-}
-
-TEST(StreamedStepFigures, MatchTheTwoPassFiguresOnRandomResponses) {
-  std::mt19937_64 random(12345);
-  std::uniform_int_distribution<int> length(1, 80), small(-8, 8);
-  std::uniform_real_distribution<double> unit(0, 1);
-  for (int trial = 0; trial < 3000; ++trial) {
-    std::vector<double> values;
-    const int rows = length(random);
-    if (trial % 2 == 0) {
-      // A walk over a few values, so rows tie often.
-      double at = small(random) * 0.25;
-      for (int i = 0; i < rows; ++i) values.push_back(at += small(random) * 0.125);
-    } else {
-      // A damped oscillation to a random end, quantised to a coarse grid.
-      const double start = small(random), end = small(random), decay = 0.02 + unit(random) * 0.3;
-      const double turn = unit(random) * 2;
-      for (int i = 0; i < rows; ++i) {
-        const double shape = std::exp(-decay * i) * std::cos(turn * i);
-        values.push_back(std::round((end + (start - end) * shape) * 32) / 32);
-      }
-    }
-    expect_one_pass_matches(values, "trial " + std::to_string(trial));
-    if (::testing::Test::HasFailure()) return;
+  for (const HandMadeCase& c : cases) {
+    const RunFigures f = hand_made_figures(c.stage_mm, c.target_mm);
+    EXPECT_TRUE(testing::same_bits(f.stage.rise_time_s, c.rise_time_s)) << c.what;
+    EXPECT_TRUE(testing::same_bits(f.stage.settling_time_s, c.settling_time_s)) << c.what;
+    ASSERT_TRUE(f.stage.overshoot_percent) << c.what;
+    EXPECT_NEAR(*f.stage.overshoot_percent, *c.overshoot_percent, 1e-12) << c.what;
+    EXPECT_EQ(f.stage.settled, c.settled) << c.what;
+    EXPECT_EQ(f.stage.final_error, c.final_error_mm) << c.what;
+    EXPECT_TRUE(testing::same_bits(f.nut.settling_time_s, c.settling_time_s)) << c.what;
   }
 }
 
-TEST(StreamedStepFigures, GivesUpPastItsRecordLimitAndStartsAfresh) {
-  StreamedStepFigures streamed(16);
-  for (int i = 0; i < 100; ++i) streamed.accept(i, i);  // every row beyond all before it
-  EXPECT_FALSE(streamed.complete());
-  streamed.restart();
-  for (const double v : {4.0, 0.0, 1.5, 1.0}) streamed.accept(0, v);
-  ASSERT_TRUE(streamed.complete());
-  EXPECT_EQ(streamed.figures().initial, 4.0);
-  EXPECT_EQ(streamed.figures().peak, 0.0);
+TEST(StepMetrics, IntegralsOfTheErrorTakeEachSampleOverTheStepBeforeIt) {
+  // |x - 0| is 1, 0.5, 0.25, 0 at t = 0, 0.5, 1, 1.5: the first sample ends no step.
+  const RunFigures f = hand_made_figures({1, 0.5, 0.25, 0}, 0.0);
+  EXPECT_EQ(f.stage.iae, 0.5 * 0.5 + 0.25 * 0.5);
+  EXPECT_EQ(f.stage.itae, 0.5 * 0.5 * 0.5 + 1 * 0.25 * 0.5);
+  // Against a target of 1 the same response has the mirror errors.
+  const RunFigures mirror = hand_made_figures({1, 0.5, 0.25, 0}, 1.0);
+  EXPECT_EQ(mirror.stage.iae, 0.5 * 0.5 + 0.75 * 0.5 + 1 * 0.5);
+  EXPECT_EQ(mirror.stage.overshoot_percent, std::nullopt) << "no step toward 1";
+}
+
+TEST(StepMetrics, TheFirstStepsKickIsCountedAndLeftOutApart) {
+  // The second sample carries the first step's current.
+  const RunFigures f = hand_made_figures({1, 0.5, 0.25, 0.1, 0}, 0.0, {0, -10078, 22.6, -3, 1});
+  EXPECT_EQ(f.current_peak_abs_a, 10078);
+  EXPECT_EQ(f.current_peak_time_s, 0.5);
+  EXPECT_EQ(f.current_peak_after_first_a, 22.6);
+  EXPECT_EQ(f.current_rms_a, std::sqrt((10078.0 * 10078 + 22.6 * 22.6 + 9 + 1) / 4));
+}
+
+TEST(StepMetrics, ADivergedResponseSaysWhenAndWhy) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::vector<double> stage_mm;
+    std::optional<Divergence> expected;
+  };
+  const Case cases[] = {
+      {{1, 0.5, 0}, std::nullopt},
+      {{1, 2e5, 2e6, inf}, Divergence{1.0, DivergenceReason::beyond_limit}},
+      {{1, -3e6}, Divergence{0.5, DivergenceReason::beyond_limit}},
+      {{1, 5, std::nan(""), 2e6}, Divergence{1.0, DivergenceReason::non_finite}},
+      {{inf}, Divergence{0.0, DivergenceReason::non_finite}},
+  };
+  for (const Case& c : cases) {
+    std::vector<ResultRow> rows;
+    for (std::size_t i = 0; i < c.stage_mm.size(); ++i) {
+      rows.push_back({0.5 * static_cast<double>(i), 0, c.stage_mm[i], 0, 0, 0});
+    }
+    RowFigures figures({0, 0});
+    for (const ResultRow& row : rows) figures.accept(row);
+    const auto got = divergence_of(figures.accumulator());
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.stage_mm.size();
+    if (got) {
+      EXPECT_EQ(got->at_s, c.expected->at_s);
+      EXPECT_EQ(got->reason, c.expected->reason);
+    }
+  }
+  EXPECT_STREQ(divergence_reason_text(DivergenceReason::beyond_limit), "beyond 1e6 mm");
+}
+
+TEST(MetricsReport, JsonHasEveryFigureReadsBackExactlyAndIsNullWhereUndefined) {
+  const TableFigures flat = table_figures_of(table_of([](double) { return 1.0; }, 0.001));
+  const nlohmann::json json =
+      nlohmann::json::parse(format_figures_json({{"a \"quoted\" name.xls", flat}}));
+  ASSERT_EQ(json.size(), 1u);
+  const nlohmann::json& file = json[0];
+  EXPECT_EQ(file["file"], "a \"quoted\" name.xls");
+  EXPECT_EQ(file["rows"], 101);
+  EXPECT_TRUE(file["target"].is_null()) << "the final value";
+  EXPECT_TRUE(file["diverged"].is_null());
+  for (const char* key : {"overshoot_percent", "rise_time", "settling_time", "settled"}) {
+    EXPECT_TRUE(file["stage"][key].is_null()) << key;
+  }
+  EXPECT_EQ(file["stage"]["initial"], 1.0);
+  EXPECT_EQ(file["current"]["peak_after_first"], 0.0);
+  EXPECT_EQ(format_figures_json({}), "[]\n");
+
+  const TableFigures ringing = table_figures_of(
+      table_of([](double t) { return std::cos(2 * PI * 300 * t); }, 0.01), 0.0);
+  const nlohmann::json r = nlohmann::json::parse(format_figures_json({{"ringing", ringing}}))[0];
+  EXPECT_EQ(r["target"], 0.0);
+  EXPECT_EQ(r["stage"]["settled"], false);
+  EXPECT_TRUE(r["stage"]["settling_time"].is_null());
+  EXPECT_TRUE(testing::same_bits(r["stage"]["iae"].get<double>(), ringing.figures.stage.iae));
+  EXPECT_TRUE(testing::same_bits(r["row_interval"].get<double>(), TIME_STEP_S));
+
+  const std::string text = format_figures_table({{"flat.xls", flat}, {"ringing.xls", ringing}});
+  for (const char* says : {"not defined", "did not settle", "figures from 1001 rows, one every 1e-05 s (what happens between rows is not seen)",
+                           "each response's final value", "target: 0 mm"}) {
+    EXPECT_NE(text.find(says), std::string::npos) << says << " in\n" << text;
+  }
+}
+
+TEST(MetricsReport, TheFigureNamesAreTheSweepsColumnsOnceEach) {
+  const std::vector<NamedFigure> named = named_figures(RunFigures{});
+  std::vector<std::string> names;
+  for (const NamedFigure& f : named) names.push_back(f.name);
+  for (const char* name : {"stage_settling_time_s", "stage_settled", "stage_final_error_mm", "stage_iae",
+                           "stage_itae", "current_peak_after_first_a", "current_rms_a"}) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
 }
 
 }  // namespace

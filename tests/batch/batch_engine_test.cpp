@@ -16,18 +16,23 @@ using testing::same_bits;
 
 void expect_single_run_results(const std::vector<ParameterSet>& runs,
                                const std::vector<std::optional<SweepRunResult>>& results,
-                               const std::string& where) {
+                               std::optional<double> target_mm, const std::string& where) {
   ASSERT_EQ(results.size(), runs.size()) << where;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     ASSERT_TRUE(results[i].has_value()) << "run " << i << ", " << where;
-    const SweepRunResult single = single_run_result(runs[i]);
+    const SweepRunResult single = single_run_result(runs[i], target_mm);
     ASSERT_EQ(results[i]->diverged, single.diverged) << "run " << i << ", " << where;
-    if (!single.diverged) {
-      EXPECT_TRUE(same_bits(results[i]->figures, single.figures)) << "run " << i << ", " << where;
+    if (single.diverged) {
+      EXPECT_TRUE(same_bits(results[i]->divergence.at_s, single.divergence.at_s)) << "run " << i;
+      EXPECT_EQ(results[i]->divergence.reason, single.divergence.reason) << "run " << i;
+    } else {
+      EXPECT_EQ(testing::figure_difference(results[i]->figures, single.figures), "")
+          << "run " << i << ", " << where;
     }
   }
 }
 
+// With a target (one pass) and without (the final values found first).
 TEST(BatchEngine, ABatchGivesEachRunsSingleRunFiguresWhateverTheJobsAndLanes) {
   std::vector<ParameterSet> runs = testing::mixed_runs();
   // Enough runs that every worker takes chunks, in an order of mixed lengths.
@@ -40,7 +45,10 @@ TEST(BatchEngine, ABatchGivesEachRunsSingleRunFiguresWhateverTheJobsAndLanes) {
       BatchEngine engine(BatchEngineOptions{jobs, lanes, &kernels});
       const std::string where = std::string(kernels.name) + ", " + std::to_string(jobs) +
                                 " jobs, " + std::to_string(lanes) + " lanes";
-      expect_single_run_results(runs, engine.run_batch(runs, stop), where);
+      for (const std::optional<double> target_mm : {std::optional<double>(), std::optional(0.0)}) {
+        expect_single_run_results(runs, engine.run_batch(runs, stop, target_mm), target_mm,
+                                  where + (target_mm ? ", target 0" : ", no target"));
+      }
     }
   }
 }
@@ -49,8 +57,14 @@ TEST(BatchEngine, MarksDivergedRuns) {
   const std::vector<ParameterSet> runs = testing::mixed_runs();
   BatchEngine engine(BatchEngineOptions{2, 16, nullptr});
   const auto results = engine.run_batch(runs, std::atomic<bool>{false});
-  EXPECT_TRUE(results.at(runs.size() - 2)->diverged) << "a gain far past stability";
-  EXPECT_TRUE(results.at(runs.size() - 1)->diverged) << "a zero mass";
+  const SweepRunResult& unstable = *results.at(runs.size() - 2);
+  ASSERT_TRUE(unstable.diverged) << "a gain far past stability";
+  EXPECT_EQ(unstable.divergence.reason, DivergenceReason::beyond_limit);
+  EXPECT_GT(unstable.divergence.at_s, 0);
+  const SweepRunResult& massless = *results.at(runs.size() - 1);
+  ASSERT_TRUE(massless.diverged) << "a zero mass";
+  EXPECT_EQ(massless.divergence.reason, DivergenceReason::non_finite);
+  EXPECT_EQ(massless.divergence.at_s, 1e-5) << "from the first step";
   EXPECT_FALSE(results.at(4)->diverged);
 }
 
@@ -69,7 +83,7 @@ TEST(BatchEngine, TheSamePoolServesBatchAfterBatch) {
 // The text of run i, made from its figures, as a sweep would.
 std::string line_of(std::uint64_t run, const SweepRunResult& result) {
   return std::to_string(run) + (result.diverged ? ",d," : ",") +
-         std::to_string(result.figures.rows) + "\n";
+         std::to_string(result.figures.samples) + "\n";
 }
 
 struct Streamed {

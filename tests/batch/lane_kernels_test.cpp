@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "simulation/simulation_run.h"
@@ -30,12 +31,19 @@ bool same_row(const ResultRow& a, const ResultRow& b) {
          same_value(a.stage_velocity_mm_s, b.stage_velocity_mm_s);
 }
 
-// Feeds runs in order and keeps every row each gives.
+// The figures' start for run r: targets that differ from run to run.
+StepAccumulator<double> start_figures(const ParameterSet& params, std::size_t r) {
+  const double target_mm = 0.01 * static_cast<double>(r % 5) - 0.02;
+  return start_step_accumulator(current_row(start_context(params), params), {target_mm, -target_mm});
+}
+
+// Feeds runs in order and keeps every row each gives, and its figures.
 struct RecordingSource {
   explicit RecordingSource(const std::vector<ParameterSet>& runs_to_feed) : runs(runs_to_feed) {}
   const std::vector<ParameterSet>& runs;
   std::size_t next = 0;
   std::map<std::uint64_t, std::vector<ResultRow>> rows;
+  std::map<std::uint64_t, StepAccumulator<double>> figures;
   std::map<std::uint64_t, int> finished_count;
   int stop_after_checks = -1;  // -1: never
   int checks = 0;
@@ -45,34 +53,62 @@ struct RecordingSource {
     const std::uint64_t tag = next;
     return LaneJob{tag, runs[next++]};
   }
-  BatchStepObserver<double> start_observer(const LaneJob&) { return {}; }
+  BatchStepObserver<double> start_observer(const LaneJob& job) {
+    return start_figures(job.params, job.tag);
+  }
   bool accept_row(std::uint64_t tag, const ResultRow& row, const BatchStepObserver<double>&) {
     rows[tag].push_back(row);
     return true;
   }
-  void finished(std::uint64_t tag, const RunContext&, const BatchStepObserver<double>&) {
+  void finished(std::uint64_t tag, const RunContext&, const BatchStepObserver<double>& f) {
     ++finished_count[tag];
+    figures.emplace(tag, f);
   }
   bool stop_requested() { return stop_after_checks >= 0 && checks++ >= stop_after_checks; }
 };
 
-std::vector<ResultRow> single_run_rows(const ParameterSet& params) {
+struct SingleRun {
   std::vector<ResultRow> rows;
+  StepAccumulator<double> figures;
+};
+
+SingleRun single_run(const ParameterSet& params, std::size_t r) {
+  SingleRun single{{}, start_figures(params, r)};
   RunContext context;
-  run_simulation(params, context, [&](const ResultRow& row) {
-    rows.push_back(row);
-    return true;
-  });
-  return rows;
+  run_simulation(
+      params, context,
+      [&](const ResultRow& row) {
+        single.rows.push_back(row);
+        return true;
+      },
+      single.figures);
+  return single;
 }
 
-// Every variant of this CPU, every batch width, every row and column: a lane
-// is the single run, whatever runs share its batch and however the batch
-// narrows as its lanes empty.
-TEST(LaneKernels, EveryLaneOfEveryVariantAndWidthGivesTheSingleRunsRowsBitForBit) {
+// Every value of the figures after the last step; a NaN of a diverged run
+// is one value, whatever its sign or payload.
+std::string accumulator_difference(const StepAccumulator<double>& a, const StepAccumulator<double>& b) {
+  std::string differs;
+  int member = 0;
+  std::apply(
+      [&](const auto&... x) {
+        std::apply(
+            [&](const auto&... y) {
+              ((differs += same_value(x, y) ? "" : " member " + std::to_string(member), ++member), ...);
+            },
+            b.tie_members());
+      },
+      a.tie_members());
+  return differs;
+}
+
+// Every variant of this CPU, every batch width, every row and column and the
+// figures of every step: a lane is the single run, whatever runs share its
+// batch and however the batch narrows as its lanes empty.
+TEST(LaneKernels, EveryLaneOfEveryVariantAndWidthGivesTheSingleRunsRowsAndFiguresBitForBit) {
   const std::vector<ParameterSet> runs = testing::mixed_runs();
-  std::vector<std::vector<ResultRow>> expected;
-  for (const ParameterSet& p : runs) expected.push_back(single_run_rows(p));
+  std::vector<SingleRun> expected;
+  for (std::size_t r = 0; r < runs.size(); ++r) expected.push_back(single_run(runs[r], r));
   const std::vector<BatchLaneKernels> variants = supported_lane_kernels();
   ASSERT_FALSE(variants.empty());
   for (const BatchLaneKernels& kernels : variants) {
@@ -83,11 +119,13 @@ TEST(LaneKernels, EveryLaneOfEveryVariantAndWidthGivesTheSingleRunsRowsBitForBit
       for (std::size_t r = 0; r < runs.size(); ++r) {
         ASSERT_EQ(source.finished_count[r], 1) << "run " << r << ", " << where;
         const std::vector<ResultRow>& got = source.rows[r];
-        ASSERT_EQ(got.size(), expected[r].size()) << "run " << r << ", " << where;
+        ASSERT_EQ(got.size(), expected[r].rows.size()) << "run " << r << ", " << where;
         for (std::size_t i = 0; i < got.size(); ++i) {
-          ASSERT_TRUE(same_row(got[i], expected[r][i]))
+          ASSERT_TRUE(same_row(got[i], expected[r].rows[i]))
               << "run " << r << ", row " << i << ", " << where;
         }
+        ASSERT_EQ(accumulator_difference(source.figures.at(r), expected[r].figures), "")
+            << "run " << r << ", " << where;
       }
     }
   }

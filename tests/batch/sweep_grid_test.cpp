@@ -41,12 +41,15 @@ TEST(SweepGrid, RefusesBadAxesWithTheReason) {
     const char* says;
   };
   const Case cases[] = {
-      {"gain=1:2:3", "no parameter is called 'gain'"},
+      {"gain=1:2:3", "no parameter is called 'gain'; the names are feedback_source, angle_resolution,"},
+      {"postion_gain=1:2:3", "no parameter is called 'postion_gain'; did you mean 'position_gain'?"},
+      {"Position_Gain=1:2:3", "did you mean 'position_gain'?"},
+      {"position_gain=1:2:3:LOG", "unknown spacing 'LOG' (only 'log', for geometric spacing, may end"},
       {"position_gain=1:2:0", "the range is empty"},
       {"position_gain=1:2:-4", "the range is empty"},
       {"position_gain=1:2", "expected NAME=FROM:TO:COUNT[:log]"},
       {"position_gain", "expected NAME=FROM:TO:COUNT[:log]"},
-      {"position_gain=1:2:3:lin", "expected NAME=FROM:TO:COUNT[:log]"},
+      {"position_gain=1:2:3:lin", "unknown spacing 'lin'"},
       {"position_gain=a:2:3", "FROM and TO must be finite numbers"},
       {"position_gain=1:inf:3", "FROM and TO must be finite numbers"},
       {"position_gain=1:2:2.5", "COUNT must be a whole number"},

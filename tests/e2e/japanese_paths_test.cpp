@@ -37,7 +37,7 @@ TEST(JapanesePaths, RunReadsAndWritesThemAndNamesThemInMessages) {
   EXPECT_EQ(read_whole_file(table), the_example_table());
   const CommandResult metrics = run_command(CLI_EXE, {"metrics", display_path(table)}, folder.parent.path());
   EXPECT_EQ(metrics.exit_status, 0) << metrics.standard_error;
-  EXPECT_EQ(metrics.standard_output.rfind(display_path(table) + " (1001 rows)", 0), 0u) << metrics.standard_output;
+  EXPECT_EQ(metrics.standard_output.rfind(display_path(table) + ": figures from 1001 rows, ", 0), 0u) << metrics.standard_output;
   // Relative to a working folder of that name, too.
   const CommandResult relative = run_command(CLI_EXE, {"run", "IN_FM.txt"}, folder.dir);
   EXPECT_EQ(relative.standard_output, the_example_table());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/e2e/server_harness.h"
 
 namespace stagesim::testing {
@@ -13,15 +15,45 @@ TEST(MetricsCli, PrintsATableOrJsonForEveryFile) {
   const std::string b = (GOLDEN_DIR / "stage_feedback_2" / "OUT_M.xls").string();
   const CommandResult table = run_command(CLI_EXE, {"metrics", a, b}, folder.path());
   ASSERT_EQ(table.exit_status, 0) << table.standard_error;
-  EXPECT_NE(table.standard_output.find(a + " (1001 rows)"), std::string::npos);
-  EXPECT_NE(table.standard_output.find(b + " (1001 rows)"), std::string::npos);
+  for (const std::string& file : {a, b}) {
+    EXPECT_NE(table.standard_output.find(
+                  file + ": figures from 1001 rows, one every 0.0001 s (what happens between rows is not seen)"),
+              std::string::npos)
+        << table.standard_output;
+  }
   EXPECT_NE(table.standard_output.find("settling time (s)"), std::string::npos);
 
   const CommandResult json = run_command(CLI_EXE, {"metrics", "--json", a}, folder.path());
   ASSERT_EQ(json.exit_status, 0) << json.standard_error;
-  EXPECT_EQ(json.standard_output.front(), '[');
-  EXPECT_NE(json.standard_output.find("\"rows\": 1001"), std::string::npos);
-  EXPECT_NE(json.standard_output.find("\"initial\": 1,"), std::string::npos) << json.standard_output;
+  const nlohmann::json parsed = nlohmann::json::parse(json.standard_output);
+  EXPECT_EQ(parsed[0]["rows"], 1001);
+  EXPECT_EQ(parsed[0]["stage"]["initial"], 1.0);
+  EXPECT_TRUE(parsed[0]["target"].is_null());
+}
+
+TEST(MetricsCli, ATargetIsWhatTheFiguresAreTakenAgainst) {
+  TemporaryFolder folder;
+  const std::string table = (GOLDEN_DIR / "base_lf" / "OUT_M.xls").string();
+  const CommandResult final_value = run_command(CLI_EXE, {"metrics", "--json", table}, folder.path());
+  const CommandResult target = run_command(CLI_EXE, {"metrics", "--json", "--target", "0.5", table},
+                                           folder.path());
+  ASSERT_EQ(final_value.exit_status, 0) << final_value.standard_error;
+  ASSERT_EQ(target.exit_status, 0) << target.standard_error;
+  const nlohmann::json f = nlohmann::json::parse(final_value.standard_output)[0]["stage"];
+  const nlohmann::json t = nlohmann::json::parse(target.standard_output)[0];
+  EXPECT_EQ(t["target"], 0.5);
+  EXPECT_EQ(t["stage"]["target"], 0.5);
+  EXPECT_EQ(t["stage"]["final_error"].get<double>(), f["final"].get<double>() - 0.5);
+  EXPECT_EQ(f["target"], f["final"]);
+  EXPECT_EQ(f["final_error"], 0.0);
+  // Half way from 1 mm to 0.5 mm is no step to 0: overshot by far, never settled.
+  EXPECT_GT(t["stage"]["overshoot_percent"].get<double>(), 100);
+  EXPECT_EQ(t["stage"]["settled"], false);
+  EXPECT_TRUE(t["stage"]["settling_time"].is_null());
+  const CommandResult text =
+      run_command(CLI_EXE, {"metrics", "--target", "0.5", table}, folder.path());
+  EXPECT_NE(text.standard_output.find("target: 0.5 mm"), std::string::npos) << text.standard_output;
+  EXPECT_NE(text.standard_output.find("did not settle"), std::string::npos) << text.standard_output;
 }
 
 TEST(MetricsCli, RefusesAFileThatIsNoTableAndGoesOnWithTheRest) {
@@ -45,6 +77,12 @@ TEST(MetricsCli, RefusesAFileThatIsNoTableAndGoesOnWithTheRest) {
   EXPECT_NE(parameters.standard_error.find(":1: not a result table"), std::string::npos)
       << parameters.standard_error;
   EXPECT_EQ(parameters.standard_output, "");
+
+  const std::string sweep = (fs::path(STAGESIM_FIXTURES_DIR) / "sweep_small.csv").string();
+  const CommandResult csv = run_command(CLI_EXE, {"metrics", sweep}, folder.path());
+  EXPECT_EQ(csv.exit_status, 1);
+  EXPECT_NE(csv.standard_error.find(sweep + ":1: a sweep CSV, not a result table"), std::string::npos)
+      << csv.standard_error;
 }
 
 }  // namespace

@@ -82,6 +82,15 @@ TEST(Request, RefusesWhileAnotherRequestOrAQuitIsInFlight) {
   const CommandResult missing = run_command(CLI_EXE, {"request", folder.path().string()}, folder.path());
   EXPECT_EQ(missing.exit_status, 1);
   EXPECT_NE(missing.standard_error.find("is missing"), std::string::npos) << missing.standard_error;
+  // A folder that is not there, or a file in its place, is named as such.
+  for (const auto& [dir, says] : {std::pair{folder.path() / "no_such_folder", ": no such folder"},
+                                  std::pair{folder.path() / "IN_FM.txt", ": not a folder"}}) {
+    for (const char* command : {"request", "quit"}) {
+      const CommandResult run = run_command(CLI_EXE, {command, dir.string()}, folder.path());
+      EXPECT_EQ(run.exit_status, 1) << command;
+      EXPECT_EQ(run.standard_error, "stagesim: " + dir.string() + says + "\n") << command;
+    }
+  }
 }
 
 TEST(Request, TimesOutWhenNoServerAnswers) {
@@ -98,6 +107,18 @@ TEST(Request, TimesOutWhenNoServerAnswers) {
   EXPECT_NE(run.standard_error.find("holds '1'"), std::string::npos) << run.standard_error;
   EXPECT_EQ(run.standard_output, "");
   EXPECT_FALSE(fs::exists(folder.path() / "OUT_M.xls"));
+  // It says how to take the pending request back, and the next request's refusal does too.
+  const std::string withdraw = "writing '0' into " + (folder.path() / "flag.txt").string() +
+                               " or starting the server there, which writes '0' first, withdraws it";
+  EXPECT_NE(run.standard_error.find("still pending: " + withdraw), std::string::npos) << run.standard_error;
+  const CommandResult next = run_command(CLI_EXE, {"request", folder.path().string()}, folder.path());
+  EXPECT_NE(next.standard_error.find("if it is one that timed out, " + withdraw), std::string::npos)
+      << next.standard_error;
+  write_whole_file(folder.path() / "flag.txt", "0");
+  EXPECT_NE(run_command(CLI_EXE, {"request", folder.path().string(), "--timeout", "0.1"}, folder.path())
+                .standard_error.find("no server answered"),
+            std::string::npos)
+      << "withdrawn, a request may start again";
 }
 
 TEST(Request, BadArgumentsAreUsageErrors) {

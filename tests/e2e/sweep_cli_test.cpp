@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/e2e/server_harness.h"
 
@@ -58,10 +62,13 @@ TEST(SweepCli, WritesOneLinePerRunInGridOrderWhateverTheJobs) {
   const std::vector<std::string> lines = lines_of(serial.standard_output);
   ASSERT_EQ(lines.size(), 2u + 20u);
   EXPECT_EQ(lines[0].rfind("# stagesim sweep fingerprint=", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[1].rfind("index,position_gain,velocity_gain,step_count,diverged,stage_initial_mm", 0), 0u);
-  EXPECT_EQ(lines[2].rfind("0,8,0.02,3000,0,", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[1].rfind("index,position_gain,velocity_gain,step_count,diverged,diverged_at_s,"
+                           "diverged_reason,stage_initial_mm",
+                           0),
+            0u);
+  EXPECT_EQ(lines[2].rfind("0,8,0.02,3000,0,,,", 0), 0u) << lines[2];
   EXPECT_EQ(lines[3].rfind("1,8,", 0), 0u) << lines[3];
-  EXPECT_EQ(lines[21].rfind("19,30,0.2,3000,0,", 0), 0u) << lines[21];
+  EXPECT_EQ(lines[21].rfind("19,30,0.2,3000,0,,,", 0), 0u) << lines[21];
 }
 
 TEST(SweepCli, TablesAreTheTablesOfStagesimRunOfTheirParameterFiles) {
@@ -272,7 +279,7 @@ TEST(SweepCli, WorkersThatCannotStartAreOneLine) {
 }
 #endif
 
-TEST(SweepCli, DivergedRunsAreMarkedAndHaveNoFigures) {
+TEST(SweepCli, DivergedRunsSayWhenAndWhyAndHaveNoFigures) {
   TemporaryFolder folder;
   const CommandResult run =
       sweep({EXAMPLE, "--vary", "position_gain=20:1e6:3:log", "--vary", "step_count=20000:20000:1"},
@@ -280,11 +287,109 @@ TEST(SweepCli, DivergedRunsAreMarkedAndHaveNoFigures) {
   ASSERT_EQ(run.exit_status, 0) << run.standard_error;
   const std::vector<std::string> lines = lines_of(run.standard_output);
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[2].rfind("0,20,20000,0,", 0), 0u) << lines[2];
-  // No step-response figures, but the loop analysis, which says why.
-  const std::string no_figures = "2,1e+06,20000,1,,,,,,,,,,,,,,,,,,";
+  EXPECT_EQ(lines[2].rfind("0,20,20000,0,,,", 0), 0u) << lines[2];
+  const std::size_t columns = std::count(lines[1].begin(), lines[1].end(), ',');
+  // No step-response figures, but the loop analysis, which says why: the
+  // last three columns.
+  const std::string no_figures = "2,1e+06,20000,1,0.0012100000000000025,beyond 1e6 mm" +
+                                 std::string(columns - 5 - 2, ',');
   ASSERT_EQ(lines[4].rfind(no_figures, 0), 0u) << lines[4];
   EXPECT_GT(std::stod(lines[4].substr(no_figures.size())), 1) << "a spectral radius above 1";
+  EXPECT_EQ(std::count(lines[4].begin(), lines[4].end(), ','), static_cast<std::ptrdiff_t>(columns));
+}
+
+// The figures of `metrics --json` for each column of the CSV they share.
+const std::vector<std::pair<std::string, std::vector<std::string>>> SHARED_FIGURES = {
+    {"stage_final_mm", {"stage", "final"}},
+    {"stage_final_error_mm", {"stage", "final_error"}},
+    {"stage_peak_mm", {"stage", "peak"}},
+    {"stage_peak_time_s", {"stage", "peak_time"}},
+    {"stage_overshoot_percent", {"stage", "overshoot_percent"}},
+    {"stage_rise_time_s", {"stage", "rise_time"}},
+    {"stage_settling_time_s", {"stage", "settling_time"}},
+    {"stage_iae", {"stage", "iae"}},
+    {"stage_itae", {"stage", "itae"}},
+    {"nut_settling_time_s", {"nut", "settling_time"}},
+    {"current_peak_abs_a", {"current", "peak_abs"}},
+    {"current_peak_time_s", {"current", "peak_time"}},
+    {"current_peak_after_first_a", {"current", "peak_after_first"}},
+    {"current_rms_a", {"current", "rms"}},
+    {"max_deflection_mm", {"max_deflection"}},
+};
+
+std::vector<std::string> fields_of(const std::string& line) {
+  std::vector<std::string> fields;
+  std::istringstream in(line);
+  for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
+  if (!line.empty() && line.back() == ',') fields.emplace_back();
+  return fields;
+}
+
+// A sweep takes its figures from every step, whatever the output interval:
+// they are those of `metrics` on the run's table written every step, to the
+// table's six decimals.
+TEST(SweepCli, FiguresAreThoseOfMetricsOnATableWrittenEveryStep) {
+  TemporaryFolder folder;
+  const std::string tables = (folder.path() / "tables").string();
+  for (const std::vector<std::string>& target :
+       {std::vector<std::string>{}, std::vector<std::string>{"--target", "0"}}) {
+    std::vector<std::string> arguments = {EXAMPLE, "--vary", "position_gain=12:40:3", "--vary",
+                                          "output_interval=1:1:1", "--vary", "step_count=4000:4000:1",
+                                          "--tables", tables};
+    arguments.insert(arguments.end(), target.begin(), target.end());
+    const CommandResult run = sweep(arguments, folder.path());
+    ASSERT_EQ(run.exit_status, 0) << run.standard_error;
+    const std::vector<std::string> lines = lines_of(run.standard_output);
+    ASSERT_EQ(lines.size(), 5u);
+    const std::vector<std::string> header = fields_of(lines[1]);
+    for (int r = 0; r < 3; ++r) {
+      const std::vector<std::string> fields = fields_of(lines[2 + r]);
+      ASSERT_EQ(fields.size(), header.size());
+      std::vector<std::string> metrics = {"metrics", "--json",
+                                          tables + "/run_00000" + std::to_string(r) + ".xls"};
+      metrics.insert(metrics.end(), target.begin(), target.end());
+      const CommandResult table = run_command(CLI_EXE, metrics, folder.path());
+      ASSERT_EQ(table.exit_status, 0) << table.standard_error;
+      const nlohmann::json json = nlohmann::json::parse(table.standard_output)[0];
+      EXPECT_EQ(json["rows"], 4001);
+      for (const auto& [column, path] : SHARED_FIGURES) {
+        const std::size_t at = std::find(header.begin(), header.end(), column) - header.begin();
+        ASSERT_LT(at, header.size()) << column;
+        nlohmann::json value = json;
+        for (const std::string& key : path) value = value[key];
+        const std::string where = column + " of run " + std::to_string(r) +
+                                  (target.empty() ? "" : " against 0");
+        ASSERT_EQ(fields[at].empty(), value.is_null()) << where;
+        if (value.is_null()) continue;
+        const double swept = std::stod(fields[at]);
+        // Positions and currents printed to 1e-6, times exact to the step.
+        EXPECT_NEAR(swept, value.get<double>(), 1e-6 + 1e-4 * std::fabs(swept)) << where;
+      }
+    }
+  }
+}
+
+TEST(SweepCli, ATargetIsNamedInTheFirstLineAndTheFiguresTakeIt) {
+  TemporaryFolder folder;
+  std::vector<std::string> arguments = SMALL_GRID;
+  arguments.insert(arguments.end(), {"--target", "0.25"});
+  const CommandResult run = sweep(arguments, folder.path());
+  ASSERT_EQ(run.exit_status, 0) << run.standard_error;
+  const std::vector<std::string> lines = lines_of(run.standard_output);
+  EXPECT_NE(lines[0].find(" target=0.25"), std::string::npos) << lines[0];
+  const std::vector<std::string> header = fields_of(lines[1]);
+  const auto column = [&](const std::string& name) {
+    return std::find(header.begin(), header.end(), name) - header.begin();
+  };
+  for (std::size_t i = 2; i < lines.size(); ++i) {
+    const std::vector<std::string> fields = fields_of(lines[i]);
+    EXPECT_EQ(std::stod(fields[column("stage_final_error_mm")]),
+              std::stod(fields[column("stage_final_mm")]) - 0.25)
+        << lines[i];
+  }
+  const CommandResult without = sweep(SMALL_GRID, folder.path());
+  EXPECT_NE(lines_of(without.standard_output)[0].substr(0, 45), lines[0].substr(0, 45))
+      << "another fingerprint, so shards of the two never merge";
 }
 
 #ifndef _WIN32
@@ -318,7 +423,6 @@ TEST(SweepCli, CtrlCWritesTheFinishedRunsAndSaysTheFileIsPartial) {
   if (!status) kill_child(child);
   ASSERT_TRUE(status.has_value()) << "the sweep did not end after SIGINT";
   const auto ended_after = std::chrono::steady_clock::now() - signalled;
-  // Where the bound on ended_after goes once a run takes a stop within itself.
   RecordProperty("ended_after_sigint_ms",
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(ended_after).count()));
   EXPECT_EQ(*status, 130);
@@ -339,6 +443,36 @@ TEST(SweepCli, CtrlCWritesTheFinishedRunsAndSaysTheFileIsPartial) {
     previous = index;
   }
   EXPECT_NE(read_whole_file(folder.path() / "err").find("interrupted"), std::string::npos);
+}
+
+// Runs of two billion steps, minutes each on any CPU: the stop must be taken
+// inside them, so that the file says none finished.
+TEST(SweepCli, CtrlCStopsInsideRunsOfAnyLength) {
+  TemporaryFolder folder;
+  const fs::path csv = folder.path() / "sweep.csv";
+  ChildProcess child = start_child(
+      CLI_EXE,
+      {"sweep", EXAMPLE, "--vary", "position_gain=5:40:2", "--vary",
+       "step_count=2000000000:2000000000:1", "-j", "2", "-o", csv.string()},
+      folder.path(), folder.path() / "out", folder.path() / "err");
+  auto header_written = [&] {
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
+      if (entry.path().filename().string().rfind(".sweep.csv.", 0) == 0 &&
+          read_whole_file(entry.path()).find("\nindex,") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(header_written, HANG_BOUND));
+  kill(child.pid, SIGINT);
+  const auto status = wait_child(child, HANG_BOUND);
+  if (!status) kill_child(child);
+  ASSERT_TRUE(status.has_value()) << "the sweep did not end after SIGINT";
+  EXPECT_EQ(*status, 130);
+  const std::vector<std::string> lines = lines_of(read_whole_file(csv));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines.back(), "# partial: 0 of 2 runs finished");
 }
 
 // A cluster node that dies mid-shard: the shard's file must not look complete.
@@ -429,6 +563,9 @@ TEST(SweepCli, AnOutputThatIsNoRegularFileIsWrittenInPlace) {
 // come through, so the sweep is held in a write it cannot finish: the first
 // Ctrl-C cannot end it, only the second can, and at once.
 TEST(SweepCli, ASecondCtrlCEndsTheSweepAtOnce) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer holds a signal's handler back while its thread is blocked in a write";
+#endif
   TemporaryFolder folder;
   const fs::path pipe_path = folder.path() / "csv";
   PipeReadEnd pipe(pipe_path);
@@ -446,14 +583,17 @@ TEST(SweepCli, ASecondCtrlCEndsTheSweepAtOnce) {
       },
       60s));
   EXPECT_EQ(received.rfind("# stagesim sweep", 0), 0u) << received.substr(0, 80);
-  const int capacity = fcntl(pipe.fd(), F_GETPIPE_SZ);
-  ASSERT_TRUE(eventually(
-      [&] {
-        int waiting = 0;
-        return ioctl(pipe.fd(), FIONREAD, &waiting) == 0 && waiting >= capacity;
-      },
-      60s))
-      << "the sweep fills the pipe";
+  // Blocked in a write to the full pipe: how full a pipe reads depends on
+  // how its pages were last read, the kernel's wait channel does not.
+  auto blocked_writing = [&] {
+    const fs::path tasks = fs::path("/proc") / std::to_string(child.pid) / "task";
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator(tasks, error)) {
+      if (read_whole_file(task.path() / "wchan").find("pipe_write") != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(blocked_writing, 60s)) << "the sweep fills the pipe";
   const fs::path err = folder.path() / "err";
   kill(child.pid, SIGINT);
   ASSERT_TRUE(eventually([&] { return read_whole_file(err).find("Ctrl-C again") != std::string::npos; }, 60s))

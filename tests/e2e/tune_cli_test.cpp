@@ -132,7 +132,7 @@ TEST(TuneCli, TheSameSeedGivesTheSameResultWhateverTheJobs) {
     const fs::path tuned = folder.path() / (std::string("tuned_") + jobs + ".txt");
     const fs::path history = folder.path() / (std::string("history_") + jobs + ".csv");
     const CommandResult result =
-        tune(problem({"--robust", "friction_force=2:6:3", "--budget", "600", "--seed", "5", "-j", jobs, "--json",
+        tune(problem({"--robust", "friction_force=2:6:3", "--target", "0", "--budget", "600", "--seed", "5", "-j", jobs, "--json",
                       "-o", tuned.string(), "--history", history.string()}),
              folder.path());
     ASSERT_EQ(result.exit_status, 0) << result.standard_error;
@@ -147,8 +147,8 @@ TEST(TuneCli, TheSameSeedGivesTheSameResultWhateverTheJobs) {
   // And whatever the platform: neither the search nor the model leaves
   // anything to a C library's last bit. The Windows suite holds the same values.
   const Json values = Json::parse(outputs[0])["values"];
-  EXPECT_EQ(format_shortest(values["position_gain"].get<double>()), "0.1412830916811158");
-  EXPECT_EQ(format_shortest(values["velocity_gain"].get<double>()), "0.00828765517212135");
+  EXPECT_EQ(format_shortest(values["position_gain"].get<double>()), "0.3028450906945577");
+  EXPECT_EQ(format_shortest(values["velocity_gain"].get<double>()), "0.025837079186415566");
 }
 
 struct RefusalCase {

@@ -33,21 +33,38 @@ def csv_column(columns, key):
     return found[0]
 
 
+# What the JSON says of the table rather than of the run's figures.
+ABOUT_THE_TABLE = ("row_interval", "target", "stage_target", "nut_target", "diverged")
+
+
 def test_a_responses_figures_are_the_sweeps_from_the_same_doubles(golden):
+    # A sweep takes its figures from every step: the run's rows at every step.
     p = stagesim.read_parameters(golden / "IN_FM.txt")
-    r = stagesim.run(p)
+    r = stagesim.run(p, every=1)
     figures = flat(stagesim.metrics(r))
     assert "file" not in figures
     assert figures.pop("rows") == len(r)
     row = stagesim.sweep(p, vary={"position_gain": (p.position_gain, p.position_gain, 1)}).iloc[0]
     if row["diverged"]:  # the sweep gives a diverged run no figures
         return
+    for key in ABOUT_THE_TABLE:
+        figures.pop(key)
     for key, value in figures.items():
         in_sweep = row[csv_column(row.index, key)]
         if value is None:
             assert math.isnan(in_sweep), key
         else:
             assert value == in_sweep, key
+
+
+def test_a_target_is_what_the_figures_are_taken_against(golden):
+    table = golden / "OUT_M.xls"
+    figures = stagesim.metrics(table, target=0)
+    assert figures == json.loads(cli("metrics", "--json", "--target", "0", table).stdout)[0]
+    assert figures["target"] == 0 and figures["stage"]["target"] == 0
+    assert figures["stage"]["final_error"] == figures["stage"]["final"]
+    assert stagesim.metrics(table)["stage"]["final_error"] == 0
+    assert "stage_iae" in stagesim.figure_names()
 
 
 def test_a_file_that_is_no_table_raises_value_error_naming_it_and_the_line(tmp_path):

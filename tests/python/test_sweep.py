@@ -29,6 +29,17 @@ def test_the_frame_is_the_clis_csv_read_by_pandas(tmp_path):
     assert "# " + frame.attrs["sweep"] == first_line
 
 
+def test_a_target_is_the_clis_target(tmp_path):
+    csv = tmp_path / "sweep.csv"
+    p = stagesim.read_parameters(EXAMPLE).replace(step_count=3000)
+    cli("sweep", EXAMPLE, *VARY_ARGUMENTS, "--vary", "step_count=3000:3000:1",
+        "--target", "0.5", "-o", csv)
+    frame = stagesim.sweep(p, vary=dict(VARY, step_count=(3000, 3000, 1)), target=0.5)
+    pandas.testing.assert_frame_equal(frame, read_cli_csv(csv), check_exact=True)
+    settled = frame[frame["diverged"] == 0]
+    assert (settled["stage_final_error_mm"] == settled["stage_final_mm"] - 0.5).all()
+
+
 def test_ranges_as_text_are_the_same_axes():
     p = stagesim.read_parameters(EXAMPLE).replace(step_count=2000)
     as_text = {name: ":".join(map(str, axis)) for name, axis in VARY.items()}

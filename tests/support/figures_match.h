@@ -2,7 +2,11 @@
 
 #include <cstring>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "analysis/metrics_report.h"
+#include "analysis/step_accumulator.h"
 #include "analysis/step_metrics.h"
 
 namespace stagesim::testing {
@@ -14,18 +18,30 @@ inline bool same_bits(const std::optional<double>& a, const std::optional<double
   return a.has_value() == b.has_value() && (!a || same_bits(*a, *b));
 }
 
-inline bool same_bits(const ResponseFigures& x, const ResponseFigures& y) {
-  return same_bits(x.initial, y.initial) && same_bits(x.final, y.final) && same_bits(x.peak, y.peak) &&
-         same_bits(x.peak_time_s, y.peak_time_s) &&
-         same_bits(x.overshoot_percent, y.overshoot_percent) &&
-         same_bits(x.rise_time_s, y.rise_time_s) && same_bits(x.settling_time_s, y.settling_time_s);
+// The first figure whose bits differ, by its CSV name, or "" when none does.
+inline std::string figure_difference(const RunFigures& a, const RunFigures& b) {
+  if (a.samples != b.samples) return "samples";
+  const std::vector<NamedFigure> x = named_figures(a), y = named_figures(b);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (!same_bits(x[i].value, y[i].value)) return x[i].name;
+  }
+  return "";
 }
 
 inline bool same_bits(const RunFigures& a, const RunFigures& b) {
-  return a.rows == b.rows && same_bits(a.stage, b.stage) && same_bits(a.nut, b.nut) &&
-         same_bits(a.peak_abs_current_a, b.peak_abs_current_a) &&
-         same_bits(a.rms_current_a, b.rms_current_a) &&
-         same_bits(a.max_deflection_mm, b.max_deflection_mm);
+  return figure_difference(a, b).empty();
+}
+
+// Every value an accumulator holds, bit for bit.
+inline bool same_bits(const StepAccumulator<double>& a, const StepAccumulator<double>& b) {
+  bool same = true;
+  std::apply(
+      [&](const auto&... x) {
+        std::apply([&](const auto&... y) { ((same = same && same_bits(x, y)), ...); },
+                   b.tie_members());
+      },
+      a.tie_members());
+  return same;
 }
 
 }  // namespace stagesim::testing

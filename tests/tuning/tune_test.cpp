@@ -197,6 +197,7 @@ TuneOptions small_problem(int jobs) {
   options.objective = {figure("stage_settling_time_s"), false};
   options.requirements = {requirement_of("stage_overshoot_percent<=5")};
   options.robust.axes = {sweep_axis_of("friction_force=2:6:3")};
+  options.target_mm = 0.0;  // the set point: against each run's final value none meets 5 % here
   options.budget_runs = 600;
   options.seed = 7;
   options.jobs = jobs;

@@ -1,0 +1,229 @@
+// The workbench's API without HTTP: its answers are the command line's, and
+// every bad body gets 400 with a message.
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cstring>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "analysis/metrics_report.h"
+#include "data_files/parameter_fields.h"
+#include "run_control/run_request.h"
+#include "tests/support/child_process.h"
+#include "tests/support/stage_fixtures.h"
+#include "web/workbench_api.h"
+
+namespace stagesim::web {
+namespace {
+
+using json = nlohmann::json;
+
+WorkbenchFiles base_files() {
+  WorkbenchFiles files;
+  files.start = testing::base_stage();
+  return files;
+}
+
+TEST(WorkbenchApi, RunAnswersTheTableOfTheStartWithTheGivenValues) {
+  const WorkbenchFiles files = base_files();
+  ParameterSet expected = files.start;
+  expected.position_gain = 35;
+  expected.step_count = 2000;
+  const ApiReply reply = run_reply(files, R"({"params": {"position_gain": 35, "step_count": 2000}})");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body, result_table_text(expected));
+  EXPECT_EQ(run_reply(files, "{}").body, result_table_text(files.start));
+}
+
+TEST(WorkbenchApi, NumbersArriveAsTheDoublesTheirTextNames) {
+  const WorkbenchFiles files = base_files();
+  // Decimal texts that round in hard places: a tie, subnormals, the example's resolution.
+  for (const char* text : {"0.000628318530717958", "1.00000000000000011102230246251565404236316680908203125",
+                           "2.2250738585072011e-308", "4.9406564584124654e-324", "9007199254740993",
+                           "0.1", "1e-05", "7.4e+47"}) {
+    double expected = 0;
+    std::from_chars(text, text + std::strlen(text), expected);
+    ParameterSet params = files.start;
+    params.velocity_gain = expected;
+    params.step_count = 10;
+    const std::string body = std::string(R"({"params": {"step_count": 10, "velocity_gain": )") + text + "}}";
+    EXPECT_EQ(run_reply(files, body).body, result_table_text(params)) << text;
+  }
+}
+
+TEST(WorkbenchApi, MetricsAreTheFiguresOfTheTableByTheSweepsNames) {
+  const WorkbenchFiles files = base_files();
+  ParameterSet params = files.start;
+  params.velocity_gain = 0.05;
+  const ApiReply reply = metrics_reply(files, R"({"params": {"velocity_gain": 0.05}})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const json answer = json::parse(reply.body);
+  TableFigures table;
+  ASSERT_EQ(figures_of_table_text(result_table_text(params), "table", std::nullopt, table), std::nullopt);
+  const RunFigures& expected = table.figures;
+  EXPECT_EQ(answer["rows"], expected.samples);
+  std::size_t compared = 0;
+  for (const NamedFigure& figure : named_figures(expected)) {
+    ASSERT_TRUE(answer["figures"].contains(figure.name)) << figure.name;
+    if (figure.value) {
+      EXPECT_EQ(answer["figures"][figure.name].get<double>(), *figure.value) << figure.name;
+    } else {
+      EXPECT_TRUE(answer["figures"][figure.name].is_null()) << figure.name;
+    }
+    ++compared;
+  }
+  EXPECT_EQ(answer["figures"].size(), compared);
+}
+
+TEST(WorkbenchApi, BadBodiesAreRefusedWithAMessage) {
+  const WorkbenchFiles files = base_files();
+  struct Case {
+    const char* body;
+    const char* message;  // a part of the answer's message
+  };
+  const Case cases[] = {
+      {"", "not JSON"},
+      {"{\"params\": {\"position_gain\": 3", "not JSON"},
+      {"[1, 2]", "must be a JSON object"},
+      {R"({"parameters": {}})", "unknown key \"parameters\""},
+      {R"({"params": [1]})", "\"params\" must be an object"},
+      {R"({"params": {"Kp": 1}})", "no parameter is called \"Kp\""},
+      {R"({"params": {"position_gain": "20"}})", "position_gain must be a number"},
+      {R"({"params": {"position_gain": null}})", "position_gain must be a number"},
+      {R"({"params": {"position_gain": 1e999}})", "not JSON"},
+      {R"({"params": {"step_count": 1.5}})", "step_count must be a whole number"},
+      {R"({"params": {"feedback_source": 3000000000}})", "feedback_source must be a whole number"},
+      {R"({"params": {"step_count": 10000001}})", "more than the 10000000 steps"},
+      {R"({"params": {"step_count": 10000000, "output_interval": 1}})", "rows the workbench draws"},
+      {"{\"params\": {\"\xff\": 1}}", "not JSON"},
+  };
+  for (const Case& c : cases) {
+    for (auto answer : {run_reply, metrics_reply, save_reply}) {
+      const ApiReply reply = answer(files, c.body);
+      EXPECT_EQ(reply.status, 400) << c.body;
+      EXPECT_EQ(reply.content_type, "application/json");
+      const json parsed = json::parse(reply.body);
+      EXPECT_NE(parsed["error"].get<std::string>().find(c.message), std::string::npos)
+          << c.body << " -> " << reply.body;
+    }
+  }
+}
+
+TEST(WorkbenchApi, SweepsAreTheCommandLinesAndBadOnesAreRefused) {
+  WorkbenchFiles files = base_files();
+  files.limits.max_sweep_runs = 100;
+  SweepOptions request;
+  const auto refused_sweep = sweep_request(files, R"({"params": {"step_count": 300},
+      "vary": ["position_gain=10:30:3", "velocity_gain=0.05:0.2:2:log"]})", request);
+  ASSERT_FALSE(refused_sweep) << refused_sweep->body;
+  std::string events;
+  stream_sweep(request, [&](std::string_view text) {
+    events += text;
+    return true;
+  });
+  SweepOptions options;
+  options.base = files.start;
+  options.base.step_count = 300;
+  for (const char* text : {"position_gain=10:30:3", "velocity_gain=0.05:0.2:2:log"}) {
+    SweepAxis axis;
+    ASSERT_EQ(parse_sweep_axis(text, axis), std::nullopt);
+    options.grid.axes.push_back(axis);
+  }
+  std::ostringstream csv;
+  bool complete = false;
+  const std::atomic<bool> stop{false};
+  ASSERT_EQ(run_sweep(options, csv, nullptr, stop, complete), std::nullopt);
+  ASSERT_TRUE(complete);
+  const std::string result = "event: result\ndata: " + json{{"csv", csv.str()}}.dump() + "\n\n";
+  ASSERT_GE(events.size(), result.size());
+  EXPECT_EQ(events.substr(events.size() - result.size()), result);
+  EXPECT_EQ(events.rfind("event: progress\ndata: {\"done\":", 0), 0u) << events.substr(0, 80);
+
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"params": {}})", "\"vary\" must be a list"},
+      {R"({"vary": "position_gain=1:2:3"})", "\"vary\" must be a list"},
+      {R"({"vary": [3]})", "\"vary\" must be a list"},
+      {R"({"vary": ["Kp=1:2:3"]})", "no parameter is called 'Kp'"},
+      {R"({"vary": ["position_gain=1:2:0"]})", "the range is empty"},
+      {R"({"vary": ["position_gain=1:2:11", "velocity_gain=1:2:10"]})", "more than the 100"},
+      {R"({"vary": ["step_count=10:20000000:2"]})", "run 1 of the sweep: step_count 20000000"},
+      {R"({"vary": ["position_gain=1:2:2"], "jobs": 3})", "unknown key \"jobs\""},
+  };
+  for (const auto& [body, message] : refused) {
+    SweepOptions ignored;
+    const auto refusal = sweep_request(files, body, ignored);
+    ASSERT_TRUE(refusal) << body;
+    const ApiReply& reply = *refusal;
+    EXPECT_EQ(reply.status, 400) << body;
+    EXPECT_NE(json::parse(reply.body)["error"].get<std::string>().find(message), std::string::npos)
+        << body << " -> " << reply.body;
+  }
+}
+
+TEST(WorkbenchApi, ASweepStopsOnceTheClientHasLeft) {
+  WorkbenchFiles files = base_files();
+  SweepOptions request;
+  ASSERT_FALSE(sweep_request(files, R"({"vary": ["position_gain=10:30:2000"]})", request));
+  int events = 0;
+  stream_sweep(request, [&](std::string_view) {
+    ++events;
+    return false;
+  });
+  EXPECT_EQ(events, 1) << "nothing is sent after the first refused write";
+}
+
+TEST(WorkbenchApi, StartNamesEveryFieldWithItsValueAndTheFiguresOfTheSweep) {
+  WorkbenchFiles files = base_files();
+  const json start = json::parse(start_reply(files).body);
+  ASSERT_EQ(start["fields"].size(), parameter_names().size());
+  for (const json& field : start["fields"]) {
+    const std::string name = field["name"];
+    EXPECT_EQ(start["values"][name].get<double>(), *parameter_value(files.start, name)) << name;
+  }
+  EXPECT_EQ(start["fields"][11]["meaning"], "controller gain on the measured position");
+  EXPECT_EQ(start["figures"].size(), named_figures(RunFigures{}).size());
+  EXPECT_EQ(start["can_save"], false);
+  EXPECT_TRUE(start["params_file"].is_null());
+}
+
+TEST(WorkbenchApi, SaveWritesOnlyTheChangedValueFieldsIntoParams) {
+  testing::TemporaryFolder folder;
+  const std::filesystem::path params_file = folder.path() / "IN_FM.txt";
+  // Shift-JIS names, a unit after a number and a bare LF line: all of it stays.
+  std::string original = format_parameter_text(testing::base_stage());
+  original.replace(0, 4, "\x96\xbc\x91\x4f");
+  original.replace(original.find("22\r\n"), 4, "22 A/rad\n");
+  testing::write_whole_file(params_file, original);
+  WorkbenchFiles files;
+  ASSERT_EQ(open_workbench_files(params_file, files), std::nullopt);
+
+  const ApiReply reply = save_reply(files, R"({"params": {"position_gain": 31.25, "velocity_gain": 0.1}})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(json::parse(reply.body)["changed"], json::array({"position_gain"}));
+  std::string expected = original;
+  expected.replace(expected.find("22 A/rad\n"), 2, "31.25");
+  EXPECT_EQ(testing::read_whole_file(params_file), expected);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1) << "no other file";
+
+  // A value the field cannot hold is refused and the file kept as it was.
+  testing::write_whole_file(params_file, "head\r\nfeedback_source\t-\r\n");
+  const ApiReply refused = save_reply(files, R"({"params": {"feedback_source": 1}})");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(testing::read_whole_file(params_file), "head\r\nfeedback_source\t-\r\n");
+}
+
+TEST(WorkbenchApi, WithoutParamsTheExampleIsTheStartAndNothingIsSaved) {
+  const WorkbenchFiles files = example_workbench_files();
+  EXPECT_EQ(files.start.step_count, 20000);
+  EXPECT_EQ(files.start.position_gain, 20.0);
+  EXPECT_EQ(files.file_units[3], "N mm s2");
+  const ApiReply reply = save_reply(files, R"({"params": {"position_gain": 30}})");
+  EXPECT_EQ(reply.status, 409);
+  EXPECT_NE(reply.body.find("without a PARAMS file"), std::string::npos) << reply.body;
+}
+
+}  // namespace
+}  // namespace stagesim::web

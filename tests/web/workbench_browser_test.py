@@ -1,0 +1,310 @@
+"""The workbench page in a real browser: Debian's Chromium, headless, under
+Selenium. Every wait is for the event it checks (the page's data-state, a
+file appearing), never for a fixed time.
+
+Usage: workbench_browser_test.py --stagesim PATH --screenshots DIR
+Exits 77 (a skip for ctest) when Chromium, ChromeDriver or Selenium is missing.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+EXAMPLE = os.path.join(HERE, "..", "..", "examples", "IN_FM.txt")
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+SKIP = 77
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError:
+    webdriver = None
+
+OPTIONS = None  # the command line's, set in main
+
+# `stagesim metrics --json` names by the sweep CSV's names.
+RESPONSE_NAMES = {"initial": "initial_mm", "final": "final_mm", "final_error": "final_error_mm", "peak": "peak_mm",
+                  "peak_time": "peak_time_s", "overshoot_percent": "overshoot_percent",
+                  "rise_time": "rise_time_s", "settling_time": "settling_time_s", "settled": "settled",
+                  "iae": "iae", "itae": "itae"}
+
+
+def csv_names(metrics):
+    """One file's `stagesim metrics --json` object by the sweep CSV's names."""
+    named = {}
+    for signal in ("stage", "nut"):
+        for json_name, csv_name in RESPONSE_NAMES.items():
+            value = metrics[signal][json_name]
+            named[f"{signal}_{csv_name}"] = float(value) if isinstance(value, bool) else value  # settled: 1 or 0
+    named["current_peak_abs_a"] = metrics["current"]["peak_abs"]
+    named["current_peak_time_s"] = metrics["current"]["peak_time"]
+    named["current_peak_after_first_a"] = metrics["current"]["peak_after_first"]
+    named["current_rms_a"] = metrics["current"]["rms"]
+    named["max_deflection_mm"] = metrics["max_deflection"]
+    return named
+
+
+def with_values(params_bytes, values):
+    """The parameter file with the value fields (third column) of the named lines replaced."""
+    lines = params_bytes.split(b"\r\n")
+    for i, line in enumerate(lines):
+        cells = line.split(b"\t")
+        if len(cells) > 2 and cells[0].decode("ascii", "replace") in values:
+            cells[2] = repr(values[cells[0].decode()]).encode()
+            lines[i] = b"\t".join(cells)
+    return b"\r\n".join(lines)
+
+
+class Workbench:
+    """A real `stagesim workbench` on a port of its choosing, in a folder of its own."""
+
+    def __init__(self, folder, params):
+        self.process = subprocess.Popen(
+            [OPTIONS.stagesim, "workbench", params, "--no-browser", "--port", "0"],
+            cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.url = self.process.stdout.readline().strip()
+        if not self.url.startswith("http://"):
+            raise RuntimeError("no address printed: " + self.process.stderr.read())
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait()
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+
+class WorkbenchPage(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="stagesim-workbench-")
+        self.params = os.path.join(self.folder, "IN_FM.txt")
+        shutil.copyfile(EXAMPLE, self.params)
+        self.downloads = os.path.join(self.folder, "downloads")
+        os.mkdir(self.downloads)
+        self.workbench = Workbench(self.folder, self.params)
+        options = webdriver.ChromeOptions()
+        options.binary_location = CHROMIUM
+        for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage",
+                         "--window-size=1600,1250", "--disable-gpu"):
+            options.add_argument(argument)
+        options.add_experimental_option("prefs", {"download.default_directory": self.downloads,
+                                                  "download.prompt_for_download": False})
+        self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+        self.driver.execute_cdp_cmd("Page.setDownloadBehavior",
+                                    {"behavior": "allow", "downloadPath": self.downloads})
+        self.driver.get(self.workbench.url)
+        self.wait_until_ready()
+
+    def tearDown(self):
+        errors = [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
+        self.driver.quit()
+        self.workbench.stop()
+        shutil.rmtree(self.folder)
+        self.assertEqual(errors, [], "the page logged errors")
+
+    # ---- helpers ----
+
+    def wait(self, condition, timeout=60):
+        return WebDriverWait(self.driver, timeout, poll_frequency=0.02).until(condition)
+
+    def state(self):
+        return self.driver.find_element(By.TAG_NAME, "body").get_attribute("data-state")
+
+    def drawn(self):
+        return int(self.driver.find_element(By.TAG_NAME, "body").get_attribute("data-drawn") or 0)
+
+    def wait_until_ready(self, drawn_before=-1):
+        """Until a run after drawn_before is drawn and no other is on its way."""
+        self.wait(lambda d: self.state() == "error" or (self.state() == "ready" and self.drawn() > drawn_before))
+        self.assertEqual(self.state(), "ready", self.driver.find_element(By.ID, "status").text)
+
+    def field(self, name):
+        return self.driver.find_element(By.CSS_SELECTOR, f'#params input[name="{name}"]')
+
+    def type_value(self, name, text):
+        drawn = self.drawn()
+        field = self.field(name)
+        field.send_keys(Keys.CONTROL + "a")
+        field.send_keys(text)
+        field.send_keys(Keys.TAB)  # the change event
+        self.wait_until_ready(drawn)
+
+    def page_figures(self):
+        figures = {}
+        for cell in self.driver.find_elements(By.CSS_SELECTOR, "td[data-figure]"):
+            text = cell.text
+            figures[cell.get_attribute("data-figure")] = None if text == "not defined" else float(text)
+        return figures
+
+    def stagesim(self, *arguments, **kwargs):
+        return subprocess.run([OPTIONS.stagesim, *arguments], cwd=self.folder, check=True,
+                              capture_output=True, **kwargs).stdout
+
+    def cli_figures(self, values):
+        changed = os.path.join(self.folder, "changed.txt")
+        with open(self.params, "rb") as f:
+            original = f.read()
+        with open(changed, "wb") as f:
+            f.write(with_values(original, values))
+        table = self.stagesim("run", changed)
+        with open(os.path.join(self.folder, "changed.xls"), "wb") as f:
+            f.write(table)
+        return table, csv_names(json.loads(self.stagesim("metrics", "changed.xls", "--json"))[0])
+
+    def screenshot(self, element_id, name):
+        os.makedirs(OPTIONS.screenshots, exist_ok=True)
+        self.driver.find_element(By.ID, element_id).screenshot(os.path.join(OPTIONS.screenshots, name))
+
+    # ---- the tests ----
+
+    def test_figures_are_stagesim_metrics_of_stagesim_run_after_a_change(self):
+        self.type_value("position_gain", "35")
+        _, expected = self.cli_figures({"position_gain": 35})
+        shown = self.page_figures()
+        self.assertEqual(set(shown), set(expected))
+        for name, value in expected.items():
+            self.assertEqual(shown[name], value, name)  # bit for bit: the cell reads back to the double
+        self.screenshot("figures-panel", "figures.png")
+        self.screenshot("form-panel", "parameters.png")
+
+    def test_requirements_are_shown_met_or_not(self):
+        box = self.driver.find_element(By.ID, "requirements")
+        box.send_keys("overshoot <= 30\nsettling <= 0.5\ncurrent_peak_abs_a < 1e9\nKp < 3")
+        row = lambda name: self.driver.find_element(By.CSS_SELECTOR, f'#figures tr[data-row="{name}"]')
+        self.assertEqual(row("stage_overshoot_percent").get_attribute("class"), "unmet")
+        self.assertEqual(row("stage_settling_time_s").get_attribute("class"), "met")
+        self.assertEqual(row("current_peak_abs_a").get_attribute("class"), "met")
+        items = self.driver.find_elements(By.CSS_SELECTOR, "#requirement-list li")
+        self.assertEqual([i.get_attribute("class") for i in items], ["unmet", "met", "met", "unparsed"])
+        self.assertIn("no figure is called Kp", items[3].text)
+        self.type_value("position_gain", "1")  # a softer loop: the overshoot comes under 30 %
+        self.assertLess(self.page_figures()["stage_overshoot_percent"], 30)
+        self.assertEqual(row("stage_overshoot_percent").get_attribute("class"), "met")
+
+    def test_a_pinned_run_stays_as_an_overlay_labelled_by_what_differs(self):
+        before = self.driver.execute_script(
+            "return Array.from(document.querySelectorAll('.u-legend .u-series')).length")
+        self.driver.find_element(By.ID, "pin").click()
+        self.type_value("velocity_gain", "0.12")
+        pins = self.driver.find_elements(By.CSS_SELECTOR, "#pins li")
+        self.assertEqual(len(pins), 1)
+        self.assertEqual(pins[0].text.rstrip("×").strip(), "pin 1: velocity_gain 0.08 (now 0.12)")
+        labels = self.driver.execute_script(
+            "return Array.from(document.querySelectorAll('.u-legend .u-series .u-label')).map(e => e.textContent)")
+        self.assertEqual(len(labels), before + 5, labels)  # a faded twin of each of the five curves
+        self.assertIn("pin 1 stage", labels)
+        # The overlay holds the first run; the live curve the new one.
+        table_before, _ = self.cli_figures({})
+        table_now, _ = self.cli_figures({"velocity_gain": 0.12})
+        stage = lambda table: [float(line.split(b"\t")[2]) for line in table.split(b"\r\n")[1:-1]]
+        plotted = self.driver.execute_script("return stagesimPlotData('plot-position')")
+        self.assertEqual(plotted[2], stage(table_now))
+        self.assertEqual(plotted[4], stage(table_before))
+        self.screenshot("plots-panel", "plots_with_pin.png")
+        self.type_value("velocity_gain", "0.08")
+        self.assertEqual(self.driver.find_element(By.CSS_SELECTOR, "#pins li .pin-label").text,
+                         "pin 1: the same values")
+
+    def test_download_gives_the_bytes_of_stagesim_run(self):
+        self.type_value("position_gain", "27.5")
+        self.driver.find_element(By.ID, "download").click()
+        target = os.path.join(self.downloads, "stagesim_run.xls")
+        self.wait(lambda d: os.path.exists(target) and not any(
+            n.endswith(".crdownload") for n in os.listdir(self.downloads)))
+        expected, _ = self.cli_figures({"position_gain": 27.5})
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), expected)
+
+    def test_save_writes_only_the_changed_value_fields_into_params(self):
+        with open(self.params, "rb") as f:
+            original = f.read()
+        self.type_value("position_gain", "31.25")
+        self.driver.find_element(By.ID, "save").click()
+        self.wait(lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-saved") is not None
+                  or "not saved" in d.find_element(By.ID, "status").text)
+        self.assertIn("saved position_gain", self.driver.find_element(By.ID, "status").text)
+        with open(self.params, "rb") as f:
+            saved = f.read()
+        self.assertEqual(saved, original.replace(b"position_gain\tA/rad\t20.0\t", b"position_gain\tA/rad\t31.25\t"))
+        self.assertEqual(sorted(os.listdir(self.folder)), ["IN_FM.txt", "downloads"], "no other file written")
+
+    def test_tune_loads_its_best_into_the_form(self):
+        d = self.driver
+        d.find_element(By.ID, "requirements").send_keys("overshoot <= 10")
+        budget = d.find_element(By.NAME, "tune-budget")
+        budget.clear()
+        budget.send_keys("300")
+        drawn = self.drawn()
+        d.find_element(By.ID, "tune-run").click()
+        panel = d.find_element(By.ID, "tune-panel")
+        self.wait(lambda _: panel.get_attribute("data-state") in ("done", "unmet", "error"))
+        self.assertEqual(panel.get_attribute("data-state"), "done", d.find_element(By.ID, "tune").text)
+        self.wait_until_ready(drawn)
+        # The form holds the best values, and the figures table shows them meeting the requirement.
+        note = d.find_element(By.ID, "tune").text
+        for name in ("position_gain", "velocity_gain"):
+            self.assertIn(f"{name} = {self.field(name).get_attribute('value')}", note)
+        self.assertLessEqual(self.page_figures()["stage_overshoot_percent"], 10)
+        self.screenshot("tune-panel", "tune.png")
+
+    def test_a_sweep_cell_click_loads_its_values(self):
+        d = self.driver
+        for name, value in (("sweep-x-from", "10"), ("sweep-x-to", "40"), ("sweep-x-count", "4"),
+                            ("sweep-y-from", "0.02"), ("sweep-y-to", "0.2"), ("sweep-y-count", "3")):
+            box = d.find_element(By.NAME, name)
+            box.clear()
+            box.send_keys(value)
+        d.find_element(By.ID, "sweep-run").click()
+        panel = d.find_element(By.ID, "sweep-panel")
+        self.wait(lambda _: panel.get_attribute("data-state") in ("done", "error"))
+        self.assertEqual(panel.get_attribute("data-state"), "done", d.find_element(By.ID, "sweep-note").text)
+        canvas = d.find_element(By.ID, "heatmap")
+        # Whole in view: Selenium's offsets are from the centre of the part in view.
+        d.execute_script("arguments[0].scrollIntoView({block: 'center'})", canvas)
+        # Cell x 2 of 4, y 1 of 3; Selenium's offsets are from the element's centre.
+        cell = d.execute_script("return stagesimHeatmapCell(2, 1)")
+        x = cell["x"] - canvas.size["width"] / 2
+        y = cell["y"] - canvas.size["height"] / 2
+        drawn = self.drawn()
+        ActionChains(d).move_to_element_with_offset(canvas, x, y).click().perform()
+        self.wait_until_ready(drawn)
+        # The values of that cell are those of run 2 * 3 + 1 of `stagesim sweep` over the same grid.
+        csv = self.stagesim("sweep", self.params, "--vary", "position_gain=10:40:4",
+                            "--vary", "velocity_gain=0.02:0.2:3:log").decode().splitlines()
+        header, run = csv[1].split(","), csv[2 + 7].split(",")
+        for name in ("position_gain", "velocity_gain"):
+            self.assertEqual(float(self.field(name).get_attribute("value")), float(run[header.index(name)]), name)
+        self.screenshot("sweep-panel", "sweep.png")
+        os.makedirs(OPTIONS.screenshots, exist_ok=True)
+        d.save_screenshot(os.path.join(OPTIONS.screenshots, "workbench.png"))
+
+
+def main():
+    global OPTIONS
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--stagesim", required=True)
+    parser.add_argument("--screenshots", required=True, help="folder for the panels' screenshots")
+    OPTIONS, rest = parser.parse_known_args()
+    missing = [p for p in (CHROMIUM, CHROMEDRIVER) if not os.path.exists(p)]
+    if webdriver is None:
+        missing.append("python3-selenium")
+    if missing:
+        print("skipped: the browser tests need " + ", ".join(missing) +
+              " (scripts/install-deps.sh chromium chromium-driver python3-selenium)")
+        return SKIP
+    program = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

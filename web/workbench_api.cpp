@@ -1,0 +1,386 @@
+#include "web/workbench_api.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "analysis/metrics_report.h"
+#include "data_files/file_io.h"
+#include "data_files/number_text.h"
+#include "data_files/parameter_fields.h"
+#include "data_files/parameter_file.h"
+#include "data_files/parameter_file_edit.h"
+#include "run_control/run_request.h"
+#include "simulation/simulation_run.h"
+#include "tuning/tune_report.h"
+#include "web/embedded_files.h"
+
+namespace stagesim::web {
+namespace {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+constexpr std::string_view TABLE_TYPE = "text/tab-separated-values; charset=Shift_JIS";
+
+// The reason a request is refused, carried up to the reply.
+struct Refusal {
+  std::string message;
+};
+
+std::variant<json, Refusal> parse_object(std::string_view body,
+                                         std::initializer_list<std::string_view> allowed_keys) {
+  json request;
+  try {
+    request = json::parse(body);
+  } catch (const json::exception& e) {  // a syntax error, or a number beyond a double
+    return Refusal{std::string("the body is not JSON: ") + e.what()};
+  }
+  if (!request.is_object()) return Refusal{"the body must be a JSON object"};
+  for (const auto& [key, value] : request.items()) {
+    bool known = false;
+    for (const std::string_view allowed : allowed_keys) known = known || key == allowed;
+    if (!known) return Refusal{"unknown key \"" + key + "\" in the body"};
+  }
+  return request;
+}
+
+// Rows at every interval below step_count, and the last state.
+std::int64_t row_count(const ParameterSet& params) {
+  if (params.step_count < 1) return 1;
+  const std::int64_t interval = row_interval_steps(params.output_interval);
+  return (params.step_count + interval - 1) / interval + 1;
+}
+
+bool is_integer_field(std::string_view name) {
+  for (const ParameterDescription& d : parameter_descriptions()) {
+    if (d.name == name) return d.integer;
+  }
+  return false;
+}
+
+std::optional<Refusal> check_limits(const ParameterSet& params, const WorkbenchLimits& limits) {
+  if (params.step_count > limits.max_run_steps) {
+    return Refusal{"step_count " + std::to_string(params.step_count) + " is more than the " +
+                   std::to_string(limits.max_run_steps) +
+                   " steps the workbench runs at once; use stagesim run for longer runs"};
+  }
+  if (row_count(params) > limits.max_run_rows) {
+    return Refusal{"a run of " + std::to_string(params.step_count) + " steps with output_interval " +
+                   std::to_string(params.output_interval) + " has more than the " +
+                   std::to_string(limits.max_run_rows) + " rows the workbench draws"};
+  }
+  return std::nullopt;
+}
+
+// The start's values with those the request names put in.
+std::variant<ParameterSet, Refusal> parameters_of(const json& request, const WorkbenchFiles& files) {
+  ParameterSet params = files.start;
+  const auto given = request.find("params");
+  if (given == request.end()) return params;
+  if (!given->is_object()) return Refusal{"\"params\" must be an object of field names and numbers"};
+  for (const auto& [name, value] : given->items()) {
+    if (!is_parameter_name(name)) return Refusal{"no parameter is called \"" + name + "\""};
+    if (!value.is_number()) return Refusal{name + " must be a number"};
+    const double number = value.get<double>();
+    if (!std::isfinite(number)) return Refusal{name + " must be a finite number"};
+    if (is_integer_field(name)) {
+      constexpr double lowest = std::numeric_limits<std::int32_t>::min();
+      constexpr double highest = std::numeric_limits<std::int32_t>::max();
+      if (number != std::floor(number) || number < lowest || number > highest) {
+        return Refusal{name + " must be a whole number from -2147483648 to 2147483647"};
+      }
+    }
+    set_parameter(params, name, number);
+  }
+  if (auto refusal = check_limits(params, files.limits)) return *refusal;
+  return params;
+}
+
+// The request's parameters, or the refusal as a reply.
+std::variant<ParameterSet, ApiReply> request_parameters(const WorkbenchFiles& files, std::string_view body) {
+  auto request = parse_object(body, {"params"});
+  if (auto* refusal = std::get_if<Refusal>(&request)) return error_reply(400, refusal->message);
+  auto params = parameters_of(std::get<json>(request), files);
+  if (auto* refusal = std::get_if<Refusal>(&params)) return error_reply(400, refusal->message);
+  return std::get<ParameterSet>(params);
+}
+
+json number_or_null(std::optional<double> value) {
+  if (!value || !std::isfinite(*value)) return nullptr;
+  return *value;
+}
+
+std::string printable_ascii_or_empty(std::string_view text) {
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7e) return "";
+  }
+  return std::string(text);
+}
+
+WorkbenchFiles files_of_text(std::string_view bytes) {
+  WorkbenchFiles files;
+  auto grid = std::make_unique<ParameterGrid>();
+  ParameterGridSplitter(*grid).feed(bytes);
+  files.start = parameters_from_grid(*grid);
+  for (int line = 1; line <= 21; ++line) files.file_units.push_back(printable_ascii_or_empty(grid->field(1, line)));
+  return files;
+}
+
+}  // namespace
+
+ApiReply error_reply(int status, std::string_view message) {
+  // A message may quote bytes of the request that are not UTF-8.
+  return {status, "application/json",
+          json{{"error", std::string(message)}}.dump(-1, ' ', false, json::error_handler_t::replace)};
+}
+
+std::optional<std::string> open_workbench_files(const std::filesystem::path& params_file, WorkbenchFiles& files) {
+  ParameterSet params;
+  if (auto error = load_parameter_file(params_file, params)) return error;
+  // Read once more for the unit column; the values are load_parameter_file's.
+  std::string bytes;
+  errno = 0;
+  if (FileHandle file = open_binary_file(params_file, "rb")) {
+    char chunk[65536];
+    std::size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0 && bytes.size() < (1u << 20)) {
+      bytes.append(chunk, got);
+    }
+  }
+  files = files_of_text(bytes);
+  files.start = params;
+  files.params_file = params_file;
+  return std::nullopt;
+}
+
+WorkbenchFiles example_workbench_files() { return files_of_text(example_parameter_file()); }
+
+ApiReply start_reply(const WorkbenchFiles& files) {
+  ordered_json fields = ordered_json::array();
+  ordered_json values = ordered_json::object();
+  const auto& descriptions = parameter_descriptions();
+  for (std::size_t i = 0; i < descriptions.size(); ++i) {
+    const ParameterDescription& d = descriptions[i];
+    fields.push_back({{"name", d.name},
+                      {"integer", d.integer},
+                      {"unit", d.unit},
+                      {"meaning", d.meaning},
+                      {"file_unit", i < files.file_units.size() ? files.file_units[i] : ""}});
+    values[std::string(d.name)] = *parameter_value(files.start, d.name);
+  }
+  ordered_json figures = ordered_json::array();
+  for (const NamedFigure& figure : named_figures(RunFigures{})) figures.push_back(figure.name);
+  ordered_json start = {
+      {"fields", fields},
+      {"values", values},
+      {"figures", figures},
+      {"params_file", files.params_file ? ordered_json(display_path(*files.params_file)) : ordered_json(nullptr)},
+      {"can_save", files.params_file.has_value()},
+      {"stability", false},
+      {"tune", true},
+      {"limits",
+       {{"max_run_steps", files.limits.max_run_steps},
+        {"max_run_rows", files.limits.max_run_rows},
+        {"max_sweep_runs", files.limits.max_sweep_runs}}},
+  };
+  return {200, "application/json", start.dump()};
+}
+
+ApiReply run_reply(const WorkbenchFiles& files, std::string_view body) {
+  auto params = request_parameters(files, body);
+  if (auto* refusal = std::get_if<ApiReply>(&params)) return *refusal;
+  return {200, std::string(TABLE_TYPE), result_table_text(std::get<ParameterSet>(params))};
+}
+
+ApiReply metrics_reply(const WorkbenchFiles& files, std::string_view body) {
+  auto params = request_parameters(files, body);
+  if (auto* refusal = std::get_if<ApiReply>(&params)) return *refusal;
+  // The figures of the table's text, as `stagesim metrics` takes them.
+  TableFigures run;
+  if (auto error = figures_of_table_text(result_table_text(std::get<ParameterSet>(params)), "the run",
+                                         std::nullopt, run)) {
+    return error_reply(500, *error);
+  }
+  ordered_json named = ordered_json::object();
+  for (const NamedFigure& figure : named_figures(run.figures)) named[figure.name] = number_or_null(figure.value);
+  return {200, "application/json", ordered_json{{"rows", run.figures.samples}, {"figures", named}}.dump()};
+}
+
+ApiReply stability_reply(const WorkbenchFiles&, std::string_view) {
+  return error_reply(501, "this build has no stability analysis");
+}
+
+
+ApiReply save_reply(const WorkbenchFiles& files, std::string_view body) {
+  auto params = request_parameters(files, body);
+  if (auto* refusal = std::get_if<ApiReply>(&params)) return *refusal;
+  if (!files.params_file) return error_reply(409, "the workbench was started without a PARAMS file, so there is nothing to save into");
+  const std::filesystem::path& target = *files.params_file;
+  const ParameterSet& wanted = std::get<ParameterSet>(params);
+  ParameterSet before;
+  if (auto error = load_parameter_file(target, before)) return error_reply(500, *error);
+  std::string edited;
+  if (auto error = edit_parameter_file(target, wanted, edited)) return error_reply(409, *error);
+  // Written beside and renamed over, so PARAMS is never half-written.
+  const std::filesystem::path temporary = temporary_path_beside(target);
+  errno = 0;
+  FileHandle out = open_binary_file(temporary, "wb");
+  if (!out) return error_reply(500, "cannot create " + display_path(temporary) + ": " + describe_open_failure(errno));
+  std::optional<std::string> error;
+  if (std::fwrite(edited.data(), 1, edited.size(), out.get()) != edited.size()) {
+    error = "cannot write " + display_path(temporary) + ": " + describe_errno(errno != 0 ? errno : EIO);
+  }
+  close_written_file(out, display_path(temporary), error);
+  if (!error) error = move_into_place(temporary, target);
+  if (error) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return error_reply(500, *error);
+  }
+  ordered_json changed = ordered_json::array();
+  for (const ParameterDescription& d : parameter_descriptions()) {
+    const double old_value = *parameter_value(before, d.name), new_value = *parameter_value(wanted, d.name);
+    if (std::memcmp(&old_value, &new_value, sizeof old_value) != 0) changed.push_back(d.name);
+  }
+  return {200, "application/json", ordered_json{{"file", display_path(target)}, {"changed", changed}}.dump()};
+}
+
+std::optional<ApiReply> sweep_request(const WorkbenchFiles& files, std::string_view body, SweepOptions& options) {
+  auto request = parse_object(body, {"params", "vary"});
+  if (auto* refusal = std::get_if<Refusal>(&request)) return error_reply(400, refusal->message);
+  const json& object = std::get<json>(request);
+  auto params = parameters_of(object, files);
+  if (auto* refusal = std::get_if<Refusal>(&params)) return error_reply(400, refusal->message);
+  options.base = std::get<ParameterSet>(params);
+  options.jobs = files.sweep_jobs;
+  const auto vary = object.find("vary");
+  if (vary == object.end() || !vary->is_array() || vary->empty()) {
+    return error_reply(400, "\"vary\" must be a list of NAME=FROM:TO:COUNT[:log]");
+  }
+  for (const json& text : *vary) {
+    if (!text.is_string()) return error_reply(400, "\"vary\" must be a list of NAME=FROM:TO:COUNT[:log]");
+    SweepAxis axis;
+    if (auto error = parse_sweep_axis(text.get<std::string>(), axis)) return error_reply(400, *error);
+    options.grid.axes.push_back(axis);
+  }
+  if (auto error = check_sweep_grid(options.grid)) return error_reply(400, *error);
+  const std::uint64_t runs = options.grid.run_count();
+  if (runs > files.limits.max_sweep_runs) {
+    return error_reply(400, "a sweep of " + std::to_string(runs) + " runs is more than the " +
+                                std::to_string(files.limits.max_sweep_runs) +
+                                " the workbench runs; use stagesim sweep");
+  }
+  for (std::uint64_t run = 0; run < runs; ++run) {
+    if (auto refusal = check_limits(options.grid.parameters_of(options.base, run), files.limits)) {
+      return error_reply(400, "run " + std::to_string(run) + " of the sweep: " + refusal->message);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ApiReply> tune_request(const WorkbenchFiles& files, std::string_view body,
+                                     tuning::TuneOptions& tune) {
+  auto request = parse_object(body, {"params", "vary", "minimize", "maximize", "require", "target", "robust",
+                                     "budget", "seed"});
+  if (auto* refusal = std::get_if<Refusal>(&request)) return error_reply(400, refusal->message);
+  const json& object = std::get<json>(request);
+  auto params = parameters_of(object, files);
+  if (auto* refusal = std::get_if<Refusal>(&params)) return error_reply(400, refusal->message);
+  tuning::TuneRequest words;
+  words.jobs = files.sweep_jobs;
+  try {
+    auto texts = [&](const char* key, std::vector<std::string>& into) {
+      if (object.contains(key)) into = object[key].get<std::vector<std::string>>();
+    };
+    texts("vary", words.varies);
+    texts("require", words.requires_);
+    texts("robust", words.robust);
+    if (object.contains("minimize")) words.minimize = object["minimize"].get<std::string>();
+    if (object.contains("maximize")) words.maximize = object["maximize"].get<std::string>();
+    if (object.contains("target")) words.target_mm = object["target"].get<double>();
+    if (object.contains("budget")) words.budget_runs = object["budget"].get<std::uint64_t>();
+    if (object.contains("seed")) words.seed = object["seed"].get<std::uint64_t>();
+  } catch (const json::exception&) {
+    return error_reply(400, "vary, require and robust are lists of texts, minimize and maximize texts, "
+                            "target a number, budget and seed whole numbers");
+  }
+  if (words.budget_runs > files.limits.max_sweep_runs) {
+    return error_reply(400, "a budget of " + std::to_string(words.budget_runs) + " runs is more than the " +
+                                std::to_string(files.limits.max_sweep_runs) + " the workbench runs; use stagesim tune");
+  }
+  if (auto error = tuning::tune_options_of(words, tune)) return error_reply(400, *error);
+  tune.base = std::get<ParameterSet>(params);
+  // Every candidate lies between its axes' ends, and every variation on the robust grid.
+  for (const tuning::TuneAxis& axis : tune.axes) {
+    for (const double end : {axis.from, axis.to}) {
+      ParameterSet at = tune.base;
+      set_parameter(at, axis.name, end);
+      if (auto refusal = check_limits(at, files.limits)) return error_reply(400, axis.name + " at " + format_shortest(end) + ": " + refusal->message);
+    }
+  }
+  for (std::uint64_t v = 0; v < tune.robust.run_count(); ++v) {
+    if (auto refusal = check_limits(tune.robust.parameters_of(tune.base, v), files.limits)) {
+      return error_reply(400, "robust variation " + std::to_string(v) + ": " + refusal->message);
+    }
+  }
+  return std::nullopt;
+}
+
+void stream_tune(const tuning::TuneOptions& options, const std::function<bool(std::string_view)>& send) {
+  std::atomic<bool> client_left{false};
+  auto progress = [&](const tuning::TuneProgress& p) {
+    if (client_left) return;
+    json best = nullptr;
+    if (p.best) {
+      json values = json::object();
+      for (std::size_t i = 0; i < options.axes.size(); ++i) values[options.axes[i].name] = p.best->values[i];
+      best = {{"values", values},
+              {"objective", number_or_null(p.best->objective_value)},
+              {"feasible", p.best->verdict.feasible()}};
+    }
+    const json data = {{"generation", p.generation}, {"restart", p.restart}, {"runs", p.runs}, {"best", best}};
+    if (!send(server_sent_event("progress", data.dump()))) client_left = true;
+  };
+  tuning::TuneResult result;
+  if (auto error = tuning::run_tune(options, nullptr, progress, client_left, result)) {
+    send(server_sent_event("error", json{{"error", *error}}.dump(-1, ' ', false, json::error_handler_t::replace)));
+    return;
+  }
+  if (client_left) return;
+  send(server_sent_event("result", ordered_json::parse(tuning::format_tune_json(options, result, std::nullopt)).dump()));
+}
+
+std::string server_sent_event(std::string_view event, std::string_view json_data) {
+  std::string text = "event: ";
+  text.append(event).append("\ndata: ").append(json_data).append("\n\n");
+  return text;
+}
+
+void stream_sweep(const SweepOptions& options, const std::function<bool(std::string_view)>& send) {
+  std::atomic<bool> client_left{false};
+  auto progress = [&](const SweepProgress& p) {
+    if (client_left) return;
+    const std::string data = json{{"done", p.done}, {"total", p.total}}.dump();
+    if (!send(server_sent_event("progress", data))) client_left = true;
+  };
+  std::ostringstream csv;
+  bool complete = false;
+  const std::optional<std::string> error = run_sweep(options, csv, progress, client_left, complete);
+  if (client_left) return;
+  if (error || !complete) {
+    send(server_sent_event("error", json{{"error", error ? *error : "the sweep stopped"}}.dump(
+                                        -1, ' ', false, json::error_handler_t::replace)));
+    return;
+  }
+  send(server_sent_event("result", json{{"csv", csv.str()}}.dump()));
+}
+
+}  // namespace stagesim::web

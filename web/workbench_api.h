@@ -1,0 +1,97 @@
+#pragma once
+
+// The workbench's JSON API without the HTTP around it: a request's body in,
+// the answer out. Every answer is what the command line gives for the same
+// values: `stagesim run`'s table, `stagesim metrics`' figures of it,
+// `stagesim sweep`'s CSV. Bad requests get 400 and a message, never more.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "batch/sweep_run.h"
+#include "data_files/parameter_set.h"
+#include "tuning/tune.h"
+
+namespace stagesim::web {
+
+inline constexpr std::size_t MAX_BODY_BYTES = std::size_t{1} << 20;
+
+// What one request may cost; beyond it the command line is the tool.
+struct WorkbenchLimits {
+  std::int32_t max_run_steps = 10'000'000;  // about a second of one core
+  std::int64_t max_run_rows = 1'000'000;    // about 70 MB of table
+  std::uint64_t max_sweep_runs = 250'000;
+};
+
+// What the workbench was started on.
+struct WorkbenchFiles {
+  ParameterSet start;                                // every request's values unless it names them
+  std::optional<std::filesystem::path> params_file;  // the one file Save writes; none without PARAMS
+  std::vector<std::string> file_units;               // the file's own unit column, where readable
+  WorkbenchLimits limits;
+  int sweep_jobs = 1;
+};
+
+// Reads PARAMS into files; on failure one line naming the file and the reason.
+std::optional<std::string> open_workbench_files(const std::filesystem::path& params_file, WorkbenchFiles& files);
+
+// The example the workbench starts from without PARAMS (nothing to save).
+WorkbenchFiles example_workbench_files();
+
+struct ApiReply {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+};
+
+// GET /api/start: the fields with their units and meaning, the starting
+// values, the figure names and what this build can do.
+ApiReply start_reply(const WorkbenchFiles& files);
+
+// POST /api/run {"params": {NAME: VALUE, ...}}: the result table.
+ApiReply run_reply(const WorkbenchFiles& files, std::string_view body);
+
+// POST /api/metrics {"params": ...}: the figures of that table by their sweep CSV names.
+ApiReply metrics_reply(const WorkbenchFiles& files, std::string_view body);
+
+// POST /api/stability: not in this build yet.
+ApiReply stability_reply(const WorkbenchFiles& files, std::string_view body);
+
+// POST /api/tune {"params": ..., "vary": ["NAME=FROM:TO[:log]", ...],
+// "minimize" or "maximize": FIGURE, "require": ["FIGURE<=VALUE", ...],
+// "target", "robust", "budget", "seed"}: fills in the search to run, or
+// answers the refusal.
+std::optional<ApiReply> tune_request(const WorkbenchFiles& files, std::string_view body,
+                                     tuning::TuneOptions& options);
+
+// Runs the search and hands its answer to send as server-sent events:
+// "progress" after each generation ({"generation", "restart", "runs",
+// "best": {"values", "objective", "feasible"}}), then "result" (what
+// `stagesim tune --json` prints). Stops once send returns false.
+void stream_tune(const tuning::TuneOptions& options, const std::function<bool(std::string_view)>& send);
+
+// POST /api/save {"params": ...}: the changed value fields written into PARAMS.
+ApiReply save_reply(const WorkbenchFiles& files, std::string_view body);
+
+// POST /api/sweep {"params": ..., "vary": ["NAME=FROM:TO:COUNT[:log]", ...]}:
+// fills in the sweep to run, or answers the refusal.
+std::optional<ApiReply> sweep_request(const WorkbenchFiles& files, std::string_view body, SweepOptions& options);
+
+// Runs the sweep and hands its answer to send as server-sent events:
+// "progress" ({"done", "total"}) now and then, then "result" ({"csv"}) or
+// "error" ({"error"}). Stops early once send returns false (the client left).
+void stream_sweep(const SweepOptions& options, const std::function<bool(std::string_view)>& send);
+
+// One server-sent event.
+std::string server_sent_event(std::string_view event, std::string_view json_data);
+
+// A refusal with its message as {"error": message}.
+ApiReply error_reply(int status, std::string_view message);
+
+}  // namespace stagesim::web
