@@ -1,6 +1,7 @@
 // The simulator for scripts and people: one run of a parameter file without
 // the handshake, the controlling side of the handshake, step-response
-// figures of result tables, sweeps and tuning. Each subcommand is a file of its own.
+// figures of result tables, sweeps, tuning and the control loop's stability.
+// Each subcommand is a file of its own.
 
 #include <csignal>
 #include <sstream>
@@ -21,8 +22,8 @@ int run_stagesim(std::vector<std::string> arguments) {
   std::signal(SIGXFSZ, SIG_IGN);
 #endif
   CLI::App app{"stagesim: simulates a screw-driven positioning stage under digital position "
-               "control, drives a running stagesim-server, and reads step-response figures off "
-               "result tables."};
+               "control, drives a running stagesim-server, reads step-response figures off "
+               "result tables, and analyses the stability of the control loop."};
   app.require_subcommand(1);
   // On Windows CLI11 would take "/path" arguments for "/option" switches.
   app.allow_windows_style_options(false);
@@ -33,7 +34,7 @@ int run_stagesim(std::vector<std::string> arguments) {
   const std::vector<Subcommand> subcommands = {
       add_run_command(app),     add_request_command(app), add_quit_command(app),
       add_metrics_command(app), add_sweep_command(app), add_tune_command(app),
-      add_workbench_command(app),
+      add_workbench_command(app), add_stability_command(app),
   };
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());

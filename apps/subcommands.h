@@ -14,5 +14,6 @@ Subcommand add_metrics_command(CLI::App& app);
 Subcommand add_sweep_command(CLI::App& app);
 Subcommand add_tune_command(CLI::App& app);
 Subcommand add_workbench_command(CLI::App& app);
+Subcommand add_stability_command(CLI::App& app);
 
 }  // namespace stagesim::cli

@@ -1,6 +1,6 @@
 #include "batch/sweep_grid.h"
 
-#include "batch/portable_math.h"
+#include "data_files/portable_math.h"
 
 #include "data_files/number_text.h"
 #include "data_files/parameter_fields.h"

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "analysis/linear_loop.h"
 #include "analysis/metrics_report.h"
 #include "batch/batch_engine.h"
 #include "batch/sweep_engine.h"
@@ -35,10 +36,12 @@ std::string header_line(const SweepGrid& grid) {
   for (const SweepAxis& axis : grid.axes) line += "," + axis.name;
   line += ",diverged,diverged_at_s,diverged_reason";
   for (const NamedFigure& figure : named_figures(RunFigures{})) line += "," + figure.name;
-  return line;
+  return line + ",spectral_radius,gain_margin_db,phase_margin_deg";
 }
 
-std::string result_line(const SweepGrid& grid, std::uint64_t run, const SweepRunResult& result) {
+// The loop analysis of the run's own parameters, diverged or not.
+std::string result_line(const SweepGrid& grid, std::uint64_t run, const SweepRunResult& result,
+                        const LoopFigures& loop) {
   std::string line = std::to_string(run);
   for (const double value : grid.values_of(run)) line += "," + format_shortest(value);
   if (result.diverged) {
@@ -50,6 +53,9 @@ std::string result_line(const SweepGrid& grid, std::uint64_t run, const SweepRun
   for (const NamedFigure& figure : named_figures(result.figures)) {
     line += ",";
     if (!result.diverged) line += optional_number(figure.value);
+  }
+  for (const auto& figure : {loop.spectral_radius, loop.gain_margin_db, loop.phase_margin_deg}) {
+    line += "," + optional_number(figure);
   }
   return line;
 }
@@ -169,7 +175,8 @@ std::optional<std::string> run_sweep(const SweepOptions& options, std::ostream& 
   const BatchEngine::FormatLine format_line = [&](std::uint64_t position,
                                                   const SweepRunResult& result,
                                                   std::string& text) {
-    text += result_line(options.grid, run_of(position), result);
+    const LoopFigures loop = loop_figures(options.grid.parameters_of(options.base, run_of(position)));
+    text += result_line(options.grid, run_of(position), result, loop);
     text += '\n';
   };
   std::optional<std::string> write_failure;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "batch/batch_engine.h"
-#include "batch/portable_math.h"
+#include "data_files/portable_math.h"
 #include "bench/literal_baseline.h"
 #include "data_files/file_io.h"
 #include "data_files/parameter_file.h"

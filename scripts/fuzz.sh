@@ -8,7 +8,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-60}"
 build_dir="$root/build-fuzz"
-"$root/scripts/install-deps.sh" clang-14 libclang-rt-14-dev cmake make libcli11-dev nlohmann-json3-dev
+"$root/scripts/install-deps.sh" clang-14 libclang-rt-14-dev cmake make libcli11-dev libeigen3-dev nlohmann-json3-dev
 sanitizers="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSTAGESIM_FUZZ=ON -DSTAGESIM_BUILD_TESTS=OFF -DCMAKE_CXX_FLAGS="$sanitizers" >/dev/null

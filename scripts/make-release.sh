@@ -5,7 +5,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="$root/build-release-windows"
-"$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix libcli11-dev cmake make zip nlohmann-json3-dev
+"$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix libcli11-dev libeigen3-dev nlohmann-json3-dev cmake make zip
 command -v npm >/dev/null || "$root/scripts/install-deps.sh" nodejs npm
 "$root/scripts/httplib-source.sh" "$build_dir/httplib-source"
 cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DSTAGESIM_BUILD_TESTS=OFF \

@@ -38,6 +38,8 @@ stagesim run "$example" -o OUT_M.xls
 "$build_dir/apps/stagesim" run "$root/examples/IN_FM.txt" | cmp - OUT_M.xls
 stagesim-server --help >/dev/null
 stagesim-plot-result --help >/dev/null
+stagesim-plot-loop --help >/dev/null
+stagesim stability "$example" >/dev/null
 # Debian's interpreter, the one the package depends on (a python3 earlier on
 # PATH, such as pyenv's, does not look into /usr/lib/python3/dist-packages).
 env -u PYTHONPATH /usr/bin/python3 -c 'import stagesim'

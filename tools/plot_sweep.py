@@ -3,8 +3,10 @@
 
 Diverged runs, runs that did not settle (for a settling time) and runs whose
 figure is not defined are drawn apart and counted in the legend; --mask greys
-out runs that break a limit, and the best of the others is marked. Axes that
-the sweep spaced geometrically are drawn on log scales.
+out runs that break a limit, and the best of the others is marked. Where the
+CSV has the loop analysis's spectral_radius, the predicted stability boundary
+(where it is 1) is drawn over a heat map. Axes that the sweep spaced
+geometrically are drawn on log scales.
 """
 
 import argparse
@@ -16,7 +18,8 @@ import sys
 import numpy
 import pandas
 
-UNITS = {"_mm": "mm", "_s": "s", "_percent": "%", "_a": "A", "_iae": "mm s", "_itae": "mm s²"}
+UNITS = {"_mm": "mm", "_s": "s", "_percent": "%", "_a": "A", "_iae": "mm s", "_itae": "mm s²",
+         "_db": "dB", "_deg": "deg"}
 # Columns of a sweep CSV that are not figures; the varied axes come between index and these.
 NOT_FIGURES = ("index", "diverged", "diverged_at_s", "diverged_reason")
 # The first line of a result table, which tools/plot_result.py draws.
@@ -214,6 +217,15 @@ def draw_heat_map(figure, axis, frame, axes, x, y, metric, masks=(), maximize=Fa
             if name == "masked":
                 label += " (" + ", ".join(f"{f}{o}{v:g}" for f, o, v in masks) + ")"
             legend.append(patches.Patch(label=f"{label}: {count} runs", **style))
+    if "spectral_radius" in frame.columns and len(xs) > 1 and len(ys) > 1:
+        # log(radius) changes sign at the boundary and is nearly straight across it.
+        radius = (frame.pivot_table(index=y, columns=x, values="spectral_radius", aggfunc="first")
+                  .reindex(index=ys, columns=xs).to_numpy(dtype=float))
+        growth = numpy.log(radius)
+        if numpy.nanmin(growth) < 0 < numpy.nanmax(growth):
+            axis.contour(xs, ys, numpy.ma.masked_invalid(growth), levels=[0], colors="red", linewidths=2)
+            legend.append(lines.Line2D([], [], color="red", linewidth=2,
+                                       label="predicted stability boundary (spectral radius 1)"))
     best = best_run(frame, metric, kind, maximize)
     if best is not None:
         axis.plot([best[x]], [best[y]], "*", color="red", markeredgecolor="white", markersize=18)

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "batch/portable_math.h"
+#include "data_files/portable_math.h"
 
 namespace stagesim::tuning {
 

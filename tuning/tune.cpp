@@ -13,7 +13,7 @@
 #include "data_files/number_text.h"
 #include "data_files/parameter_fields.h"
 #include "tuning/cmaes.h"
-#include "batch/portable_math.h"
+#include "data_files/portable_math.h"
 
 namespace stagesim::tuning {
 namespace {

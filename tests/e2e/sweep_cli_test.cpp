@@ -289,9 +289,13 @@ TEST(SweepCli, DivergedRunsSayWhenAndWhyAndHaveNoFigures) {
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[2].rfind("0,20,20000,0,,,", 0), 0u) << lines[2];
   const std::size_t columns = std::count(lines[1].begin(), lines[1].end(), ',');
-  EXPECT_EQ(lines[4], "2,1e+06,20000,1,0.0012100000000000025,beyond 1e6 mm" +
-                          std::string(columns - 5, ','))
-      << lines[4];
+  // No step-response figures, but the loop analysis, which says why: the
+  // last three columns.
+  const std::string no_figures = "2,1e+06,20000,1,0.0012100000000000025,beyond 1e6 mm" +
+                                 std::string(columns - 5 - 2, ',');
+  ASSERT_EQ(lines[4].rfind(no_figures, 0), 0u) << lines[4];
+  EXPECT_GT(std::stod(lines[4].substr(no_figures.size())), 1) << "a spectral radius above 1";
+  EXPECT_EQ(std::count(lines[4].begin(), lines[4].end(), ','), static_cast<std::ptrdiff_t>(columns));
 }
 
 // The figures of `metrics --json` for each column of the CSV they share.

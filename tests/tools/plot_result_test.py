@@ -1,29 +1,17 @@
 """plot_result.py writes figures of real result tables and refuses other files."""
 
-import pathlib
-import subprocess
-import sys
-import tempfile
 import unittest
 
-HERE = pathlib.Path(__file__).resolve().parent
-SCRIPT = HERE.parent.parent / "tools" / "plot_result.py"
-GOLDEN = HERE.parent / "fixtures" / "golden"
+from tool_test import FIXTURES, ToolTest, run_tool
+
+GOLDEN = FIXTURES / "golden"
 
 
 def plot(*arguments):
-    return subprocess.run([sys.executable, str(SCRIPT), *map(str, arguments)],
-                          capture_output=True, text=True, timeout=120)
+    return run_tool("plot_result.py", *arguments)
 
 
-class PlotResult(unittest.TestCase):
-    def setUp(self):
-        self.folder = tempfile.TemporaryDirectory()
-        self.out = pathlib.Path(self.folder.name)
-
-    def tearDown(self):
-        self.folder.cleanup()
-
+class PlotResult(ToolTest):
     def test_writes_a_png_of_one_table(self):
         figure = self.out / "one.png"
         run = plot(GOLDEN / "base_lf" / "OUT_M.xls", "-o", figure)

@@ -55,6 +55,24 @@ class PlotSweep(unittest.TestCase):
         self.assertIn("did not settle: 5 runs", svg)
         self.assertIn("best: stage_settling_time_s = 0.06868 s at position_gain=40, velocity_gain=0.170998", svg)
 
+    def test_the_predicted_stability_boundary_is_drawn_where_the_csv_has_the_spectral_radius(self):
+        arguments = ["--x", "position_gain", "--y", "velocity_gain", "--metric", "stage_settling_time_s"]
+        self.assertIn("predicted stability boundary (spectral radius 1)", self.svg_of(SWEEP, *arguments))
+        # A sweep from before the loop columns draws as it did.
+        lines = SWEEP.read_text(encoding="utf-8").splitlines()
+        older = self.out / "older.csv"
+        older.write_text("\n".join([lines[0]] + [line.rsplit(",", 3)[0] for line in lines[1:]]) + "\n",
+                         encoding="utf-8")
+        svg = self.svg_of(older, *arguments)
+        self.assertIn("diverged: 4 runs", svg)
+        self.assertNotIn("predicted stability boundary", svg)
+
+    def test_a_margin_is_drawn_in_its_unit(self):
+        self.assertIn("phase_margin_deg (deg)", self.svg_of(SWEEP, "--x", "position_gain", "--y", "velocity_gain",
+                                                             "--metric", "phase_margin_deg"))
+        self.assertIn("gain_margin_db (dB)", self.svg_of(SWEEP, "--x", "position_gain", "--y", "velocity_gain",
+                                                          "--metric", "gain_margin_db"))
+
     def test_a_mask_greys_out_runs_that_break_a_limit_and_the_best_keeps_to_the_rest(self):
         svg = self.svg_of(SWEEP, "--x", "position_gain", "--y", "velocity_gain", "--metric", "stage_settling_time_s",
                           "--mask", "stage_overshoot_percent<=45", "--mask", "current_peak_after_first_a <= 170")

@@ -10,7 +10,7 @@
 #include <numbers>
 #include <vector>
 
-#include "batch/portable_math.h"
+#include "data_files/portable_math.h"
 
 namespace stagesim::tuning {
 namespace {

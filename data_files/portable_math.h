@@ -1,6 +1,6 @@
 #pragma once
 
-// exp and log that give the same bits on every platform. The C library's are
+// exp, log and atan2 that give the same bits on every platform. The C library's are
 // not correctly rounded everywhere: glibc's and mingw-w64's pow differ in the
 // last bit for about one argument in a thousand, which would give a sweep
 // other grid values on Windows than on Linux. These use + - * / and exact
@@ -15,6 +15,10 @@ namespace stagesim {
 
 double portable_exp(double x);
 double portable_log(double x);
+
+// atan2 with the C library's quadrants and signed zeros, from + - * / only;
+// within an ulp or so of the exact angle, and the same bits everywhere.
+double portable_atan2(double y, double x);
 
 // Point index of last_index + 1 geometrically spaced from `from` to `to`
 // (both above 0): from * (to / from)^(index / last_index), rounded once.

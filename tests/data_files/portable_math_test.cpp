@@ -1,4 +1,4 @@
-#include "batch/portable_math.h"
+#include "data_files/portable_math.h"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +131,56 @@ TEST(PortableMath, AgreesWithGlibcOverTheWholeRange) {
   EXPECT_LT(log_differences, SAMPLES / 1000);
 }
 #endif
+
+TEST(PortableMath, Atan2HasTheCLibrarysQuadrantsZerosAndInfinities) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr double pi = 0x1.921fb54442d18p+1;
+  struct Case {
+    double y, x, expected;
+  };
+  const Case cases[] = {
+      {0.0, 1, 0.0},          {-0.0, 1, -0.0},      {0.0, -1, pi},         {-0.0, -1, -pi},
+      {0.0, 0.0, 0.0},        {0.0, -0.0, pi},      {-0.0, -0.0, -pi},     {1, 0.0, pi / 2},
+      {-1, 0.0, -pi / 2},     {1, 1, pi / 4},       {-1, -1, -3 * pi / 4}, {1, -1, 3 * pi / 4},
+      {inf, 1, pi / 2},       {1, inf, 0.0},        {1, -inf, pi},         {inf, inf, pi / 4},
+      {-inf, -inf, -3 * pi / 4},
+  };
+  for (const Case& c : cases) {
+    const double angle = portable_atan2(c.y, c.x);
+    EXPECT_EQ(angle, c.expected) << c.y << ", " << c.x;
+    EXPECT_EQ(std::signbit(angle), std::signbit(c.expected)) << c.y << ", " << c.x;
+  }
+  EXPECT_TRUE(std::isnan(portable_atan2(std::numeric_limits<double>::quiet_NaN(), 1)));
+}
+
+// The angles a loop analysis takes, to the bit: the same on every platform
+// (the third and the fifth an ulp from the correctly rounded ones).
+TEST(PortableMath, Atan2GivesTheseBitsEverywhere) {
+  struct Case {
+    double y, x, expected;
+  };
+  const Case cases[] = {
+      {0.014987330579693061, 0.999650100448172, 0x1.eb3d6cd056f6bp-7},
+      {-0.0023581471787180908, 0.998168225833987, -0x1.35a7596240213p-9},
+      {3.5e-7, -0.9999999, 0x1.921fb254a443ap+1},
+      {1e300, 3e-300, 0x1.921fb54442d18p+0},
+      {0.3, 0.7, 0x1.9e9bf3d20dc72p-2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(portable_atan2(c.y, c.x), c.expected) << std::hexfloat << portable_atan2(c.y, c.x);
+  }
+}
+
+TEST(PortableMath, Atan2AgreesWithTheCLibraryToTheLastBits) {
+  std::mt19937_64 random(3);
+  std::uniform_real_distribution<double> coordinate(-1, 1), decade(-30, 30);
+  for (int i = 0; i < 200000; ++i) {
+    const double y = coordinate(random) * std::pow(10.0, decade(random));
+    const double x = coordinate(random) * std::pow(10.0, decade(random));
+    const double a = std::atan2(y, x);
+    ASSERT_NEAR(portable_atan2(y, x), a, 2 * std::fabs(std::nextafter(a, INFINITY) - a)) << y << ", " << x;
+  }
+}
 
 TEST(PortableMath, GeometricPointsHitExactValuesAndEnds) {
   // Powers of ten up to 1e22 are doubles: every one is hit exactly.

@@ -1,4 +1,4 @@
-#include "batch/portable_math.h"
+#include "data_files/portable_math.h"
 
 #include <bit>
 #include <cmath>
@@ -298,9 +298,54 @@ double exp_of_double_double(DoubleDouble y) {
   return scaled_by_power_of_two(rounded_for_exponent(result, n), n);
 }
 
+// atan(k/8), rounded, for k = 0 to 8 (from 60-digit decimal arithmetic).
+constexpr double ATAN_OF_EIGHTHS[9] = {
+    0,
+    0x1.fd5ba9aac2f6ep-4,
+    0x1.f5b75f92c80ddp-3,
+    0x1.6f61941e4def1p-2,
+    0x1.dac670561bb4fp-2,
+    0x1.1e00babdefeb4p-1,
+    0x1.4978fa3269ee1p-1,
+    0x1.700a7c5784634p-1,
+    0x1.921fb54442d18p-1,
+};
+constexpr double HALF_PI_HI = 0x1.921fb54442d18p+0;
+constexpr double HALF_PI_LO = 0x1.1a62633145c07p-54;
+constexpr double PI_HI = 0x1.921fb54442d18p+1;
+constexpr double PI_LO = 0x1.1a62633145c07p-53;
+
+// atan q for q in [0, 1]: atan c + atan r with c = k/8 the nearest and
+// r = (q - c) / (1 + q c), |r| <= 1/16, whose series to r^13 reaches 2^-66.
+double atan_of_unit(double q) {
+  const int k = static_cast<int>(q * 8 + 0.5);
+  const double c = k / 8.0;
+  const double r = (q - c) / (1 + q * c);
+  const double z = r * r;
+  const double series =
+      z * (-1.0 / 3 + z * (1.0 / 5 + z * (-1.0 / 7 + z * (1.0 / 9 + z * (-1.0 / 11 + z * (1.0 / 13))))));
+  return ATAN_OF_EIGHTHS[k] + (r + r * series);
+}
+
 }  // namespace
 
 double portable_exp(double x) { return exp_of_double_double({x, 0}); }
+
+double portable_atan2(double y, double x) {
+  if (std::isnan(x) || std::isnan(y)) return std::numeric_limits<double>::quiet_NaN();
+  const double ay = std::fabs(y);
+  const double ax = std::fabs(x);
+  double angle;  // of (|x|, |y|), in [0, pi/2]
+  if (std::isinf(ax) && std::isinf(ay)) {
+    angle = HALF_PI_HI / 2;
+  } else if (ay <= ax) {
+    angle = ax == 0 ? 0 : atan_of_unit(ay / ax);
+  } else {
+    angle = (HALF_PI_HI - atan_of_unit(ax / ay)) + HALF_PI_LO;
+  }
+  if (std::signbit(x)) angle = (PI_HI - angle) + PI_LO;
+  return std::signbit(y) ? -angle : angle;
+}
 
 double portable_log(double x) {
   if (std::isnan(x) || x < 0) return std::numeric_limits<double>::quiet_NaN();

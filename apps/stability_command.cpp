@@ -1,0 +1,89 @@
+// `stagesim stability`: poles and margins of a parameter file's sampled loop.
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <CLI/CLI.hpp>
+
+#include "analysis/linear_loop.h"
+#include "analysis/loop_report.h"
+#include "apps/subcommands.h"
+#include "data_files/file_io.h"
+#include "data_files/parameter_file.h"
+
+namespace stagesim::cli {
+namespace {
+
+// The Bode plot starts here, or at the Nyquist frequency if that is lower.
+constexpr double BODE_FROM_HZ = 0.1;
+constexpr int BODE_POINTS_PER_DECADE = 100;
+
+struct StabilityOptions {
+  std::string params_path;
+  bool as_json = false;
+  std::string bode_path;
+};
+
+std::optional<std::string> write_bode_file(const std::string& path, const SampledLoop& loop) {
+  const std::string csv =
+      format_bode_csv(bode_points(LoopResponse(loop), BODE_FROM_HZ, BODE_POINTS_PER_DECADE));
+  FileHandle file = open_binary_file(path, "wb");
+  if (!file) return "cannot create " + path + ": " + describe_open_failure(errno);
+  std::optional<std::string> error;
+  if (std::fwrite(csv.data(), 1, csv.size(), file.get()) != csv.size()) {
+    error = "cannot write " + path + ": " + describe_errno(errno);
+  }
+  close_written_file(file, path, error);
+  if (error) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);  // no half-written file left behind
+  }
+  return error;
+}
+
+int stability_command(const StabilityOptions& options) {
+  ParameterSet params;
+  if (auto error = load_parameter_file(options.params_path, params)) return fail(*error);
+  const auto loop = sampled_loop(params);
+  binary_stdout();
+  auto not_defined = [&](const std::string& reason) {
+    if (options.as_json) std::cout << format_undefined_loop_json(options.params_path, reason);
+    return fail(options.params_path + ": the loop is not defined: " + reason);
+  };
+  if (const auto* reason = std::get_if<std::string>(&loop)) return not_defined(*reason);
+  const SampledLoop& sampled = std::get<SampledLoop>(loop);
+  const auto analysed = analyse_loop(sampled);
+  if (const auto* reason = std::get_if<std::string>(&analysed)) return not_defined(*reason);
+  const LoopAnalysis& analysis = std::get<LoopAnalysis>(analysed);
+  if (!options.bode_path.empty()) {
+    if (auto error = write_bode_file(options.bode_path, sampled)) return fail(*error);
+  }
+  std::cout << (options.as_json ? format_loop_json(options.params_path, params, analysis)
+                                : format_loop_text(options.params_path, params, analysis));
+  return 0;
+}
+
+}  // namespace
+
+Subcommand add_stability_command(CLI::App& app) {
+  auto options = std::make_shared<StabilityOptions>();
+  CLI::App* stability = app.add_subcommand(
+      "stability",
+      "Whether the control loop of a parameter file is stable, and by how much: the closed-loop "
+      "poles of the loop as the simulator steps it (friction and quantisation set aside), their "
+      "frequencies and damping, the spectral radius, and the gain, phase and delay margins.");
+  stability->add_option("PARAMS", options->params_path, "Parameter file to read")->required();
+  stability->add_flag("--json", options->as_json, "Print one JSON object");
+  stability->add_option("--bode", options->bode_path,
+                        "Also write the loop's frequency response (frequency_hz, magnitude_db, "
+                        "phase_deg) from 0.1 Hz to the Nyquist frequency to this CSV");
+  return {stability, [options] { return stability_command(*options); }};
+}
+
+}  // namespace stagesim::cli
