@@ -24,7 +24,10 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 
+#include "analysis/linear_loop.h"
+#include "analysis/loop_report.h"
 #include "analysis/metrics_report.h"
 #include "analysis/step_metrics.h"
 #include "batch/sweep_run.h"
@@ -268,6 +271,9 @@ py::object to_pandas(const Response& response) {
   return py::module_::import("pandas").attr("DataFrame")(columns);
 }
 
+// A report's JSON text as Python objects (nulls as None).
+py::object from_json(const std::string& text) { return py::module_::import("json").attr("loads")(text); }
+
 TableFigures figures_of_response(const Response& response, std::optional<double> target_mm) {
   std::array<const double*, COLUMNS.size()> data{};
   for (std::size_t c = 0; c < COLUMNS.size(); ++c) data[c] = response.columns[c].data();
@@ -301,9 +307,21 @@ py::object metrics(const py::object& source, std::optional<double> target_mm) {
     file = display_path(path);  // UTF-8, as figures_of_table_file takes it
     if (auto error = figures_of_table_file(file, target_mm, figures)) throw py::value_error(*error);
   }
-  const std::string json = format_figures_json({FileFigures{file, figures}});
-  py::object object = py::module_::import("json").attr("loads")(json)[py::int_(0)];
+  py::object object = from_json(format_figures_json({FileFigures{file, figures}}))[py::int_(0)];
   if (of_response) object.attr("pop")("file");
+  return object;
+}
+
+// The object `stagesim stability --json` prints for a file of these
+// parameters, without its "file" entry; a loop that is not defined raises
+// ValueError with the reason the CLI gives.
+py::object stability(const ParameterSet& params) {
+  const auto analysed = analyse_loop(params);
+  if (const auto* reason = std::get_if<std::string>(&analysed)) {
+    throw py::value_error("the loop is not defined: " + *reason);
+  }
+  py::object object = from_json(format_loop_json("", params, std::get<LoopAnalysis>(analysed)));
+  object.attr("pop")("file");
   return object;
 }
 
@@ -438,8 +456,7 @@ TuneOutcome tune(const ParameterSet& params, const py::dict& vary, std::optional
   if (failed) raise_os_error(*failed);
 
   TuneOutcome outcome;
-  outcome.report = py::module_::import("json").attr("loads")(
-      tuning::format_tune_json(options, result, std::nullopt));
+  outcome.report = from_json(tuning::format_tune_json(options, result, std::nullopt));
   if (result.best) {
     const tuning::Candidate& best = *result.best;
     outcome.parameters = best.params;
@@ -559,6 +576,23 @@ are taken at every step, when it has a row every step (run(p, every=1)); a
 file's from its printed numbers. A file that cannot be read raises OSError
 (FileNotFoundError when missing), one that is no result table ValueError;
 both name the file.)");
+
+  m.def("stability", &stability, py::arg("params"),
+        R"(Whether the control loop of params is stable, and by how much: the dict
+that stagesim stability --json prints for a file of them, without "file".
+The loop is analysed as the simulator steps it, friction and the sensor's
+quantisation set aside: "verdict" ("stable", "marginal" or "unstable"),
+"spectral_radius" (the largest |z|, the growth per step), "poles" (the five
+closed-loop poles as re, im, magnitude), "modes" and "dominant_mode" (natural
+frequency, damping ratio, time constant), "growth_over_run", and
+"gain_margin" (ratio, db, frequency_hz), "phase_margin" (degrees,
+frequency_hz) and "delay_margin" (steps, seconds), each None when the loop
+gain never crosses (the delay margin also when the loop is not stable).
+Numbers that are not defined or not finite are None.
+
+Parameters that leave the loop undefined (a zero mass, inertia, lead or time
+step, a negative time step, coefficients that overflow) raise ValueError
+with the reason, as the CLI gives it.)");
 
   py::class_<TuneOutcome>(m, "TuneResult", R"(What tune() found.
 
