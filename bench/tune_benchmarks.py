@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The three benchmarks of `stagesim tune`, printed as Markdown for the README.
 
-Usage: bench/tune_benchmarks.py [BUILD_DIR] [--scipy-seconds S] [--repeats N]   (default: build, 300, 3)
+Usage: bench/tune_benchmarks.py [BUILD_DIR] [--scipy-seconds S] [--repeats N] [--scipy-seeds 1,2,...]
+       (default: build, 300, 3, 1)
 
 1. Quality: on examples/IN_FM.txt, position_gain 0.01 to 400 and velocity_gain
    1e-4 to 200 (both log), tune with a budget of 3 % of a 300 x 300 log sweep
@@ -176,9 +177,11 @@ def speed(exe, folder, names, target, repeats):
               f"{span([m[1] for m in measured], '{:.2f}')} s | {span([m[2] for m in measured], '{:,.0f}')} | {ratio} |")
 
 
-def scipy_race(exe, folder, report, tune_seconds, limit_s, target):
+def scipy_race(exe, folder, report, tune_seconds, limit_s, target, every_step, seed):
     """differential_evolution over `stagesim run`, as a user would script it today: its default settings,
-    one process at a time, the figures computed from each result table against the target."""
+    one process at a time, the figures computed from each result table against the target. The table
+    has the example's rows (one every 20 steps), or with every_step a row at every step, so that its
+    figures are tune's own."""
     try:
         from scipy.optimize import differential_evolution
     except ImportError:
@@ -191,9 +194,10 @@ def scipy_race(exe, folder, report, tune_seconds, limit_s, target):
 
     def figures(gains):
         candidate = list(lines)
-        for line, value in ((12, gains[0]), (13, gains[1])):
+        changes = [(12, gains[0]), (13, gains[1])] + ([(21, 1)] if every_step else [])
+        for line, value in changes:
             fields = candidate[line].split(b"\t")
-            fields[2] = repr(float(value)).encode()
+            fields[2] = repr(value).encode() if isinstance(value, int) else repr(float(value)).encode()
             candidate[line] = b"\t".join(fields)
         params.write_bytes(b"\r\n".join(candidate))
         subprocess.run([str(exe), "run", str(params), "-o", str(table)], check=True)
@@ -213,7 +217,8 @@ def scipy_race(exe, folder, report, tune_seconds, limit_s, target):
             settling = time_s[outside[-1] + 1]
         else:
             settling = None  # still outside the band in the run's last tenth
-        return settling, overshoot, numpy.max(numpy.abs(current[1:]))
+        # The second row's current carries the first step's kick; the figure leaves it out.
+        return settling, overshoot, numpy.max(numpy.abs(current[2:]))
 
     def cost_of(result):
         if result is None or result[0] is None:
@@ -222,7 +227,7 @@ def scipy_race(exe, folder, report, tune_seconds, limit_s, target):
         penalty = max(0.0, overshoot - 10) / 10 + max(0.0, peak - 20) / 20
         return settling + (1.0 + penalty if penalty > 0 else 0.0)
 
-    # Tune's best measured the script's way, from its table's rows: the value the script has to reach.
+    # Tune's best measured the script's way: the value the script has to reach.
     values = report["values"]
     target_value = cost_of(figures([values["position_gain"], values["velocity_gain"]]))
     started = time.monotonic()
@@ -241,23 +246,20 @@ def scipy_race(exe, folder, report, tune_seconds, limit_s, target):
         return reached["at"] is not None or time.monotonic() - started > limit_s
 
     bounds = [tuple(numpy.log10(RANGES[name])) for name in RANGES]
-    outcome = differential_evolution(cost, bounds, seed=1, callback=stop_when_done)
+    outcome = differential_evolution(cost, bounds, seed=seed, callback=stop_when_done)
     spent = time.monotonic() - started
-    print()
-    print(f"SciPy {__import__('scipy').__version__} differential_evolution, default settings (popsize 15, "
-          f"tol 0.01, polish, workers 1), seed 1, against tune's run above ({tune_seconds:.2f} s wall time "
-          f"for the whole command); tune's best measured from its table's rows: {target_value:.6g}")
-    print()
-    print("| what | objective reached | wall time | evaluations | x tune's time |")
-    print("|---|---:|---:|---:|---:|")
+    what = (f"SciPy {__import__('scipy').__version__} `differential_evolution` + `stagesim run`, "
+            f"{'a row at every step' if every_step else 'the rows of the example (every 20 steps)'}, seed {seed}")
     if reached["at"] is not None:
-        print(f"| SciPy differential_evolution + `stagesim run` | {target_value:.6g} (tune's) | {reached['at']:.1f} s | "
+        print(f"| {what} | {target_value:.6g} (tune's) | {reached['at']:.1f} s | "
               f"{reached['evaluations']:,} | {reached['at'] / tune_seconds:.0f} |")
     else:
-        why = "time limit" if spent > limit_s else f"stopped by itself: {outcome.message}"
-        print(f"| SciPy differential_evolution + `stagesim run` | {reached['best']:.6g} (not tune's "
-              f"{target_value:.6g}; {why}) | {spent:.0f} s | {reached['evaluations']:,} | "
-              f"> {spent / tune_seconds:.0f} |")
+        if spent > limit_s:
+            print(f"| {what} | {reached['best']:.6g} (not tune's {target_value:.6g} within the time limit) | "
+                  f"> {spent:.0f} s | {reached['evaluations']:,} | > {spent / tune_seconds:.0f} |")
+        else:
+            print(f"| {what} | {reached['best']:.6g} (converged, never tune's {target_value:.6g}) | "
+                  f"{spent:.1f} s | {reached['evaluations']:,} | never |")
 
 
 def main():
@@ -265,6 +267,8 @@ def main():
     parser.add_argument("build", nargs="?", default="build")
     parser.add_argument("--scipy-seconds", type=float, default=300, help="time given to SciPy at most")
     parser.add_argument("--repeats", type=int, default=3, help="turns of the speed benchmark")
+    parser.add_argument("--scipy-seeds", type=lambda text: [int(seed) for seed in text.split(",")], default=[1],
+                        help="seeds of differential_evolution, comma-separated (default 1)")
     arguments = parser.parse_args()
     exe = stagesim(arguments.build)
     with tempfile.TemporaryDirectory() as folder:
@@ -281,7 +285,16 @@ def main():
         speed(exe, folder, names, target, arguments.repeats)
         _, _, _, report, seconds = first
         if report["feasible"]:
-            scipy_race(exe, folder, report, seconds, arguments.scipy_seconds, target)
+            print()
+            print(f"Against tune's run above, seed 1, {seconds:.2f} s for the whole command: SciPy's default "
+                  "settings (popsize 15, tol 0.01, polish, workers 1), until its figure is as good as "
+                  "tune's best measured the same way")
+            print()
+            print("| what | objective reached | wall time | evaluations | x tune's time |")
+            print("|---|---:|---:|---:|---:|")
+            for every_step in (False, True):
+                for seed in arguments.scipy_seeds:
+                    scipy_race(exe, folder, report, seconds, arguments.scipy_seconds, target, every_step, seed)
     return 0
 
 
