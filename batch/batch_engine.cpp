@@ -299,6 +299,7 @@ namespace {
 // A batch's state, shared with workers that may look at it late.
 struct BatchJob {
   SharedWork work;
+  const BatchEngine::AfterRun* after_run = nullptr;
   std::vector<std::optional<SweepRunResult>> results;
   std::atomic<std::uint64_t> chunks_finished{0};
   std::mutex mutex;
@@ -309,7 +310,10 @@ struct BatchJob {
 struct ResultsOutput {
   BatchJob& job;
   bool begin_chunk(std::uint64_t) { return true; }
-  void run_finished(std::uint64_t run, const SweepRunResult& result) { job.results[run] = result; }
+  void run_finished(std::uint64_t run, const SweepRunResult& result) {
+    job.results[run] = result;
+    if (*job.after_run) (*job.after_run)(run);
+  }
   void chunk_finished(std::uint64_t) {
     if (job.chunks_finished.fetch_add(1) + 1 == job.work.chunk_count) {
       std::lock_guard lock(job.mutex);
@@ -323,8 +327,9 @@ struct ResultsOutput {
 
 std::vector<std::optional<SweepRunResult>> BatchEngine::run_batch(
     std::span<const ParameterSet> runs, const std::atomic<bool>& stop,
-    std::optional<double> target_mm) {
+    std::optional<double> target_mm, const AfterRun& after_run) {
   auto job = std::make_shared<BatchJob>();
+  job->after_run = &after_run;
   SharedWork& work = job->work;
   work.run_count = runs.size();
   work.chunk_runs = static_cast<std::uint64_t>(lanes_);
