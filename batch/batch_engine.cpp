@@ -338,7 +338,11 @@ std::vector<std::optional<SweepRunResult>> BatchEngine::run_batch(
   work.stop = &stop;
   work.target_mm = target_mm;
   job->results.resize(runs.size());
-  auto run_chunks = [job, this](int) {
+  // The calling thread is one of the jobs, so the last worker sits this
+  // batch out: -j N means N threads at work.
+  const int caller = jobs() - 1;
+  auto run_chunks = [job, this, caller](int worker) {
+    if (worker == caller) return;
     ResultsOutput output{*job};
     // A worker whose chunks all finished must not touch the caller's stop
     // flag: the caller may have returned. One that stopped with chunks
@@ -353,12 +357,12 @@ std::vector<std::optional<SweepRunResult>> BatchEngine::run_batch(
   std::uint64_t total_steps = 0;
   for (const ParameterSet& p : runs) total_steps += static_cast<std::uint64_t>(std::max(0, p.step_count));
   std::shared_ptr<PostedTask> task;
-  if (work.chunk_count > 1 && total_steps >= static_cast<std::uint64_t>(STOP_CHECK_STEPS)) {
+  if (jobs() > 1 && work.chunk_count > 1 && total_steps >= static_cast<std::uint64_t>(STOP_CHECK_STEPS)) {
     task = std::make_shared<PostedTask>();
     task->run = run_chunks;
     post_task(task);
   }
-  run_chunks(jobs());
+  run_chunks(-1);
   {
     // The chunks taken by others finish; workers that found none left are
     // not waited for.

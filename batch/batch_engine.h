@@ -52,7 +52,8 @@ class BatchEngine {
 
   int jobs() const { return static_cast<int>(workers_.size()); }
 
-  // The results of runs, in their order; the calling thread works too. When
+  // The results of runs, in their order; the calling thread works in place
+  // of one of the workers, so no more than jobs() threads run at once. When
   // stop is set, returns early with the unfinished runs left empty. The
   // figures are taken against target_mm, or without one against each
   // response's final value, which takes every run twice. after_run, when
