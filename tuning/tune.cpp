@@ -65,11 +65,12 @@ struct VariationScore {
 // Runs of up to four lanes take about the time of one (the divider's latency
 // bounds them; bench/stage_benchmarks' BM_Sweep_Lanes), eight give more runs
 // per second but take longer. A generation waits for its slowest thread, so
-// four lanes while one round of four is enough for every thread (the workers
-// and the caller), eight beyond. The result does not depend on the lanes.
+// its runs are spread evenly over the -j threads, four to eight lanes each.
+// The result does not depend on the lanes.
 int batch_lanes(std::uint64_t runs, int jobs) {
-  const std::uint64_t threads = static_cast<std::uint64_t>(jobs) + 1;
-  return runs > 4 * threads ? DEFAULT_LANES : 4;
+  const auto threads = static_cast<std::uint64_t>(jobs);
+  const std::uint64_t per_thread = (runs + threads - 1) / threads;
+  return static_cast<int>(std::clamp<std::uint64_t>(per_thread, 4, DEFAULT_LANES));
 }
 
 }  // namespace
