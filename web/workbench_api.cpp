@@ -11,7 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analysis/linear_loop.h"
+#include "analysis/loop_report.h"
 #include "analysis/metrics_report.h"
+#include "batch/sweep_engine.h"
 #include "data_files/file_io.h"
 #include "data_files/number_text.h"
 #include "data_files/parameter_fields.h"
@@ -113,6 +116,21 @@ std::variant<ParameterSet, ApiReply> request_parameters(const WorkbenchFiles& fi
   return std::get<ParameterSet>(params);
 }
 
+// "target": a position in mm, or null or left out for each response's final value.
+std::variant<std::optional<double>, Refusal> target_of(const json& request) {
+  const auto given = request.find("target");
+  if (given == request.end() || given->is_null()) return std::optional<double>();
+  if (!given->is_number() || !std::isfinite(given->get<double>())) {
+    return Refusal{"\"target\" must be a position in mm, or null for each response's final value"};
+  }
+  return std::optional<double>(given->get<double>());
+}
+
+// What the loop's report names as its source: PARAMS, whose values the request changes.
+std::string loop_source(const WorkbenchFiles& files) {
+  return files.params_file ? display_path(*files.params_file) : "the example";
+}
+
 json number_or_null(std::optional<double> value) {
   if (!value || !std::isfinite(*value)) return nullptr;
   return *value;
@@ -184,7 +202,7 @@ ApiReply start_reply(const WorkbenchFiles& files) {
       {"figures", figures},
       {"params_file", files.params_file ? ordered_json(display_path(*files.params_file)) : ordered_json(nullptr)},
       {"can_save", files.params_file.has_value()},
-      {"stability", false},
+      {"stability", true},
       {"tune", true},
       {"limits",
        {{"max_run_steps", files.limits.max_run_steps},
@@ -201,23 +219,42 @@ ApiReply run_reply(const WorkbenchFiles& files, std::string_view body) {
 }
 
 ApiReply metrics_reply(const WorkbenchFiles& files, std::string_view body) {
+  auto request = parse_object(body, {"params", "target"});
+  if (auto* refusal = std::get_if<Refusal>(&request)) return error_reply(400, refusal->message);
+  const json& object = std::get<json>(request);
+  auto params = parameters_of(object, files);
+  if (auto* refusal = std::get_if<Refusal>(&params)) return error_reply(400, refusal->message);
+  const auto target = target_of(object);
+  if (auto* refusal = std::get_if<Refusal>(&target)) return error_reply(400, refusal->message);
+  const std::optional<double> target_mm = std::get<std::optional<double>>(target);
+  // Taken after every step of the run, as `stagesim sweep` takes them.
+  const SweepRunResult run = single_run_result(std::get<ParameterSet>(params), target_mm);
+  ordered_json named = ordered_json::object();
+  for (const NamedFigure& figure : named_figures(run.figures)) {
+    named[figure.name] = number_or_null(run.diverged ? std::nullopt : figure.value);
+  }
+  ordered_json diverged = nullptr;
+  if (run.diverged) {
+    diverged = {{"at_s", run.divergence.at_s}, {"reason", divergence_reason_text(run.divergence.reason)}};
+  }
+  const ordered_json answer = {{"steps", std::get<ParameterSet>(params).step_count},
+                               {"target", number_or_null(target_mm)},
+                               {"diverged", diverged},
+                               {"figures", named}};
+  return {200, "application/json", answer.dump()};
+}
+
+ApiReply stability_reply(const WorkbenchFiles& files, std::string_view body) {
   auto params = request_parameters(files, body);
   if (auto* refusal = std::get_if<ApiReply>(&params)) return *refusal;
-  // The figures of the table's text, as `stagesim metrics` takes them.
-  TableFigures run;
-  if (auto error = figures_of_table_text(result_table_text(std::get<ParameterSet>(params)), "the run",
-                                         std::nullopt, run)) {
-    return error_reply(500, *error);
+  const ParameterSet& values = std::get<ParameterSet>(params);
+  // A loop the values leave undefined is an answer, not a refusal: the page says why.
+  const auto analysed = analyse_loop(values);
+  if (const auto* reason = std::get_if<std::string>(&analysed)) {
+    return {200, "application/json", format_undefined_loop_json(loop_source(files), *reason)};
   }
-  ordered_json named = ordered_json::object();
-  for (const NamedFigure& figure : named_figures(run.figures)) named[figure.name] = number_or_null(figure.value);
-  return {200, "application/json", ordered_json{{"rows", run.figures.samples}, {"figures", named}}.dump()};
+  return {200, "application/json", format_loop_json(loop_source(files), values, std::get<LoopAnalysis>(analysed))};
 }
-
-ApiReply stability_reply(const WorkbenchFiles&, std::string_view) {
-  return error_reply(501, "this build has no stability analysis");
-}
-
 
 ApiReply save_reply(const WorkbenchFiles& files, std::string_view body) {
   auto params = request_parameters(files, body);
@@ -254,11 +291,14 @@ ApiReply save_reply(const WorkbenchFiles& files, std::string_view body) {
 }
 
 std::optional<ApiReply> sweep_request(const WorkbenchFiles& files, std::string_view body, SweepOptions& options) {
-  auto request = parse_object(body, {"params", "vary"});
+  auto request = parse_object(body, {"params", "vary", "target"});
   if (auto* refusal = std::get_if<Refusal>(&request)) return error_reply(400, refusal->message);
   const json& object = std::get<json>(request);
   auto params = parameters_of(object, files);
   if (auto* refusal = std::get_if<Refusal>(&params)) return error_reply(400, refusal->message);
+  const auto target = target_of(object);
+  if (auto* refusal = std::get_if<Refusal>(&target)) return error_reply(400, refusal->message);
+  options.target_mm = std::get<std::optional<double>>(target);
   options.base = std::get<ParameterSet>(params);
   options.jobs = files.sweep_jobs;
   const auto vary = object.find("vary");

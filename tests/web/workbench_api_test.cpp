@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analysis/linear_loop.h"
 #include "analysis/metrics_report.h"
+#include "batch/sweep_engine.h"
 #include "data_files/parameter_fields.h"
 #include "run_control/run_request.h"
 #include "tests/support/child_process.h"
@@ -54,28 +56,96 @@ TEST(WorkbenchApi, NumbersArriveAsTheDoublesTheirTextNames) {
   }
 }
 
-TEST(WorkbenchApi, MetricsAreTheFiguresOfTheTableByTheSweepsNames) {
+TEST(WorkbenchApi, MetricsAreTheFiguresOfEveryStepAgainstTheTarget) {
   const WorkbenchFiles files = base_files();
   ParameterSet params = files.start;
   params.velocity_gain = 0.05;
-  const ApiReply reply = metrics_reply(files, R"({"params": {"velocity_gain": 0.05}})");
-  ASSERT_EQ(reply.status, 200) << reply.body;
-  const json answer = json::parse(reply.body);
-  TableFigures table;
-  ASSERT_EQ(figures_of_table_text(result_table_text(params), "table", std::nullopt, table), std::nullopt);
-  const RunFigures& expected = table.figures;
-  EXPECT_EQ(answer["rows"], expected.samples);
-  std::size_t compared = 0;
-  for (const NamedFigure& figure : named_figures(expected)) {
-    ASSERT_TRUE(answer["figures"].contains(figure.name)) << figure.name;
-    if (figure.value) {
-      EXPECT_EQ(answer["figures"][figure.name].get<double>(), *figure.value) << figure.name;
-    } else {
-      EXPECT_TRUE(answer["figures"][figure.name].is_null()) << figure.name;
+  struct Case {
+    const char* body;
+    std::optional<double> target_mm;
+  };
+  const Case cases[] = {
+      {R"({"params": {"velocity_gain": 0.05}})", std::nullopt},
+      {R"({"params": {"velocity_gain": 0.05}, "target": null})", std::nullopt},
+      {R"({"params": {"velocity_gain": 0.05}, "target": 0})", 0.0},
+      {R"({"params": {"velocity_gain": 0.05}, "target": 0.25})", 0.25},
+  };
+  for (const Case& c : cases) {
+    const ApiReply reply = metrics_reply(files, c.body);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const json answer = json::parse(reply.body);
+    const SweepRunResult expected = single_run_result(params, c.target_mm);
+    ASSERT_FALSE(expected.diverged);
+    EXPECT_TRUE(answer["diverged"].is_null()) << c.body;
+    EXPECT_EQ(answer["target"], c.target_mm ? json(*c.target_mm) : json(nullptr)) << c.body;
+    std::size_t compared = 0;
+    for (const NamedFigure& figure : named_figures(expected.figures)) {
+      ASSERT_TRUE(answer["figures"].contains(figure.name)) << figure.name;
+      if (figure.value) {
+        EXPECT_EQ(answer["figures"][figure.name].get<double>(), *figure.value) << c.body << " " << figure.name;
+      } else {
+        EXPECT_TRUE(answer["figures"][figure.name].is_null()) << c.body << " " << figure.name;
+      }
+      ++compared;
     }
-    ++compared;
+    EXPECT_EQ(answer["figures"].size(), compared);
+    if (c.target_mm) EXPECT_EQ(answer["figures"]["stage_final_error_mm"], expected.figures.stage.final - *c.target_mm);
   }
-  EXPECT_EQ(answer["figures"].size(), compared);
+  // The table has a row every 10th step; the first step's kick of current is in no row.
+  TableFigures rows;
+  ASSERT_EQ(figures_of_table_text(result_table_text(params), "table", std::nullopt, rows), std::nullopt);
+  const json every_step = json::parse(metrics_reply(files, cases[0].body).body)["figures"];
+  EXPECT_GT(every_step["current_peak_abs_a"].get<double>(), 10 * rows.figures.current_peak_abs_a);
+
+  // A run that diverges has when and why, and no figures.
+  const json diverged = json::parse(metrics_reply(files, R"({"params": {"position_gain": 1e6}})").body);
+  ASSERT_TRUE(diverged["diverged"].is_object()) << diverged.dump();
+  EXPECT_GT(diverged["diverged"]["at_s"].get<double>(), 0);
+  EXPECT_EQ(diverged["diverged"]["reason"], "beyond 1e6 mm");
+  for (const auto& [name, value] : diverged["figures"].items()) EXPECT_TRUE(value.is_null()) << name;
+
+  for (const char* body : {R"({"target": "0"})", R"({"target": [0]})", R"({"target": true})"}) {
+    const ApiReply refused = metrics_reply(files, body);
+    EXPECT_EQ(refused.status, 400) << body;
+    EXPECT_EQ(json::parse(refused.body)["error"].get<std::string>().rfind("\"target\" must be a position in mm", 0), 0u)
+        << refused.body;
+  }
+}
+
+TEST(WorkbenchApi, StabilityIsTheLoopAnalysisOfTheGivenValues) {
+  WorkbenchFiles files = base_files();
+  struct Case {
+    const char* body;
+    const char* verdict;  // nullptr: the loop is not defined
+    const char* reason;   // a part of the reason when it is not
+  };
+  const Case cases[] = {
+      {"{}", "stable", ""},
+      {R"({"params": {"position_gain": 1e6}})", "unstable", ""},
+      {R"({"params": {"position_gain": 0, "velocity_gain": 0}})", "marginal", ""},
+      {R"({"params": {"screw_lead": 0}})", nullptr, "screw_lead is 0"},
+      {R"({"params": {"time_step": 0}})", nullptr, "time_step is 0"},
+  };
+  for (const Case& c : cases) {
+    const ApiReply reply = stability_reply(files, c.body);
+    ASSERT_EQ(reply.status, 200) << c.body << " -> " << reply.body;
+    const json answer = json::parse(reply.body);
+    EXPECT_EQ(answer["file"], "the example") << "nothing but the start's values";
+    ASSERT_EQ(answer["defined"], c.verdict != nullptr) << c.body << " -> " << reply.body;
+    if (c.verdict) {
+      EXPECT_EQ(answer["verdict"], std::string(c.verdict)) << c.body;
+      EXPECT_EQ(answer["poles"].size(), 5u);
+      const double radius = answer["spectral_radius"];
+      EXPECT_EQ(radius < 1 - MARGINAL_RADIUS, std::string(c.verdict) == "stable") << c.body;
+    } else {
+      EXPECT_NE(answer["reason"].get<std::string>().find(c.reason), std::string::npos) << reply.body;
+    }
+  }
+  // The values of the request, not the start's: the gain margin scales with the gains.
+  const json at_start = json::parse(stability_reply(files, "{}").body);
+  const json doubled = json::parse(stability_reply(files, R"({"params": {"position_gain": 44, "velocity_gain": 0.2}})").body);
+  EXPECT_NEAR(doubled["gain_margin"]["ratio"].get<double>() * 2, at_start["gain_margin"]["ratio"].get<double>(),
+              1e-9 * at_start["gain_margin"]["ratio"].get<double>());
 }
 
 TEST(WorkbenchApi, BadBodiesAreRefusedWithAMessage) {
@@ -101,7 +171,7 @@ TEST(WorkbenchApi, BadBodiesAreRefusedWithAMessage) {
       {"{\"params\": {\"\xff\": 1}}", "not JSON"},
   };
   for (const Case& c : cases) {
-    for (auto answer : {run_reply, metrics_reply, save_reply}) {
+    for (auto answer : {run_reply, metrics_reply, stability_reply, save_reply}) {
       const ApiReply reply = answer(files, c.body);
       EXPECT_EQ(reply.status, 400) << c.body;
       EXPECT_EQ(reply.content_type, "application/json");
@@ -141,6 +211,9 @@ TEST(WorkbenchApi, SweepsAreTheCommandLinesAndBadOnesAreRefused) {
   ASSERT_GE(events.size(), result.size());
   EXPECT_EQ(events.substr(events.size() - result.size()), result);
   EXPECT_EQ(events.rfind("event: progress\ndata: {\"done\":", 0), 0u) << events.substr(0, 80);
+  SweepOptions targeted;
+  ASSERT_FALSE(sweep_request(files, R"({"vary": ["position_gain=10:30:3"], "target": 0.5})", targeted));
+  EXPECT_EQ(targeted.target_mm, 0.5);
 
   const std::pair<const char*, const char*> refused[] = {
       {R"({"params": {}})", "\"vary\" must be a list"},
@@ -151,6 +224,7 @@ TEST(WorkbenchApi, SweepsAreTheCommandLinesAndBadOnesAreRefused) {
       {R"({"vary": ["position_gain=1:2:11", "velocity_gain=1:2:10"]})", "more than the 100"},
       {R"({"vary": ["step_count=10:20000000:2"]})", "run 1 of the sweep: step_count 20000000"},
       {R"({"vary": ["position_gain=1:2:2"], "jobs": 3})", "unknown key \"jobs\""},
+      {R"({"vary": ["position_gain=1:2:2"], "target": "0"})", "\"target\" must be a position in mm"},
   };
   for (const auto& [body, message] : refused) {
     SweepOptions ignored;
@@ -186,6 +260,7 @@ TEST(WorkbenchApi, StartNamesEveryFieldWithItsValueAndTheFiguresOfTheSweep) {
   EXPECT_EQ(start["fields"][11]["meaning"], "controller gain on the measured position");
   EXPECT_EQ(start["figures"].size(), named_figures(RunFigures{}).size());
   EXPECT_EQ(start["can_save"], false);
+  EXPECT_EQ(start["stability"], true);
   EXPECT_TRUE(start["params_file"].is_null());
 }
 
