@@ -18,6 +18,10 @@ echo "test-package: $(basename "$deb"): $(dpkg-deb --field "$deb" Depends)"
 
 as_root=()
 if [ "$(id -u)" -ne 0 ]; then as_root=(sudo); fi
+# The package is installed machine-wide, so two runs of this script (two CI
+# clones on one machine) take turns rather than find each other's install.
+exec 9>"${TMPDIR:-/tmp}/stagesim-package-test.lock"
+flock 9
 if dpkg-query -W -f='${Status}' stagesim 2>/dev/null | grep -q "install ok installed"; then
   echo "test-package: a stagesim package is installed here already; leaving it alone" >&2
   exit 1
