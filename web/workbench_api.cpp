@@ -126,6 +126,27 @@ std::variant<std::optional<double>, Refusal> target_of(const json& request) {
   return std::optional<double>(given->get<double>());
 }
 
+// A body that names parameters and a target among its keys, read.
+struct TargetedRequest {
+  json object;
+  ParameterSet params;
+  std::optional<double> target_mm;
+};
+
+std::variant<TargetedRequest, ApiReply> targeted_request(const WorkbenchFiles& files, std::string_view body,
+                                                         std::initializer_list<std::string_view> allowed_keys) {
+  auto request = parse_object(body, allowed_keys);
+  if (auto* refusal = std::get_if<Refusal>(&request)) return error_reply(400, refusal->message);
+  TargetedRequest read{std::move(std::get<json>(request)), {}, {}};
+  auto params = parameters_of(read.object, files);
+  if (auto* refusal = std::get_if<Refusal>(&params)) return error_reply(400, refusal->message);
+  read.params = std::get<ParameterSet>(params);
+  const auto target = target_of(read.object);
+  if (auto* refusal = std::get_if<Refusal>(&target)) return error_reply(400, refusal->message);
+  read.target_mm = std::get<std::optional<double>>(target);
+  return read;
+}
+
 // What the loop's report names as its source: PARAMS, whose values the request changes.
 std::string loop_source(const WorkbenchFiles& files) {
   return files.params_file ? display_path(*files.params_file) : "the example";
@@ -219,16 +240,11 @@ ApiReply run_reply(const WorkbenchFiles& files, std::string_view body) {
 }
 
 ApiReply metrics_reply(const WorkbenchFiles& files, std::string_view body) {
-  auto request = parse_object(body, {"params", "target"});
-  if (auto* refusal = std::get_if<Refusal>(&request)) return error_reply(400, refusal->message);
-  const json& object = std::get<json>(request);
-  auto params = parameters_of(object, files);
-  if (auto* refusal = std::get_if<Refusal>(&params)) return error_reply(400, refusal->message);
-  const auto target = target_of(object);
-  if (auto* refusal = std::get_if<Refusal>(&target)) return error_reply(400, refusal->message);
-  const std::optional<double> target_mm = std::get<std::optional<double>>(target);
+  const auto request = targeted_request(files, body, {"params", "target"});
+  if (const auto* refusal = std::get_if<ApiReply>(&request)) return *refusal;
+  const auto& [object, params, target_mm] = std::get<TargetedRequest>(request);
   // Taken after every step of the run, as `stagesim sweep` takes them.
-  const SweepRunResult run = single_run_result(std::get<ParameterSet>(params), target_mm);
+  const SweepRunResult run = single_run_result(params, target_mm);
   ordered_json named = ordered_json::object();
   for (const NamedFigure& figure : named_figures(run.figures)) {
     named[figure.name] = number_or_null(run.diverged ? std::nullopt : figure.value);
@@ -237,7 +253,7 @@ ApiReply metrics_reply(const WorkbenchFiles& files, std::string_view body) {
   if (run.diverged) {
     diverged = {{"at_s", run.divergence.at_s}, {"reason", divergence_reason_text(run.divergence.reason)}};
   }
-  const ordered_json answer = {{"steps", std::get<ParameterSet>(params).step_count},
+  const ordered_json answer = {{"steps", params.step_count},
                                {"target", number_or_null(target_mm)},
                                {"diverged", diverged},
                                {"figures", named}};
@@ -291,15 +307,11 @@ ApiReply save_reply(const WorkbenchFiles& files, std::string_view body) {
 }
 
 std::optional<ApiReply> sweep_request(const WorkbenchFiles& files, std::string_view body, SweepOptions& options) {
-  auto request = parse_object(body, {"params", "vary", "target"});
-  if (auto* refusal = std::get_if<Refusal>(&request)) return error_reply(400, refusal->message);
-  const json& object = std::get<json>(request);
-  auto params = parameters_of(object, files);
-  if (auto* refusal = std::get_if<Refusal>(&params)) return error_reply(400, refusal->message);
-  const auto target = target_of(object);
-  if (auto* refusal = std::get_if<Refusal>(&target)) return error_reply(400, refusal->message);
-  options.target_mm = std::get<std::optional<double>>(target);
-  options.base = std::get<ParameterSet>(params);
+  const auto request = targeted_request(files, body, {"params", "vary", "target"});
+  if (const auto* refusal = std::get_if<ApiReply>(&request)) return *refusal;
+  const auto& [object, params, target_mm] = std::get<TargetedRequest>(request);
+  options.target_mm = target_mm;
+  options.base = params;
   options.jobs = files.sweep_jobs;
   const auto vary = object.find("vary");
   if (vary == object.end() || !vary->is_array() || vary->empty()) {
