@@ -89,7 +89,9 @@ TEST(WorkbenchApi, MetricsAreTheFiguresOfEveryStepAgainstTheTarget) {
       ++compared;
     }
     EXPECT_EQ(answer["figures"].size(), compared);
-    if (c.target_mm) EXPECT_EQ(answer["figures"]["stage_final_error_mm"], expected.figures.stage.final - *c.target_mm);
+    if (c.target_mm) {
+      EXPECT_EQ(answer["figures"]["stage_final_error_mm"], expected.figures.stage.final - *c.target_mm);
+    }
   }
   // The table has a row every 10th step; the first step's kick of current is in no row.
   TableFigures rows;
