@@ -8,6 +8,8 @@ Usage: bench/python_module.py [BUILD_DIR]   (default: build)
 2. A 1,000,000-row response into numpy with stagesim.run, against pandas
    reading the table `stagesim run` writes of it (and against the whole
    detour: `stagesim run` into a file, then pandas).
+3. Two sweeps of one worker each in two Python threads against one of them
+   alone: with the GIL released they take about the time of one.
 Every figure is the median of several repetitions. Prints Markdown.
 """
 
@@ -17,6 +19,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -73,6 +76,21 @@ def main():
         pandas_s = median_seconds(read_table, repeat=5)
         detour_s = median_seconds(lambda: (write_table(), read_table()), repeat=3)
 
+    grid = {"position_gain": (2, 100, 48)}
+
+    def one_sweep():
+        stagesim.sweep(example, vary=grid, jobs=1)
+
+    def two_sweeps_in_two_threads():
+        threads = [threading.Thread(target=one_sweep) for _ in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+
+    one_sweep_s = median_seconds(one_sweep, repeat=5)
+    two_sweeps_s = median_seconds(two_sweeps_in_two_threads, repeat=5)
+
     print("| What | Time | Ratio |")
     print("|---|---:|---:|")
     print(f"| the example ({example.step_count:,} steps, {rows:,} rows), C++ in-process into columns | "
@@ -83,6 +101,10 @@ def main():
           f"{pandas_s / numpy_s:.1f}x |")
     print(f"| the same rows, `stagesim run` into a file and pandas reading it | {detour_s:.3f} s | "
           f"{detour_s / numpy_s:.1f}x |")
+    print(f"| a sweep of {grid['position_gain'][2]} runs of the example on one worker | "
+          f"{one_sweep_s:.3f} s | 1 |")
+    print(f"| two such sweeps at once in two Python threads | {two_sweeps_s:.3f} s | "
+          f"{two_sweeps_s / one_sweep_s:.2f}x |")
 
 
 if __name__ == "__main__":

@@ -51,7 +51,9 @@ env -u PYTHONPATH /usr/bin/python3 - "$example" <<'EOF'
 import sys
 import stagesim
 assert stagesim.__file__.startswith("/usr/lib/python3/dist-packages/"), stagesim.__file__
-stagesim.run(stagesim.read_parameters(sys.argv[1])).write_table("from_python.xls")
+p = stagesim.read_parameters(sys.argv[1])
+stagesim.run(p).write_table("from_python.xls")
+assert stagesim.stability(p)["verdict"] == "stable"
 EOF
 cmp OUT_M.xls from_python.xls
 "${apt[@]}" remove stagesim >/dev/null

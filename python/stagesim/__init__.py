@@ -5,6 +5,7 @@
     r = stagesim.run(p.replace(position_gain=30))
     r.stage_position                # float64 numpy array, the run's doubles
     stagesim.metrics(r)["stage"]    # the figures of `stagesim metrics --json`
+    stagesim.stability(p)["phase_margin"]   # the loop of `stagesim stability --json`
     stagesim.sweep(p, vary={"position_gain": (2, 100, 25)})   # a pandas DataFrame
     t = stagesim.tune(p, vary={"position_gain": (0.01, 400, "log"), "velocity_gain": (1e-4, 200, "log")},
                       minimize="stage_settling_time_s", require=["stage_overshoot_percent<=10"])
@@ -23,6 +24,7 @@ from ._stagesim import (
     parameter_names,
     read_parameters,
     run,
+    stability,
     sweep,
     tune,
 )
@@ -36,6 +38,7 @@ __all__ = [
     "parameter_names",
     "read_parameters",
     "run",
+    "stability",
     "sweep",
     "tune",
 ]

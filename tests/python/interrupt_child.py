@@ -1,6 +1,7 @@
 """The child process of test_interrupts.py: long calls that only a Ctrl-C ends.
 
-    interrupt_child.py run|sweep|tune   prints "ready TASKS CPU_SECONDS" (its
+    interrupt_child.py run|sparse-run|sweep|tune
+                                        prints "ready TASKS CPU_SECONDS" (its
                                         threads and CPU time so far), then makes
                                         the call; on KeyboardInterrupt prints
                                         "interrupted"
@@ -35,6 +36,9 @@ def long_call(kind):
     if kind == "run":
         # Some 2e9 steps, a row every 65536 of them: minutes of stepping.
         stagesim.run(PARAMS.replace(step_count=2**31 - 1, output_interval=2**16))
+    elif kind == "sparse-run":
+        # The same steps with no row between the first and the last.
+        stagesim.run(PARAMS.replace(step_count=2**31 - 1, output_interval=2**31 - 1))
     elif kind == "sweep":
         stagesim.sweep(PARAMS, vary=LONG_SWEEP, jobs=2)
     else:

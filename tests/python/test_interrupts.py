@@ -31,7 +31,7 @@ def task_count(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
 
 
-@pytest.mark.parametrize("kind", ["run", "sweep", "tune"])
+@pytest.mark.parametrize("kind", ["run", "sparse-run", "sweep", "tune"])
 def test_ctrl_c_during_a_long_call_raises_keyboard_interrupt(kind):
     child = start_child(kind)
     try:
@@ -41,7 +41,7 @@ def test_ctrl_c_during_a_long_call_raises_keyboard_interrupt(kind):
         # started its worker threads (a sweep, a tune): the line is its last
         # Python before the call.
         def inside():
-            if kind == "run":
+            if kind.endswith("run"):
                 return cpu_seconds(child.pid) > float(cpu) + 0.3
             return task_count(child.pid) > int(tasks)
 

@@ -37,14 +37,17 @@ def csv_column(columns, key):
 ABOUT_THE_TABLE = ("row_interval", "target", "stage_target", "nut_target", "diverged")
 
 
-def test_a_responses_figures_are_the_sweeps_from_the_same_doubles(golden):
+@pytest.mark.parametrize("target", [None, 0.5])
+def test_a_responses_figures_are_the_sweeps_from_the_same_doubles(golden, target):
     # A sweep takes its figures from every step: the run's rows at every step.
     p = stagesim.read_parameters(golden / "IN_FM.txt")
     r = stagesim.run(p, every=1)
-    figures = flat(stagesim.metrics(r))
+    figures = flat(stagesim.metrics(r, target=target))
     assert "file" not in figures
     assert figures.pop("rows") == len(r)
-    row = stagesim.sweep(p, vary={"position_gain": (p.position_gain, p.position_gain, 1)}).iloc[0]
+    assert figures["target"] == target
+    row = stagesim.sweep(p, vary={"position_gain": (p.position_gain, p.position_gain, 1)},
+                         target=target).iloc[0]
     if row["diverged"]:  # the sweep gives a diverged run no figures
         return
     for key in ABOUT_THE_TABLE:

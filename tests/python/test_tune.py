@@ -21,12 +21,20 @@ def comparable(report):
     return {key: value for key, value in report.items() if key not in ("time_s", "runs_per_s", "output")}
 
 
-def test_the_result_and_the_tuned_file_are_the_clis(tmp_path):
+# Against each response's final value, and against the target the stage is
+# sent to, where friction leaves a final error and so other settling times.
+@pytest.mark.parametrize("target", [None, 0.0])
+def test_the_result_and_the_tuned_file_are_the_clis(tmp_path, target):
     tuned = tmp_path / "TUNED.txt"
-    expected = json.loads(cli("tune", STAGE, *VARY_ARGUMENTS, *GOAL_ARGUMENTS, "--json", "-o", tuned).stdout)
+    target_arguments = [] if target is None else ["--target", target]
+    expected = json.loads(cli("tune", STAGE, *VARY_ARGUMENTS, *GOAL_ARGUMENTS, *target_arguments,
+                              "--json", "-o", tuned).stdout)
+    if target is not None:
+        assert expected["figures"]["stage_final_error_mm"] == expected["figures"]["stage_final_mm"] - target != 0
     p = stagesim.read_parameters(STAGE)
     generations = []
-    result = stagesim.tune(p, vary=VARY, **GOAL, jobs=2, progress=lambda g, runs: generations.append(g))
+    result = stagesim.tune(p, vary=VARY, **GOAL, target=target, jobs=2,
+                           progress=lambda g, runs: generations.append(g))
     assert comparable(result.report) == comparable(expected)
     assert result.feasible and result.unmet is None
     assert result.values == expected["values"] and result.figures == expected["figures"]
