@@ -14,7 +14,6 @@
 #include "analysis/linear_loop.h"
 #include "analysis/loop_report.h"
 #include "analysis/metrics_report.h"
-#include "batch/sweep_engine.h"
 #include "data_files/file_io.h"
 #include "data_files/number_text.h"
 #include "data_files/parameter_fields.h"
@@ -32,6 +31,8 @@ using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
 constexpr std::string_view TABLE_TYPE = "text/tab-separated-values; charset=Shift_JIS";
+// What the figures name as their table's file.
+constexpr const char* RUN_TABLE_NAME = "the run";
 
 // The reason a request is refused, carried up to the reply.
 struct Refusal {
@@ -243,20 +244,16 @@ ApiReply metrics_reply(const WorkbenchFiles& files, std::string_view body) {
   const auto request = targeted_request(files, body, {"params", "target"});
   if (const auto* refusal = std::get_if<ApiReply>(&request)) return *refusal;
   const auto& [object, params, target_mm] = std::get<TargetedRequest>(request);
-  // Taken after every step of the run, as `stagesim sweep` takes them.
-  const SweepRunResult run = single_run_result(params, target_mm);
+  // Read from the bytes `stagesim run` writes, as `stagesim metrics` reads
+  // them: the rows' six decimals, not the doubles behind them.
+  TableFigures table;
+  if (auto error = figures_of_table_text(result_table_text(params), RUN_TABLE_NAME, target_mm, table)) {
+    return error_reply(500, *error);
+  }
+  ordered_json answer = ordered_json::parse(format_figures_json({{RUN_TABLE_NAME, table}}))[0];
   ordered_json named = ordered_json::object();
-  for (const NamedFigure& figure : named_figures(run.figures)) {
-    named[figure.name] = number_or_null(run.diverged ? std::nullopt : figure.value);
-  }
-  ordered_json diverged = nullptr;
-  if (run.diverged) {
-    diverged = {{"at_s", run.divergence.at_s}, {"reason", divergence_reason_text(run.divergence.reason)}};
-  }
-  const ordered_json answer = {{"steps", params.step_count},
-                               {"target", number_or_null(target_mm)},
-                               {"diverged", diverged},
-                               {"figures", named}};
+  for (const NamedFigure& figure : named_figures(table.figures)) named[figure.name] = number_or_null(figure.value);
+  answer["figures"] = named;
   return {200, "application/json", answer.dump()};
 }
 

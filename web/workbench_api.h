@@ -57,9 +57,10 @@ ApiReply start_reply(const WorkbenchFiles& files);
 // POST /api/run {"params": {NAME: VALUE, ...}}: the result table.
 ApiReply run_reply(const WorkbenchFiles& files, std::string_view body);
 
-// POST /api/metrics {"params": ..., "target": MM or null}: the run's figures
-// taken after every step, against the target or each response's final
-// value, by their sweep CSV names; none when the run diverged.
+// POST /api/metrics {"params": ..., "target": MM or null}: what `stagesim
+// metrics --json [--target MM]` prints for the run's table (its one object,
+// "file" being "the run"), against the target or each response's final
+// value, and "figures": the same by their sweep CSV names.
 ApiReply metrics_reply(const WorkbenchFiles& files, std::string_view body);
 
 // POST /api/stability {"params": ...}: what `stagesim stability --json`

@@ -7,14 +7,13 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <memory>
 #include <optional>
-#include <sstream>
 
 #include "data_files/parameter_fields.h"
 #include "data_files/parameter_file.h"
 #include "tests/e2e/server_harness.h"
+#include "tests/support/metrics_cli.h"
 
 namespace stagesim::testing {
 namespace {
@@ -86,42 +85,19 @@ TEST(WorkbenchCli, RunAndMetricsAnswerWhatTheCommandLineGives) {
   EXPECT_EQ(run->status, 200) << run->body;
   EXPECT_EQ(run->body, table.standard_output);
 
-  // The figures are those of every step: `stagesim sweep`'s line for a run of those values.
-  for (const std::string target : {"", "0"}) {
-    std::vector<std::string> arguments = {"sweep", params_file.string(), "--vary", "position_gain=35:35:1"};
-    if (!target.empty()) arguments.insert(arguments.end(), {"--target", target});
-    const CommandResult sweep = run_command(CLI_EXE, arguments, workbench.folder());
-    ASSERT_EQ(sweep.exit_status, 0) << sweep.standard_error;
-    std::vector<std::vector<std::string>> lines;
-    std::istringstream csv(sweep.standard_output);
-    for (std::string line; std::getline(csv, line);) {
-      if (line.rfind("#", 0) == 0) continue;
-      lines.emplace_back();
-      std::istringstream cells(line);
-      for (std::string cell; std::getline(cells, cell, ',');) lines.back().push_back(cell);
-      if (line.back() == ',') lines.back().emplace_back();
-    }
-    ASSERT_EQ(lines.size(), 2u) << sweep.standard_output;
-    const std::string body = R"({"params": {"position_gain": 35})" + (target.empty() ? "" : ", \"target\": " + target) + "}";
+  // The figures are `stagesim metrics --json` of that table, with and without a target.
+  for (const auto& target : {std::optional<std::string>(), std::optional<std::string>("0")}) {
+    json expected = cli_metrics_of_run(CLI_EXE, params_file, workbench.folder(), target);
+    ASSERT_TRUE(expected.is_object());
+    const std::string body = R"({"params": {"position_gain": 35})" + (target ? ", \"target\": " + *target : "") + "}";
     const auto answer = workbench.post("/api/metrics", body);
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->status, 200) << answer->body;
-    const json figures = json::parse(answer->body)["figures"];
-    std::size_t compared = 0;
-    for (std::size_t column = 0; column < lines[0].size(); ++column) {
-      const std::string& name = lines[0][column];
-      if (!figures.contains(name)) continue;
-      const std::string& cell = lines[1][column];
-      if (cell.empty()) {
-        EXPECT_TRUE(figures[name].is_null()) << name;
-      } else {
-        double value = 0;
-        std::from_chars(cell.data(), cell.data() + cell.size(), value);
-        EXPECT_EQ(figures[name].get<double>(), value) << target << " " << name;
-      }
-      ++compared;
-    }
-    EXPECT_EQ(compared, figures.size()) << "every figure held against the command line";
+    json served = json::parse(answer->body);
+    EXPECT_EQ(served["figures"], figures_by_csv_name(expected)) << body;
+    served.erase("figures");
+    for (json* object : {&served, &expected}) object->erase("file");
+    EXPECT_EQ(served, expected) << body;
   }
 
   // The loop analysis is `stagesim stability --json` of the same values, PARAMS named as its file.

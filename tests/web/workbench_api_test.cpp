@@ -11,10 +11,10 @@
 
 #include "analysis/linear_loop.h"
 #include "analysis/metrics_report.h"
-#include "batch/sweep_engine.h"
 #include "data_files/parameter_fields.h"
 #include "run_control/run_request.h"
 #include "tests/support/child_process.h"
+#include "tests/support/metrics_cli.h"
 #include "tests/support/stage_fixtures.h"
 #include "web/workbench_api.h"
 
@@ -56,55 +56,43 @@ TEST(WorkbenchApi, NumbersArriveAsTheDoublesTheirTextNames) {
   }
 }
 
-TEST(WorkbenchApi, MetricsAreTheFiguresOfEveryStepAgainstTheTarget) {
+TEST(WorkbenchApi, MetricsAreWhatStagesimMetricsGivesForTheRunsTable) {
   const WorkbenchFiles files = base_files();
-  ParameterSet params = files.start;
-  params.velocity_gain = 0.05;
+  testing::TemporaryFolder folder;
   struct Case {
     const char* body;
-    std::optional<double> target_mm;
+    const char* name;                   // the field the body changes
+    double value;                       // to this
+    std::optional<std::string> target;  // `stagesim metrics --target`
   };
+  // The fixture's table has a row every 10th step, so the rows' figures are
+  // not those of every step (the first step's kick of current is in no row).
   const Case cases[] = {
-      {R"({"params": {"velocity_gain": 0.05}})", std::nullopt},
-      {R"({"params": {"velocity_gain": 0.05}, "target": null})", std::nullopt},
-      {R"({"params": {"velocity_gain": 0.05}, "target": 0})", 0.0},
-      {R"({"params": {"velocity_gain": 0.05}, "target": 0.25})", 0.25},
+      {R"({"params": {"velocity_gain": 0.05}})", "velocity_gain", 0.05, std::nullopt},
+      {R"({"params": {"velocity_gain": 0.05}, "target": null})", "velocity_gain", 0.05, std::nullopt},
+      {R"({"params": {"velocity_gain": 0.05}, "target": 0})", "velocity_gain", 0.05, "0"},
+      {R"({"params": {"velocity_gain": 0.05}, "target": 0.25})", "velocity_gain", 0.05, "0.25"},
+      {R"({"params": {"position_gain": 1e6}})", "position_gain", 1e6, std::nullopt},  // diverges
   };
   for (const Case& c : cases) {
+    ParameterSet params = files.start;
+    set_parameter(params, c.name, c.value);
+    const std::filesystem::path params_file = folder.path() / "params.txt";
+    testing::write_whole_file(params_file, format_parameter_text(params));
+    json expected = testing::cli_metrics_of_run(STAGESIM_CLI_EXE, params_file, folder.path(), c.target);
+    ASSERT_TRUE(expected.is_object()) << c.body;
+
     const ApiReply reply = metrics_reply(files, c.body);
     ASSERT_EQ(reply.status, 200) << reply.body;
-    const json answer = json::parse(reply.body);
-    const SweepRunResult expected = single_run_result(params, c.target_mm);
-    ASSERT_FALSE(expected.diverged);
-    EXPECT_TRUE(answer["diverged"].is_null()) << c.body;
-    EXPECT_EQ(answer["target"], c.target_mm ? json(*c.target_mm) : json(nullptr)) << c.body;
-    std::size_t compared = 0;
-    for (const NamedFigure& figure : named_figures(expected.figures)) {
-      ASSERT_TRUE(answer["figures"].contains(figure.name)) << figure.name;
-      if (figure.value) {
-        EXPECT_EQ(answer["figures"][figure.name].get<double>(), *figure.value) << c.body << " " << figure.name;
-      } else {
-        EXPECT_TRUE(answer["figures"][figure.name].is_null()) << c.body << " " << figure.name;
-      }
-      ++compared;
-    }
-    EXPECT_EQ(answer["figures"].size(), compared);
-    if (c.target_mm) {
-      EXPECT_EQ(answer["figures"]["stage_final_error_mm"], expected.figures.stage.final - *c.target_mm);
-    }
+    json answer = json::parse(reply.body);
+    EXPECT_EQ(answer["figures"], testing::figures_by_csv_name(expected)) << c.body;
+    EXPECT_EQ(answer["file"], "the run");
+    for (json* object : {&answer, &expected}) object->erase("file");
+    answer.erase("figures");
+    EXPECT_EQ(answer, expected) << c.body;
   }
-  // The table has a row every 10th step; the first step's kick of current is in no row.
-  TableFigures rows;
-  ASSERT_EQ(figures_of_table_text(result_table_text(params), "table", std::nullopt, rows), std::nullopt);
-  const json every_step = json::parse(metrics_reply(files, cases[0].body).body)["figures"];
-  EXPECT_GT(every_step["current_peak_abs_a"].get<double>(), 10 * rows.figures.current_peak_abs_a);
-
-  // A run that diverges has when and why, and no figures.
-  const json diverged = json::parse(metrics_reply(files, R"({"params": {"position_gain": 1e6}})").body);
-  ASSERT_TRUE(diverged["diverged"].is_object()) << diverged.dump();
-  EXPECT_GT(diverged["diverged"]["at_s"].get<double>(), 0);
-  EXPECT_EQ(diverged["diverged"]["reason"], "beyond 1e6 mm");
-  for (const auto& [name, value] : diverged["figures"].items()) EXPECT_TRUE(value.is_null()) << name;
+  const json diverged = json::parse(metrics_reply(files, cases[4].body).body);
+  EXPECT_EQ(diverged["diverged"]["reason"], "beyond 1e6 mm") << diverged.dump();
 
   for (const char* body : {R"({"target": "0"})", R"({"target": [0]})", R"({"target": true})"}) {
     const ApiReply refused = metrics_reply(files, body);

@@ -58,11 +58,29 @@ def loop_figures(stability):
     return named
 
 
-def sweep_line(csv):
-    """The one run of a `stagesim sweep` CSV by its columns' names; None for an empty cell."""
-    lines = [line for line in csv.decode().splitlines() if not line.startswith("#")]
-    return {name: None if cell == "" else float(cell)
-            for name, cell in zip(lines[0].split(","), lines[1].split(","))}
+# The figure cells' names (the sweep CSV's) and where `stagesim metrics --json` has their values.
+RESPONSE_FIGURES = {"initial_mm": "initial", "final_mm": "final", "final_error_mm": "final_error",
+                    "peak_mm": "peak", "peak_time_s": "peak_time", "overshoot_percent": "overshoot_percent",
+                    "rise_time_s": "rise_time", "settling_time_s": "settling_time", "settled": "settled",
+                    "iae": "iae", "itae": "itae"}
+RUN_FIGURES = {"current_peak_abs_a": ("current", "peak_abs"), "current_peak_time_s": ("current", "peak_time"),
+               "current_peak_after_first_a": ("current", "peak_after_first"), "current_rms_a": ("current", "rms"),
+               "max_deflection_mm": ("max_deflection",)}
+
+
+def metrics_figures(metrics):
+    """A `stagesim metrics --json` object's figures by the cells' names; settled as 1 or 0."""
+    named = {}
+    for signal in ("stage", "nut"):
+        for name, key in RESPONSE_FIGURES.items():
+            value = metrics[signal][key]
+            named[f"{signal}_{name}"] = int(value) if isinstance(value, bool) else value
+    for name, path in RUN_FIGURES.items():
+        value = metrics
+        for key in path:
+            value = value[key]
+        named[name] = value
+    return named
 
 
 def with_values(params_bytes, values):
@@ -181,15 +199,13 @@ class WorkbenchPage(unittest.TestCase):
             f.write(with_values(original, values))
         return changed
 
-    def cli_figures(self, values, target=None):
-        """`stagesim run`'s table of the values, and `stagesim sweep`'s figures of that one run."""
-        changed = self.changed_params(values)
-        table = self.stagesim("run", changed)
-        gain = repr(values.get("position_gain", 20.0))
-        arguments = ["sweep", changed, "--vary", f"position_gain={gain}:{gain}:1"]
-        if target is not None:
-            arguments += ["--target", target]
-        return table, sweep_line(self.stagesim(*arguments))
+    def cli_table(self, values):
+        return self.stagesim("run", self.changed_params(values))
+
+    def cli_metrics(self, values, target=None):
+        """`stagesim metrics --json` of `stagesim run`'s table of the values: its one object."""
+        arguments = ["metrics", "-", "--json"] + ([] if target is None else ["--target", target])
+        return json.loads(self.stagesim(*arguments, input=self.cli_table(values)))[0]
 
     def cli_stability(self, values):
         return json.loads(self.stagesim("stability", self.changed_params(values), "--json"))
@@ -202,33 +218,30 @@ class WorkbenchPage(unittest.TestCase):
 
     def assert_figures(self, expected):
         shown = self.page_figures()
-        self.assertLessEqual(set(shown), set(expected))
-        self.assertEqual(len(shown), 27)
+        self.assertEqual(set(shown), set(expected))
         for name in shown:
             self.assertEqual(shown[name], expected[name], name)  # bit for bit: the cell reads back to the double
 
-    def test_figures_are_those_of_every_step_as_stagesim_sweep_takes_them(self):
+    def test_the_figures_table_is_stagesim_metrics_of_stagesim_run(self):
         self.type_value("position_gain", "35")
-        table, expected = self.cli_figures({"position_gain": 35})
-        self.assert_figures(expected)
-        # Not the rows': the table has a row every 20th step, and no row holds the first step's kick.
-        rows = [line.split(b"\t") for line in table.split(b"\r\n")[1:-1]]
-        self.assertGreater(self.page_figures()["current_peak_abs_a"], 10 * max(abs(float(r[3])) for r in rows))
+        expected = self.cli_metrics({"position_gain": 35})
+        self.assert_figures(metrics_figures(expected))
+        # Said as `stagesim metrics` says it: the rows, one every output_interval steps.
+        rows = self.driver.find_element(By.ID, "figures-rows").text
+        self.assertEqual(rows, f"its {expected['rows']} rows, one every {expected['row_interval']!r} s")
         self.screenshot("figures-panel", "figures.png")
         self.screenshot("form-panel", "parameters.png")
 
     def test_the_figures_are_taken_against_the_target_typed(self):
         target = self.driver.find_element(By.ID, "target")
         self.type_value("target", "0.5", field=target)
-        _, expected = self.cli_figures({}, target="0.5")
-        self.assert_figures(expected)
+        self.assert_figures(metrics_figures(self.cli_metrics({}, target="0.5")))
         shown = self.page_figures()
         self.assertEqual(shown["stage_final_error_mm"], shown["stage_final_mm"] - 0.5)
         self.assertEqual(shown["stage_settled"], 0)  # 0.5 mm from where it comes to rest
         # Emptied, each response's final value again, as the command line takes it without --target.
         self.type_value("target", "", field=target)
-        _, expected = self.cli_figures({})
-        self.assert_figures(expected)
+        self.assert_figures(metrics_figures(self.cli_metrics({})))
         self.assertEqual(self.page_figures()["stage_final_error_mm"], 0)
         # Not a number: nothing is run, and the field says so.
         target.send_keys("0.5x")
@@ -303,8 +316,8 @@ class WorkbenchPage(unittest.TestCase):
         self.assertEqual(len(labels), before + 5, labels)  # a faded twin of each of the five curves
         self.assertIn("pin 1 stage", labels)
         # The overlay holds the first run; the live curve the new one.
-        table_before, _ = self.cli_figures({})
-        table_now, _ = self.cli_figures({"velocity_gain": 0.12})
+        table_before = self.cli_table({})
+        table_now = self.cli_table({"velocity_gain": 0.12})
         stage = lambda table: [float(line.split(b"\t")[2]) for line in table.split(b"\r\n")[1:-1]]
         plotted = self.driver.execute_script("return stagesimPlotData('plot-position')")
         self.assertEqual(plotted[2], stage(table_now))
@@ -320,7 +333,7 @@ class WorkbenchPage(unittest.TestCase):
         target = os.path.join(self.downloads, "stagesim_run.xls")
         self.wait(lambda d: os.path.exists(target) and not any(
             n.endswith(".crdownload") for n in os.listdir(self.downloads)))
-        expected, _ = self.cli_figures({"position_gain": 27.5})
+        expected = self.cli_table({"position_gain": 27.5})
         with open(target, "rb") as f:
             self.assertEqual(f.read(), expected)
 

@@ -17,7 +17,7 @@ const state = {
   running: false,        // a run is on its way
   again: false,          // the values changed while it was
   changedAt: null,       // performance.now() of the first change not yet drawn
-  current: null,         // {values, columns, bytes, figures, target, diverged, loop}
+  current: null,         // {values, columns, bytes, figures, target, rows, rowInterval, diverged, loop}
   pins: [],              // {number, values, columns}
   plots: [],
   timings: [],           // change-to-drawn times, for the latency benchmark
@@ -290,13 +290,13 @@ async function run() {
     const [table, metrics, loop] = await Promise.all(requests);
     const columns = parseTable(table);
     state.current = {values, bytes: table, columns, figures: metrics.figures, target: metrics.target,
-                     diverged: metrics.diverged, loop};
+                     rows: metrics.rows, rowInterval: metrics.row_interval, diverged: metrics.diverged, loop};
     drawRun();
     showFigures();
     if (loop) showStability(loop);
     showPins();
     offerDownload();
-    const diverged = metrics.diverged ? `; diverged at ${metrics.diverged.at_s} s (${metrics.diverged.reason}), no figures` : "";
+    const diverged = metrics.diverged ? `; diverged at ${metrics.diverged.at} s (${metrics.diverged.reason})` : "";
     setStatus(`${columns.time.length} rows${diverged}`, false);
     await nextFrame();
     if (changedAt !== null) state.timings.push(performance.now() - changedAt);
@@ -495,6 +495,9 @@ function buildFigures() {
 }
 
 function showFigures() {
+  const {rows, rowInterval} = state.current;
+  document.getElementById("figures-rows").textContent =
+      rows === 1 ? "its one row" : `its ${rows} rows, one every ${rowInterval} s`;
   for (const cell of document.querySelectorAll("#figures td[data-figure]")) {
     const value = state.current.figures[cell.dataset.figure];
     const defined = typeof value === "number";
