@@ -105,6 +105,12 @@ std::vector<NamedFigure> named_figures(const RunFigures& figures) {
   return named;
 }
 
+std::vector<NamedFigure> named_loop_figures(const LoopFigures& loop) {
+  return {{"spectral_radius", loop.spectral_radius},
+          {"gain_margin_db", loop.gain_margin_db},
+          {"phase_margin_deg", loop.phase_margin_deg}};
+}
+
 TableFigures figures_of_rows(const RowFeed& feed, std::optional<double> target_mm) {
   TableFigures figures;
   table_figures(

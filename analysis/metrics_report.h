@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/linear_loop.h"
 #include "analysis/step_metrics.h"
 
 namespace stagesim {
@@ -32,6 +33,8 @@ struct NamedFigure {
 // Every figure of a run, named and ordered as the sweep CSV's columns. The
 // one list of figure names: tools that name figures take them from here.
 std::vector<NamedFigure> named_figures(const RunFigures& figures);
+// The loop analysis's figures, named as the sweep CSV's last columns.
+std::vector<NamedFigure> named_loop_figures(const LoopFigures& loop);
 
 // The figures of a result table held in memory. Without a target, the rows
 // are read twice: first for the final values. On failure, one line naming

@@ -36,7 +36,11 @@ constexpr int EXIT_NOTHING_FEASIBLE = 3;
 
 struct TuneCommandOptions {
   std::string params_path;
-  TuneRequest search;  // jobs 0: the number of cores
+  TuneRequest search = [] {
+    TuneRequest words;
+    words.jobs = 0;  // the number of cores, as -j says
+    return words;
+  }();
   std::string output;
   std::string history;
   bool json = false;
@@ -173,9 +177,9 @@ Subcommand add_tune_command(CLI::App& app) {
                    "Runs at most, candidates times variations (default 3000)");
   tune->add_option("--seed", options->search.seed, "Seed of the search (default 1); -j does not change the result");
   tune->add_option("--population", options->search.population,
-                   "Candidates per generation of the first run, doubled at each restart (default "
-                   "4 + 3 ln n for n varied fields; more fill more cores, fewer go further on a "
-                   "small budget)")
+                   "Candidates per generation of the first run, doubled at each restart (default: "
+                   "enough for 64 runs a generation over the --robust variations, at least 4 + 3 ln n "
+                   "for n varied fields; more fill more cores, fewer go further on a small budget)")
       ->check(CLI::Range(2, 1000000));
   add_jobs_option(*tune, options->search.jobs);
   tune->add_option("-o,--output", options->output,

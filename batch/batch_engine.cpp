@@ -299,6 +299,7 @@ namespace {
 // A batch's state, shared with workers that may look at it late.
 struct BatchJob {
   SharedWork work;
+  const BatchEngine::AfterRun* after_run = nullptr;
   std::vector<std::optional<SweepRunResult>> results;
   std::atomic<std::uint64_t> chunks_finished{0};
   std::mutex mutex;
@@ -309,7 +310,10 @@ struct BatchJob {
 struct ResultsOutput {
   BatchJob& job;
   bool begin_chunk(std::uint64_t) { return true; }
-  void run_finished(std::uint64_t run, const SweepRunResult& result) { job.results[run] = result; }
+  void run_finished(std::uint64_t run, const SweepRunResult& result) {
+    job.results[run] = result;
+    if (*job.after_run) (*job.after_run)(run);
+  }
   void chunk_finished(std::uint64_t) {
     if (job.chunks_finished.fetch_add(1) + 1 == job.work.chunk_count) {
       std::lock_guard lock(job.mutex);
@@ -323,8 +327,9 @@ struct ResultsOutput {
 
 std::vector<std::optional<SweepRunResult>> BatchEngine::run_batch(
     std::span<const ParameterSet> runs, const std::atomic<bool>& stop,
-    std::optional<double> target_mm) {
+    std::optional<double> target_mm, const AfterRun& after_run) {
   auto job = std::make_shared<BatchJob>();
+  job->after_run = &after_run;
   SharedWork& work = job->work;
   work.run_count = runs.size();
   work.chunk_runs = static_cast<std::uint64_t>(lanes_);
@@ -333,7 +338,11 @@ std::vector<std::optional<SweepRunResult>> BatchEngine::run_batch(
   work.stop = &stop;
   work.target_mm = target_mm;
   job->results.resize(runs.size());
-  auto run_chunks = [job, this](int) {
+  // The calling thread is one of the jobs, so the last worker sits this
+  // batch out: -j N means N threads at work.
+  const int caller = jobs() - 1;
+  auto run_chunks = [job, this, caller](int worker) {
+    if (worker == caller) return;
     ResultsOutput output{*job};
     // A worker whose chunks all finished must not touch the caller's stop
     // flag: the caller may have returned. One that stopped with chunks
@@ -348,12 +357,12 @@ std::vector<std::optional<SweepRunResult>> BatchEngine::run_batch(
   std::uint64_t total_steps = 0;
   for (const ParameterSet& p : runs) total_steps += static_cast<std::uint64_t>(std::max(0, p.step_count));
   std::shared_ptr<PostedTask> task;
-  if (work.chunk_count > 1 && total_steps >= static_cast<std::uint64_t>(STOP_CHECK_STEPS)) {
+  if (jobs() > 1 && work.chunk_count > 1 && total_steps >= static_cast<std::uint64_t>(STOP_CHECK_STEPS)) {
     task = std::make_shared<PostedTask>();
     task->run = run_chunks;
     post_task(task);
   }
-  run_chunks(jobs());
+  run_chunks(-1);
   {
     // The chunks taken by others finish; workers that found none left are
     // not waited for.

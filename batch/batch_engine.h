@@ -52,13 +52,18 @@ class BatchEngine {
 
   int jobs() const { return static_cast<int>(workers_.size()); }
 
-  // The results of runs, in their order; the calling thread works too. When
+  // The results of runs, in their order; the calling thread works in place
+  // of one of the workers, so no more than jobs() threads run at once. When
   // stop is set, returns early with the unfinished runs left empty. The
   // figures are taken against target_mm, or without one against each
-  // response's final value, which takes every run twice.
+  // response's final value, which takes every run twice. after_run, when
+  // given, is called with a run's index on the thread that finished it, once
+  // its result is in place: the caller's own work of each run, spread over
+  // the workers as the runs are (distinct runs may be called at once).
+  using AfterRun = std::function<void(std::uint64_t run)>;
   std::vector<std::optional<SweepRunResult>> run_batch(
       std::span<const ParameterSet> runs, const std::atomic<bool>& stop,
-      std::optional<double> target_mm = std::nullopt);
+      std::optional<double> target_mm = std::nullopt, const AfterRun& after_run = nullptr);
 
   // Runs 0 .. run_count-1: format_line makes each run's text on a worker, and
   // write gets the texts in run order on the calling thread, a chunk at a

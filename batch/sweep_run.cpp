@@ -36,7 +36,8 @@ std::string header_line(const SweepGrid& grid) {
   for (const SweepAxis& axis : grid.axes) line += "," + axis.name;
   line += ",diverged,diverged_at_s,diverged_reason";
   for (const NamedFigure& figure : named_figures(RunFigures{})) line += "," + figure.name;
-  return line + ",spectral_radius,gain_margin_db,phase_margin_deg";
+  for (const NamedFigure& figure : named_loop_figures(LoopFigures{})) line += "," + figure.name;
+  return line;
 }
 
 // The loop analysis of the run's own parameters, diverged or not.
@@ -54,9 +55,7 @@ std::string result_line(const SweepGrid& grid, std::uint64_t run, const SweepRun
     line += ",";
     if (!result.diverged) line += optional_number(figure.value);
   }
-  for (const auto& figure : {loop.spectral_radius, loop.gain_margin_db, loop.phase_margin_deg}) {
-    line += "," + optional_number(figure);
-  }
+  for (const NamedFigure& figure : named_loop_figures(loop)) line += "," + optional_number(figure.value);
   return line;
 }
 

@@ -277,7 +277,7 @@ void BM_Batch_16x125k(benchmark::State& state) {
       static_cast<double>(state.iterations()) * 16 * 125'000,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_Batch_16x125k)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Batch_16x125k)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Sixteen runs of ten steps: the engine's own cost of a batch.
 void BM_Batch_16x10(benchmark::State& state) {
@@ -286,13 +286,13 @@ void BM_Batch_16x10(benchmark::State& state) {
   BatchEngine engine(BatchEngineOptions{static_cast<int>(state.range(0)), DEFAULT_LANES, nullptr});
   for (auto _ : state) benchmark::DoNotOptimize(engine.run_batch(runs, stop, 0.0));
 }
-BENCHMARK(BM_Batch_16x10)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Batch_16x10)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_Sweep_Lanes(benchmark::State& state) { sweep_lanes(state, 0.0); }
-BENCHMARK(BM_Sweep_Lanes)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sweep_Lanes)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Without a target each run is made twice: first for its final values.
 void BM_Sweep_Lanes_FinalAsTarget(benchmark::State& state) { sweep_lanes(state, std::nullopt); }
-BENCHMARK(BM_Sweep_Lanes_FinalAsTarget)->Arg(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sweep_Lanes_FinalAsTarget)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One point of a log-spaced axis by the portable exp and log, beside the C
 // library's pow that it replaces.

@@ -42,7 +42,7 @@ def main():
     print("| runs per batch | ns per run step | M run steps/s per core | x single run |")
     print("|---:|---:|---:|---:|")
     for lanes in (1, 2, 4, 8, 16):
-        ns = results[f"BM_Sweep_Lanes/{lanes}"]["ns_per_run_step"] * 1e9
+        ns = results[f"BM_Sweep_Lanes/{lanes}/real_time"]["ns_per_run_step"] * 1e9
         print(f"| {lanes} | {ns:.1f} | {1e3 / ns:.2f} | {single_ns / ns:.2f} |")
 
     cores = os.cpu_count() or 1

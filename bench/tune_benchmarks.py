@@ -1,16 +1,19 @@
 #!/usr/bin/python3
 """The three benchmarks of `stagesim tune`, printed as Markdown for the README.
 
-Usage: bench/tune_benchmarks.py [BUILD_DIR] [--scipy-seconds S]   (default: build, 300)
+Usage: bench/tune_benchmarks.py [BUILD_DIR] [--scipy-seconds S] [--repeats N] [--scipy-seeds 1,2,...]
+       (default: build, 300, 3, 1)
 
 1. Quality: on examples/IN_FM.txt, position_gain 0.01 to 400 and velocity_gain
    1e-4 to 200 (both log), tune with a budget of 3 % of a 300 x 300 log sweep
    of the same ranges must meet the requirements and do at least as well as
    the sweep's best run that meets them; for the settling time, for the ITAE
    where the figures have it, and for a robust case (friction 2 to 6 N).
-2. Speed: runs per second inside tune against `stagesim sweep`'s.
-3. Against a script: SciPy's differential_evolution calling `stagesim run`
-   and computing the figures from each table (only when SciPy is installed).
+2. Speed: runs per second inside tune against `stagesim sweep`'s, in turns.
+3. Against a script: SciPy's differential_evolution with its default
+   settings calling `stagesim run` and computing the figures from each
+   table, against the target, until it does as well as tune's best measured
+   the same way (only when SciPy is installed).
 
 Figure names come from the sweep CSV's header, so the newer names (the
 current peak after the first sample, the ITAE, a target) are used where the
@@ -139,24 +142,46 @@ def quality(exe, folder, names, target):
     return first
 
 
-def speed(exe, first, names, target):
-    objective, runs, sweep_seconds, _, _ = first
-    sweep_rate = runs / sweep_seconds
+def speed(exe, folder, names, target, repeats):
+    """Runs per second of tune against the sweep's, measured in turns so that both see the same load."""
+    objective = "stage_settling_time_s"
+    requirements = [("stage_overshoot_percent", 10), (names["current"], 20)]
+    runs = GRID * GRID
+    rows = {"sweep": [], None: [], 256: []}
+    ratios = {None: [], 256: []}
+    for _ in range(repeats):
+        _, sweep_seconds = sweep(exe, folder, target)
+        sweep_rate = runs / sweep_seconds
+        rows["sweep"].append((runs, sweep_seconds, sweep_rate))
+        for population in (None, 256):
+            budget = 40000 if population else int(runs * BUDGET_SHARE)
+            report, _ = tune(exe, objective, requirements, budget, target, population=population)
+            rows[population].append((report["runs"], report["time_s"], report["runs_per_s"]))
+            ratios[population].append(report["runs_per_s"] / sweep_rate)
+
+    def span(values, form):
+        return form.format(min(values)) if min(values) == max(values) else \
+            (form + " to " + form).format(min(values), max(values))
+
+    print()
+    print(f"Speed, {repeats} turns of a sweep and the two tunes (ranges over the turns):")
     print()
     print("| what | runs | wall time | runs/s | x sweep |")
     print("|---|---:|---:|---:|---:|")
-    print(f"| `stagesim sweep` 300 x 300 | {runs:,} | {sweep_seconds:.2f} s | {sweep_rate:,.0f} | 1.00 |")
-    requirements = [("stage_overshoot_percent", 10), (names["current"], 20)]
-    for population in (None, 256):
-        budget = 40000 if population else int(runs * BUDGET_SHARE)
-        report, _ = tune(exe, objective, requirements, budget, target, population=population)
-        rate = report["runs_per_s"]
-        what = f"`stagesim tune`, population {population or 'default (6)'}"
-        print(f"| {what} | {report['runs']:,} | {report['time_s']:.2f} s | {rate:,.0f} | {rate / sweep_rate:.2f} |")
+    what = {"sweep": "`stagesim sweep` 300 x 300", None: "`stagesim tune`, default population (64 runs a generation)",
+            256: "`stagesim tune`, population 256"}
+    for key in ("sweep", None, 256):
+        measured = rows[key]
+        ratio = "1.00" if key == "sweep" else span(ratios[key], "{:.2f}")
+        print(f"| {what[key]} | {span([m[0] for m in measured], '{:,}')} | "
+              f"{span([m[1] for m in measured], '{:.2f}')} s | {span([m[2] for m in measured], '{:,.0f}')} | {ratio} |")
 
 
-def scipy_race(exe, folder, target_value, tune_seconds, limit_s):
-    """differential_evolution over `stagesim run`, as a user would script it today."""
+def scipy_race(exe, folder, report, tune_seconds, limit_s, target, every_step, seed):
+    """differential_evolution over `stagesim run`, as a user would script it today: its default settings,
+    one process at a time, the figures computed from each result table against the target. The table
+    has the example's rows (one every 20 steps), or with every_step a row at every step, so that its
+    figures are tune's own."""
     try:
         from scipy.optimize import differential_evolution
     except ImportError:
@@ -165,14 +190,14 @@ def scipy_race(exe, folder, target_value, tune_seconds, limit_s):
     params = pathlib.Path(folder) / "candidate.txt"
     table = pathlib.Path(folder) / "candidate.xls"
     lines = EXAMPLE.read_bytes().split(b"\r\n")
-    started = time.monotonic()
-    reached = {"at": None, "best": numpy.inf, "evaluations": 0}
+    goal = 0.0 if target is None else float(target)
 
     def figures(gains):
         candidate = list(lines)
-        for line, value in ((12, gains[0]), (13, gains[1])):
+        changes = [(12, gains[0]), (13, gains[1])] + ([(21, 1)] if every_step else [])
+        for line, value in changes:
             fields = candidate[line].split(b"\t")
-            fields[2] = repr(float(value)).encode()
+            fields[2] = repr(value).encode() if isinstance(value, int) else repr(float(value)).encode()
             candidate[line] = b"\t".join(fields)
         params.write_bytes(b"\r\n".join(candidate))
         subprocess.run([str(exe), "run", str(params), "-o", str(table)], check=True)
@@ -180,51 +205,70 @@ def scipy_race(exe, folder, target_value, tune_seconds, limit_s):
         time_s, stage, current = data[:, 0], data[:, 2], data[:, 3]
         if not numpy.all(numpy.isfinite(data)):
             return None
-        initial, final = stage[0], stage[-1]
-        step = final - initial
+        initial = stage[0]
+        step = goal - initial
         if step == 0:
             return None
-        overshoot = max(0.0, (numpy.max((stage - final) * numpy.sign(step)) / abs(step)) * 100)
-        outside = numpy.nonzero(numpy.abs(stage - final) > 0.02 * abs(step))[0]
-        settling = time_s[outside[-1] + 1] if len(outside) and outside[-1] + 1 < len(time_s) else (
-            time_s[0] if not len(outside) else None)
-        return settling, overshoot, numpy.max(numpy.abs(current))
+        overshoot = max(0.0, numpy.max((stage - goal) * numpy.sign(step)) / abs(step) * 100)
+        outside = numpy.nonzero(numpy.abs(stage - goal) > 0.02 * abs(step))[0]
+        if not len(outside):
+            settling = time_s[0]
+        elif outside[-1] + 1 < len(time_s) and time_s[outside[-1] + 1] <= 0.9 * time_s[-1]:
+            settling = time_s[outside[-1] + 1]
+        else:
+            settling = None  # still outside the band in the run's last tenth
+        # The second row's current carries the first step's kick; the figure leaves it out.
+        return settling, overshoot, numpy.max(numpy.abs(current[2:]))
 
-    def cost(log_gains):
-        reached["evaluations"] += 1
-        result = figures(10.0 ** numpy.asarray(log_gains))
+    def cost_of(result):
         if result is None or result[0] is None:
             return 10.0
         settling, overshoot, peak = result
         penalty = max(0.0, overshoot - 10) / 10 + max(0.0, peak - 20) / 20
-        value = settling + (1.0 + penalty if penalty > 0 else 0.0)
+        return settling + (1.0 + penalty if penalty > 0 else 0.0)
+
+    # Tune's best measured the script's way: the value the script has to reach.
+    values = report["values"]
+    target_value = cost_of(figures([values["position_gain"], values["velocity_gain"]]))
+    started = time.monotonic()
+    reached = {"at": None, "best": numpy.inf, "evaluations": 0}
+
+    def cost(log_gains):
+        reached["evaluations"] += 1
+        value = cost_of(figures(10.0 ** numpy.asarray(log_gains)))
         if value < reached["best"]:
             reached["best"] = value
-            if value <= target_value and reached["at"] is None:
-                reached["at"] = time.monotonic() - started
+        if value <= target_value and reached["at"] is None:
+            reached["at"] = time.monotonic() - started
         return value
 
     def stop_when_done(*_args, **_kwargs):
         return reached["at"] is not None or time.monotonic() - started > limit_s
 
     bounds = [tuple(numpy.log10(RANGES[name])) for name in RANGES]
-    differential_evolution(cost, bounds, seed=1, maxiter=100000, tol=0, callback=stop_when_done, polish=False)
+    outcome = differential_evolution(cost, bounds, seed=seed, callback=stop_when_done)
     spent = time.monotonic() - started
-    print()
-    print("| what | objective reached | wall time | evaluations | x tune's time |")
-    print("|---|---:|---:|---:|---:|")
+    what = (f"SciPy {__import__('scipy').__version__} `differential_evolution` + `stagesim run`, "
+            f"{'a row at every step' if every_step else 'the rows of the example (every 20 steps)'}, seed {seed}")
     if reached["at"] is not None:
-        print(f"| SciPy differential_evolution + `stagesim run` | {target_value:.6g} (tune's) | {reached['at']:.1f} s | "
+        print(f"| {what} | {target_value:.6g} (tune's) | {reached['at']:.1f} s | "
               f"{reached['evaluations']:,} | {reached['at'] / tune_seconds:.0f} |")
     else:
-        print(f"| SciPy differential_evolution + `stagesim run` | {reached['best']:.6g} (not tune's "
-              f"{target_value:.6g}) | > {spent:.0f} s | {reached['evaluations']:,} | > {spent / tune_seconds:.0f} |")
+        if spent > limit_s:
+            print(f"| {what} | {reached['best']:.6g} (not tune's {target_value:.6g} within the time limit) | "
+                  f"> {spent:.0f} s | {reached['evaluations']:,} | > {spent / tune_seconds:.0f} |")
+        else:
+            print(f"| {what} | {reached['best']:.6g} (converged, never tune's {target_value:.6g}) | "
+                  f"{spent:.1f} s | {reached['evaluations']:,} | never |")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build", nargs="?", default="build")
     parser.add_argument("--scipy-seconds", type=float, default=300, help="time given to SciPy at most")
+    parser.add_argument("--repeats", type=int, default=3, help="turns of the speed benchmark")
+    parser.add_argument("--scipy-seeds", type=lambda text: [int(seed) for seed in text.split(",")], default=[1],
+                        help="seeds of differential_evolution, comma-separated (default 1)")
     arguments = parser.parse_args()
     exe = stagesim(arguments.build)
     with tempfile.TemporaryDirectory() as folder:
@@ -238,10 +282,19 @@ def main():
               f"{names['itae'] or 'no ITAE in this build'}, target {'0' if target is not None else 'none in this build'}")
         print()
         first = quality(exe, folder, names, target)
-        speed(exe, first, names, target)
+        speed(exe, folder, names, target, arguments.repeats)
         _, _, _, report, seconds = first
-        if report["objective"]["value"] is not None:
-            scipy_race(exe, folder, report["objective"]["value"], seconds, arguments.scipy_seconds)
+        if report["feasible"]:
+            print()
+            print(f"Against tune's run above, seed 1, {seconds:.2f} s for the whole command: SciPy's default "
+                  "settings (popsize 15, tol 0.01, polish, workers 1), until its figure is as good as "
+                  "tune's best measured the same way")
+            print()
+            print("| what | objective reached | wall time | evaluations | x tune's time |")
+            print("|---|---:|---:|---:|---:|")
+            for every_step in (False, True):
+                for seed in arguments.scipy_seeds:
+                    scipy_race(exe, folder, report, seconds, arguments.scipy_seconds, target, every_step, seed)
     return 0
 
 

@@ -27,4 +27,15 @@ cleanup() { wineserver -k 2>/dev/null || true; rm -rf "$WINEPREFIX"; }
 trap cleanup EXIT
 wineserver -p
 wine wineboot >/dev/null 2>&1
-ctest --test-dir "$build_dir" -j "$(nproc)" --output-on-failure
+# Wine maps its shared user data page at a fixed address. About one start in
+# 4,000 the kernel's randomised layout has put something there already, and
+# the process ends at once with status 1 ("failed to map the shared user
+# data", silent under WINEDEBUG=-all). Without randomisation the address is
+# always free; where a container forbids that, run as is.
+launcher=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then
+  launcher=(setarch "$(uname -m)" -R)
+else
+  echo "test-windows: cannot turn off address randomisation here; a Wine start may fail now and then" >&2
+fi
+"${launcher[@]}" ctest --test-dir "$build_dir" -j "$(nproc)" --output-on-failure

@@ -22,6 +22,12 @@ constexpr double INITIAL_SIGMA = 0.3;  // of the unit box: the optimum within ab
 constexpr double TOL_X = 1e-9;         // far below any change a figure can show
 constexpr int MAX_RESTARTS = 60;       // the budget ends the search long before
 constexpr std::uint64_t MAX_VARIATIONS = 10'000;
+// A generation is one batch, and a batch of fewer runs than this leaves most
+// lanes of a workstation waiting (sixteen threads of four lanes). A first
+// population that large also does as well or better on the plateaus and
+// many minima of a quantised settling time, as IPOP's grown populations do
+// (bench/tune_benchmarks.py); it depends on the problem alone, not on -j.
+constexpr std::uint64_t FULL_BATCH_RUNS = 64;
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
@@ -43,8 +49,8 @@ std::string figure_list() {
   return list;
 }
 
-bool meets(const Requirement& requirement, const std::vector<std::optional<double>>& figures) {
-  const std::optional<double> value = figures[requirement.figure];
+bool meets(const Requirement& requirement, const RunFigureValues& run) {
+  const std::optional<double> value = run.values[requirement.figure];
   return value && (requirement.at_most ? *value <= requirement.bound : *value >= requirement.bound);
 }
 
@@ -55,6 +61,16 @@ struct VariationScore {
   Verdict verdict;
   std::vector<std::optional<double>> figures;
 };
+
+// Runs of up to four lanes take about the time of one (the divider's latency
+// bounds them; bench/stage_benchmarks' BM_Sweep_Lanes), eight give more runs
+// per second but take longer. A generation waits for its slowest thread, so
+// four lanes while one round of four is enough for every thread (the workers
+// and the caller), eight beyond. The result does not depend on the lanes.
+int batch_lanes(std::uint64_t runs, int jobs) {
+  const std::uint64_t threads = static_cast<std::uint64_t>(jobs) + 1;
+  return runs > 4 * threads ? DEFAULT_LANES : 4;
+}
 
 }  // namespace
 
@@ -86,6 +102,7 @@ const std::vector<std::string>& figure_names() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> all;
     for (const NamedFigure& figure : named_figures(RunFigures{})) all.push_back(figure.name);
+    for (const NamedFigure& figure : named_loop_figures(LoopFigures{})) all.push_back(figure.name);
     return all;
   }();
   return names;
@@ -98,14 +115,18 @@ std::optional<std::size_t> figure_index(std::string_view name) {
   return static_cast<std::size_t>(found - names.begin());
 }
 
-std::vector<std::optional<double>> figure_values(const SweepRunResult& result) {
-  std::vector<std::optional<double>> values(figure_names().size());
-  if (result.diverged) return values;
-  const std::vector<NamedFigure> named = named_figures(result.figures);
-  for (std::size_t i = 0; i < named.size() && i < values.size(); ++i) {
-    if (named[i].value && std::isfinite(*named[i].value)) values[i] = named[i].value;
-  }
-  return values;
+RunFigureValues figure_values(const SweepRunResult& result, const LoopFigures& loop) {
+  RunFigureValues run{result.diverged, {}};
+  run.values.reserve(figure_names().size());
+  auto take = [&](const std::vector<NamedFigure>& named, bool defined) {
+    for (const NamedFigure& figure : named) {
+      const bool finite = defined && figure.value && std::isfinite(*figure.value);
+      run.values.push_back(finite ? figure.value : std::nullopt);
+    }
+  };
+  take(named_figures(result.figures), !result.diverged);
+  take(named_loop_figures(loop), true);
+  return run;
 }
 
 std::optional<std::string> parse_requirement(std::string_view text, Requirement& requirement) {
@@ -133,10 +154,15 @@ std::uint64_t variation_count(const TuneOptions& options) {
   return options.robust.axes.empty() ? 1 : options.robust.run_count();
 }
 
+int first_population(const TuneOptions& options) {
+  if (options.population > 0) return options.population;
+  const std::uint64_t variations = variation_count(options);
+  const std::uint64_t filling = (FULL_BATCH_RUNS + variations - 1) / variations;
+  return std::max(default_population(static_cast<int>(options.axes.size())), static_cast<int>(filling));
+}
+
 std::uint64_t first_generation_runs(const TuneOptions& options) {
-  const int population = options.population > 0 ? options.population
-                                                : default_population(static_cast<int>(options.axes.size()));
-  return static_cast<std::uint64_t>(population) * variation_count(options);
+  return static_cast<std::uint64_t>(first_population(options)) * variation_count(options);
 }
 
 std::optional<std::string> tune_options_of(const TuneRequest& request, TuneOptions& options) {
@@ -215,8 +241,7 @@ bool better(const Verdict& a, const Verdict& b) {
   return a.cost < b.cost;
 }
 
-void judge(const TuneOptions& options, const std::vector<SweepRunResult>& variations,
-           Candidate& candidate) {
+void judge(const TuneOptions& options, std::span<const RunFigureValues> variations, Candidate& candidate) {
   constexpr double infinity = std::numeric_limits<double>::infinity();
   const std::size_t requirement_count = options.requirements.size();
   std::vector<double> worst_violation(requirement_count, 0.0);
@@ -224,7 +249,7 @@ void judge(const TuneOptions& options, const std::vector<SweepRunResult>& variat
   Verdict total;
   std::optional<VariationScore> worst;
   for (std::uint64_t v = 0; v < variations.size(); ++v) {
-    VariationScore score{{}, figure_values(variations[v])};
+    VariationScore score{{}, variations[v].values};
     if (variations[v].diverged) ++score.verdict.failures;
     for (std::size_t r = 0; r < requirement_count; ++r) {
       const Requirement& requirement = options.requirements[r];
@@ -283,25 +308,18 @@ std::optional<std::string> run_tune(const TuneOptions& options,
   search.max_restarts = MAX_RESTARTS;
   search.tol_x = TOL_X;
   search.seed = options.seed;
-  search.initial_population = options.population;
+  search.initial_population = first_population(options);
   IpopCmaes ipop(search);
-  // Lanes narrow enough that the first generation spreads over every worker;
-  // the result does not depend on them.
-  const std::uint64_t first_runs = first_generation_runs(options);
   const int jobs = std::max(1, options.jobs);
-  const int lanes = static_cast<int>(std::clamp<std::uint64_t>(
-      (first_runs + static_cast<std::uint64_t>(jobs) - 1) / static_cast<std::uint64_t>(jobs), 1, DEFAULT_LANES));
   std::optional<BatchEngine> engine;
-  try {
-    engine.emplace(BatchEngineOptions{jobs, lanes, nullptr});
-  } catch (const std::system_error& e) {
-    return "cannot start " + std::to_string(jobs) + " worker threads: " + e.what();
-  }
+  int engine_lanes = 0;
 
   const std::uint64_t variations = variation_count(options);
   result = TuneResult{};
   result.requirement_ever_met.assign(options.requirements.size(), false);
   std::vector<ParameterSet> batch;
+  std::vector<LoopFigures> loops;
+  std::vector<RunFigureValues> runs;
   std::vector<Candidate> candidates;
   Verdict run_best;  // of the current run of the strategy
   bool run_has_best = false;
@@ -311,6 +329,17 @@ std::optional<std::string> run_tune(const TuneOptions& options,
     if (stop.load()) {
       result.interrupted = true;
       break;
+    }
+    // The population grows at restarts, and with it the best lane width.
+    const int lanes = batch_lanes(batch_runs, jobs);
+    if (lanes != engine_lanes) {
+      engine.reset();
+      try {
+        engine.emplace(BatchEngineOptions{jobs, lanes, nullptr});
+      } catch (const std::system_error& e) {
+        return "cannot start " + std::to_string(jobs) + " worker threads: " + e.what();
+      }
+      engine_lanes = lanes;
     }
     const std::vector<Eigen::VectorXd>& points = ipop.ask();
     candidates.assign(points.size(), Candidate{});
@@ -331,22 +360,25 @@ std::optional<std::string> run_tune(const TuneOptions& options,
                                                     : options.robust.parameters_of(candidate.params, v));
       }
     }
-    const std::vector<std::optional<SweepRunResult>> results = engine->run_batch(batch, stop, options.target_mm);
+    // The loop analysis once per run's parameters (a variation may change
+    // the plant), on the workers beside the runs.
+    loops.assign(batch.size(), LoopFigures{});
+    const std::vector<std::optional<SweepRunResult>> results = engine->run_batch(
+        batch, stop, options.target_mm, [&](std::uint64_t run) { loops[run] = loop_figures(batch[run]); });
     if (stop.load() || std::any_of(results.begin(), results.end(), [](const auto& r) { return !r; })) {
       result.interrupted = true;
       break;
     }
     result.runs += batch.size();
-    for (std::size_t k = 0; k < candidates.size(); ++k) {
-      std::vector<SweepRunResult> own;
-      for (std::uint64_t v = 0; v < variations; ++v) own.push_back(*results[k * variations + v]);
-      judge(options, own, candidates[k]);
-      for (const SweepRunResult& run : own) {
-        const std::vector<std::optional<double>> figures = figure_values(run);
-        for (std::size_t r = 0; r < options.requirements.size(); ++r) {
-          if (meets(options.requirements[r], figures)) result.requirement_ever_met[r] = true;
-        }
+    runs.clear();
+    for (std::size_t run = 0; run < results.size(); ++run) {
+      runs.push_back(figure_values(*results[run], loops[run]));
+      for (std::size_t r = 0; r < options.requirements.size(); ++r) {
+        if (meets(options.requirements[r], runs.back())) result.requirement_ever_met[r] = true;
       }
+    }
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+      judge(options, std::span<const RunFigureValues>(runs).subspan(k * variations, variations), candidates[k]);
       if (on_candidate) on_candidate(candidates[k]);
       if (!result.best || better(candidates[k].verdict, result.best->verdict)) result.best = candidates[k];
     }

@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "analysis/linear_loop.h"
 #include "batch/sweep_engine.h"
 #include "batch/sweep_grid.h"
 #include "data_files/parameter_set.h"
@@ -35,12 +37,19 @@ struct TuneAxis {
 std::optional<std::string> parse_tune_axis(std::string_view text, TuneAxis& axis);
 
 // The figures a requirement or an objective can name: every figure column of
-// the sweep CSV. Figures of other analyses join this list and figure_values.
+// the sweep CSV, those of the steps and then those of the loop analysis.
 const std::vector<std::string>& figure_names();
 std::optional<std::size_t> figure_index(std::string_view name);
-// In the order of figure_names(); nothing where a figure is not defined, not
-// finite, or the run diverged.
-std::vector<std::optional<double>> figure_values(const SweepRunResult& result);
+
+// A run as the search judges it: whether it diverged, and its figures in the
+// order of figure_names(), nothing where a figure is not defined or not
+// finite. A diverged run has no figures of its steps; its loop's stay, as in
+// the sweep CSV.
+struct RunFigureValues {
+  bool diverged = false;
+  std::vector<std::optional<double>> values;
+};
+RunFigureValues figure_values(const SweepRunResult& result, const LoopFigures& loop);
 
 struct Requirement {
   std::string text;  // as the user wrote it, for messages
@@ -66,7 +75,9 @@ struct TuneOptions {
   SweepGrid robust;               // plant variations; no axes: the base plant alone
   std::uint64_t budget_runs = 0;  // candidates times variations
   std::uint64_t seed = 1;
-  int population = 0;  // of the first run of the strategy; 0: its default, 4 + 3 ln n
+  // Of the first run of the strategy; 0: enough candidates for 64 runs a
+  // generation over the variations, and at least CMA-ES's own 4 + 3 ln n.
+  int population = 0;
   int jobs = 1;
 };
 
@@ -93,7 +104,9 @@ std::optional<std::string> check_tune_options(const TuneOptions& options);
 
 // Variations each candidate runs over.
 std::uint64_t variation_count(const TuneOptions& options);
-// Runs of the first generation: the least budget that does anything.
+// The first run of the strategy's population, and its runs over the
+// variations: the least budget that does anything.
+int first_population(const TuneOptions& options);
 std::uint64_t first_generation_runs(const TuneOptions& options);
 
 // How a candidate did over all its variations.
@@ -119,9 +132,8 @@ struct Candidate {
   std::optional<double> objective_value;  // worst over the variations
 };
 
-// Judges one candidate from the results of its variations, in order.
-void judge(const TuneOptions& options, const std::vector<SweepRunResult>& variations,
-           Candidate& candidate);
+// Judges one candidate from the runs of its variations, in order.
+void judge(const TuneOptions& options, std::span<const RunFigureValues> variations, Candidate& candidate);
 
 struct TuneProgress {
   int generation = 0;

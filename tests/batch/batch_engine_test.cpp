@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/figures_match.h"
@@ -49,6 +52,28 @@ TEST(BatchEngine, ABatchGivesEachRunsSingleRunFiguresWhateverTheJobsAndLanes) {
         expect_single_run_results(runs, engine.run_batch(runs, stop, target_mm), target_mm,
                                   where + (target_mm ? ", target 0" : ", no target"));
       }
+    }
+  }
+}
+
+// -j N is N threads at work: the caller takes one worker's place.
+TEST(BatchEngine, ABatchRunsOnNoMoreThreadsThanItsJobs) {
+  std::vector<ParameterSet> runs;
+  for (int copy = 0; copy < 8; ++copy) {
+    for (const ParameterSet& p : testing::mixed_runs()) runs.push_back(p);
+  }
+  for (const int jobs : {1, 2, 3}) {
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    const BatchEngine::AfterRun note_thread = [&](std::uint64_t) {
+      std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    };
+    BatchEngine engine(BatchEngineOptions{jobs, 1, nullptr});
+    engine.run_batch(runs, std::atomic<bool>{false}, 0.0, note_thread);
+    EXPECT_LE(threads.size(), static_cast<std::size_t>(jobs)) << jobs << " jobs";
+    if (jobs == 1) {
+      EXPECT_EQ(threads, std::set{std::this_thread::get_id()});
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <vector>
 
@@ -66,6 +67,22 @@ Json comparable(const std::string& text) {
   return json;
 }
 
+// Every figure reported is that of the run of params, taken against target_mm.
+void expect_reported_figures(const Json& report, const ParameterSet& params, std::optional<double> target_mm) {
+  const std::vector<std::optional<double>> figures =
+      tuning::figure_values(single_run_result(params, target_mm), loop_figures(params)).values;
+  for (std::size_t i = 0; i < figures.size(); ++i) {
+    const Json& reported = report["figures"][tuning::figure_names()[i]];
+    if (figures[i]) {
+      EXPECT_EQ(reported.get<double>(), *figures[i]) << tuning::figure_names()[i];
+    } else {
+      EXPECT_TRUE(reported.is_null()) << tuning::figure_names()[i];
+    }
+  }
+  const std::string objective = report["objective"]["figure"];
+  EXPECT_EQ(report["objective"]["value"].get<double>(), *figures[*tuning::figure_index(objective)]);
+}
+
 TEST(TuneCli, TheTunedFileIsParamsWithTheNewNumbersAndItsRunGivesTheReportedFigures) {
   TemporaryFolder folder;
   const fs::path tuned = folder.path() / "TUNED.txt";
@@ -103,17 +120,7 @@ TEST(TuneCli, TheTunedFileIsParamsWithTheNewNumbersAndItsRunGivesTheReportedFigu
   expected.position_gain = position_gain;
   expected.velocity_gain = velocity_gain;
   EXPECT_EQ(params, expected);
-  const std::vector<std::optional<double>> figures = tuning::figure_values(single_run_result(params));
-  for (std::size_t i = 0; i < figures.size(); ++i) {
-    const Json& reported = report["figures"][tuning::figure_names()[i]];
-    if (figures[i]) {
-      EXPECT_EQ(reported.get<double>(), *figures[i]) << tuning::figure_names()[i];
-    } else {
-      EXPECT_TRUE(reported.is_null()) << tuning::figure_names()[i];
-    }
-  }
-  EXPECT_EQ(report["objective"]["value"].get<double>(),
-            *figures[*tuning::figure_index("stage_settling_time_s")]);
+  expect_reported_figures(report, params, std::nullopt);
 
   const std::vector<std::string> history_lines = lines_of(read_whole_file(history));
   ASSERT_GE(history_lines.size(), 3u);
@@ -123,6 +130,48 @@ TEST(TuneCli, TheTunedFileIsParamsWithTheNewNumbersAndItsRunGivesTheReportedFigu
                                    0),
             0u);
   EXPECT_EQ(history_lines.size() - 2, report["runs"].get<std::size_t>()) << "one line per candidate";
+}
+
+// The figures of every step against the set point: the ITAE, and the
+// current's peak once the first sample's jump is past.
+TEST(TuneCli, WithATargetTheFiguresOfTheTunedRunAreTakenAgainstIt) {
+  TemporaryFolder folder;
+  const fs::path tuned = folder.path() / "TUNED.txt";
+  std::vector<std::string> arguments = problem({"--target", "0", "--require", "current_peak_after_first_a<=3",
+                                                "--json", "-o", tuned.string()});
+  *std::find(arguments.begin(), arguments.end(), "stage_settling_time_s") = "stage_itae";
+  const CommandResult result = tune(arguments, folder.path());
+  ASSERT_EQ(result.exit_status, 0) << result.standard_error;
+  const Json report = Json::parse(result.standard_output);
+  ASSERT_TRUE(report["feasible"].get<bool>());
+  EXPECT_EQ(report["objective"]["figure"], "stage_itae");
+  EXPECT_LE(report["figures"]["current_peak_after_first_a"].get<double>(), 3.0);
+  ParameterSet params;
+  ASSERT_EQ(load_parameter_file(tuned, params), std::nullopt);
+  expect_reported_figures(report, params, 0.0);
+  EXPECT_NE(report["figures"]["stage_final_error_mm"], Json(0.0)) << "against 0, not the run's own end";
+}
+
+// Without it the best candidate has some 72 dB: the requirement binds.
+TEST(TuneCli, ARequirementOnTheLoopsMarginIsMetAndItsFiguresAreThoseOfStability) {
+  TemporaryFolder folder;
+  const fs::path tuned = folder.path() / "TUNED.txt";
+  const CommandResult result =
+      tune(problem({"--require", "gain_margin_db>=74", "--json", "-o", tuned.string()}), folder.path());
+  ASSERT_EQ(result.exit_status, 0) << result.standard_error;
+  const Json report = Json::parse(result.standard_output);
+  ASSERT_TRUE(report["feasible"].get<bool>());
+  const Json& margin = report["requirements"][1];
+  EXPECT_EQ(margin["figure"], "gain_margin_db");
+  EXPECT_GE(margin["value"].get<double>(), 74.0);
+  EXPECT_EQ(margin["value"], report["figures"]["gain_margin_db"]);
+
+  const CommandResult stability = run_command(CLI_EXE, {"stability", tuned.string(), "--json"}, folder.path());
+  ASSERT_EQ(stability.exit_status, 0) << stability.standard_error;
+  const Json loop = Json::parse(stability.standard_output);
+  EXPECT_EQ(report["figures"]["gain_margin_db"].get<double>(), loop["gain_margin"]["db"].get<double>());
+  EXPECT_EQ(report["figures"]["phase_margin_deg"].get<double>(), loop["phase_margin"]["degrees"].get<double>());
+  EXPECT_EQ(report["figures"]["spectral_radius"].get<double>(), loop["spectral_radius"].get<double>());
 }
 
 TEST(TuneCli, TheSameSeedGivesTheSameResultWhateverTheJobs) {
@@ -147,8 +196,8 @@ TEST(TuneCli, TheSameSeedGivesTheSameResultWhateverTheJobs) {
   // And whatever the platform: neither the search nor the model leaves
   // anything to a C library's last bit. The Windows suite holds the same values.
   const Json values = Json::parse(outputs[0])["values"];
-  EXPECT_EQ(format_shortest(values["position_gain"].get<double>()), "0.3028450906945577");
-  EXPECT_EQ(format_shortest(values["velocity_gain"].get<double>()), "0.025837079186415566");
+  EXPECT_EQ(format_shortest(values["position_gain"].get<double>()), "0.1584726329267787");
+  EXPECT_EQ(format_shortest(values["velocity_gain"].get<double>()), "0.013318930851153037");
 }
 
 struct RefusalCase {
@@ -160,7 +209,7 @@ TEST(TuneCli, BadArgumentsGetOneLineExitTwoAndNothingWritten) {
   const RefusalCase cases[] = {
       {{"--minimize", "settling"}, "--minimize settling: no figure is called 'settling'"},
       {{"--maximize", "current_rms_a"}, "give one of --minimize FIGURE and --maximize FIGURE"},
-      {{"--budget", "5"}, "--budget 5 is less than one generation (6 runs)"},
+      {{"--budget", "5"}, "--budget 5 is less than one generation (64 runs)"},
       {{"--require", "stage_overshoot_percent=5"}, "--require 'stage_overshoot_percent=5': expected FIGURE<=VALUE"},
       {{"--vary", "time_step=1e-5:1e-5"}, "--vary time_step=1e-5:1e-5: the range is empty"},
       {{"--vary", "gain=1:2"}, "--vary gain=1:2: no parameter is called 'gain'"},

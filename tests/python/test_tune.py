@@ -47,9 +47,9 @@ def test_the_result_and_the_tuned_file_are_the_clis(tmp_path, target):
 
 def test_nothing_feasible_says_why_as_the_cli_does():
     refused = cli("tune", STAGE, *VARY_ARGUMENTS, "--minimize", "stage_settling_time_s",
-                  "--require", "stage_overshoot_percent<=-1", "--budget", "60", check=False)
+                  "--require", "stage_overshoot_percent<=-1", "--budget", "128", check=False)
     assert refused.returncode == 3
-    goal = dict(GOAL, require=["stage_overshoot_percent<=-1"], budget=60)
+    goal = dict(GOAL, require=["stage_overshoot_percent<=-1"], budget=128)
     result = stagesim.tune(stagesim.read_parameters(STAGE), vary=VARY, **goal)
     assert not result.feasible and result.report["feasible"] is False
     assert result.unmet.startswith("no candidate met stage_overshoot_percent<=-1")

@@ -118,9 +118,24 @@ TEST(Figures, NamesAreTheSweepCsvFigureColumns) {
   EXPECT_EQ(names.front(), "stage_initial_mm");
   EXPECT_TRUE(figure_index("stage_settling_time_s").has_value());
   EXPECT_TRUE(figure_index("current_peak_abs_a").has_value());
+  EXPECT_EQ(names.back(), "phase_margin_deg");
   SweepRunResult diverged;
   diverged.diverged = true;
-  for (const auto& value : figure_values(diverged)) EXPECT_FALSE(value.has_value());
+  LoopFigures loop;
+  loop.spectral_radius = 0.5;
+  loop.gain_margin_db = 12;
+  loop.phase_margin_deg = std::nan("");
+  const RunFigureValues run = figure_values(diverged, loop);
+  ASSERT_EQ(run.values.size(), names.size());
+  EXPECT_TRUE(run.diverged);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == "spectral_radius" || names[i] == "gain_margin_db") {
+      EXPECT_TRUE(run.values[i].has_value()) << names[i] << ": the loop's, whatever the run did";
+    } else {
+      EXPECT_FALSE(run.values[i].has_value()) << names[i];
+    }
+  }
+  EXPECT_EQ(run.values[figure("gain_margin_db")], 12.0);
 }
 
 // Verdicts in the order the search must rank them, best first.
@@ -142,11 +157,17 @@ TEST(Verdict, FeasibleFirstThenFewerFailuresThenLessViolation) {
   }
 }
 
-SweepRunResult run_with(double settling_time_s, double overshoot_percent) {
+RunFigureValues values_of(const SweepRunResult& result) { return figure_values(result, LoopFigures{}); }
+
+RunFigureValues run_with(double settling_time_s, double overshoot_percent) {
   SweepRunResult result;
   result.figures.stage.settling_time_s = settling_time_s;
   result.figures.stage.overshoot_percent = overshoot_percent;
-  return result;
+  return values_of(result);
+}
+
+void judge_runs(const TuneOptions& options, const std::vector<RunFigureValues>& runs, Candidate& candidate) {
+  judge(options, runs, candidate);
 }
 
 TuneOptions robust_problem() {
@@ -161,23 +182,23 @@ TuneOptions robust_problem() {
 TEST(Judge, TakesTheWorstVariationForTheObjectiveAndEachRequirement) {
   const TuneOptions options = robust_problem();
   Candidate candidate;
-  judge(options, {run_with(0.02, 5), run_with(0.05, 9), run_with(0.03, 3)}, candidate);
+  judge_runs(options, {run_with(0.02, 5), run_with(0.05, 9), run_with(0.03, 3)}, candidate);
   EXPECT_TRUE(candidate.verdict.feasible());
   EXPECT_EQ(candidate.objective_value, 0.05);
   EXPECT_EQ(candidate.worst_variation, 1u);
   EXPECT_EQ(candidate.required_values[0], 9) << "the highest value against <=";
   EXPECT_EQ(candidate.required_values[1], 3) << "the lowest value against >=";
 
-  judge(options, {run_with(0.02, 5), run_with(0.01, 12), run_with(0.01, 1)}, candidate);
+  judge_runs(options, {run_with(0.02, 5), run_with(0.01, 12), run_with(0.01, 1)}, candidate);
   EXPECT_FALSE(candidate.verdict.feasible());
   EXPECT_DOUBLE_EQ(candidate.verdict.violation, 0.2 + 0.5) << "each requirement's worst, relative to its bound";
   EXPECT_EQ(candidate.verdict.failures, 0);
 
-  SweepRunResult never_settles = run_with(0, 5);
-  never_settles.figures.stage.settling_time_s.reset();
+  RunFigureValues never_settles = run_with(0, 5);
+  never_settles.values[figure("stage_settling_time_s")].reset();
   SweepRunResult diverged;
   diverged.diverged = true;
-  judge(options, {run_with(0.02, 5), never_settles, diverged}, candidate);
+  judge_runs(options, {run_with(0.02, 5), never_settles, values_of(diverged)}, candidate);
   EXPECT_EQ(candidate.verdict.failures, 1 + (1 + 2 + 1)) << "a figure not defined, and every one of a diverged run";
   EXPECT_FALSE(candidate.objective_value.has_value());
   EXPECT_EQ(candidate.worst_variation, 2u);
@@ -200,6 +221,7 @@ TuneOptions small_problem(int jobs) {
   options.target_mm = 0.0;  // the set point: against each run's final value none meets 5 % here
   options.budget_runs = 600;
   options.seed = 7;
+  options.population = 6;  // many generations in a small budget
   options.jobs = jobs;
   return options;
 }
@@ -250,6 +272,15 @@ TEST(CheckTuneOptions, RefusesWhatCannotRun) {
        "'velocity_gain' is both varied and a --robust variation"},
   };
   EXPECT_EQ(check_tune_options(small_problem(1)), std::nullopt);
+  {
+    TuneOptions options = small_problem(1);
+    options.population = 0;
+    options.budget_runs = 65;
+    const auto error = check_tune_options(options);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->find("(66 runs)"), std::string::npos)
+        << "by default, 22 candidates of three variations: 64 runs a generation at least; " << *error;
+  }
   for (const OptionsCase& c : cases) {
     TuneOptions options = small_problem(1);
     c.change(options);
