@@ -3,7 +3,8 @@
 Starts `stagesim workbench` on the example, opens it in Debian's headless
 Chromium, gives position_gain a slider, and moves it step by step; the page
 itself measures each change with performance.now() from the input event to
-the frame after the redraw (window.stagesimTimings). Prints the median,
+the frame after the redraw of every panel, the stability panel's poles and
+margins with them (window.stagesimTimings). Prints the median,
 90th percentile and worst for the example as it is (20,000 steps, a row
 every 20th) and with a row at every step.
 
@@ -41,6 +42,9 @@ def measure(stagesim, params, moves):
         drawn = lambda: int(body().get_attribute("data-drawn") or 0)
         wait = WebDriverWait(driver, 60, poll_frequency=0.005)
         wait.until(lambda d: body().get_attribute("data-state") == "ready")
+        stability = driver.find_element(By.ID, "stability-panel").get_attribute("data-state")
+        if stability != "stable":
+            raise RuntimeError(f"the stability panel is {stability}, not drawn for the example's stable loop")
         driver.find_element(By.CSS_SELECTOR, '[data-slider-for="position_gain"]').click()
         driver.execute_script("stagesimTimings.length = 0")
         for move in range(moves):

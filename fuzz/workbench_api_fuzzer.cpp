@@ -1,7 +1,7 @@
 // Any bytes as the body of each of the workbench's requests, with small
 // limits: every answer is 200 or a refusal with a JSON message, a table
-// answered reads back, a sweep accepted ends with its CSV, and nothing
-// crashes, leaks or is undefined.
+// answered reads back, a loop analysis answered is JSON, a sweep accepted
+// ends with its CSV, and nothing crashes, leaks or is undefined.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +26,7 @@ stagesim::web::WorkbenchFiles small_files() {
 
 void expect_answer_or_refusal(const stagesim::web::ApiReply& reply) {
   if (reply.status == 200) return;
-  if (reply.status != 400 && reply.status != 409 && reply.status != 501) __builtin_trap();  // nothing is saved here
+  if (reply.status != 400 && reply.status != 409) __builtin_trap();  // nothing is saved here
   const auto message = nlohmann::json::parse(reply.body, nullptr, false);
   if (message.is_discarded() || !message.contains("error")) __builtin_trap();
 }
@@ -43,6 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!parser.feed(run.body) || !parser.finish()) __builtin_trap();
   }
   expect_answer_or_refusal(stagesim::web::metrics_reply(files, body));
+  const stagesim::web::ApiReply loop = stagesim::web::stability_reply(files, body);
+  expect_answer_or_refusal(loop);
+  if (loop.status == 200 && !nlohmann::json::parse(loop.body, nullptr, false).contains("defined")) __builtin_trap();
   expect_answer_or_refusal(stagesim::web::save_reply(files, body));
   stagesim::SweepOptions sweep;
   if (auto refusal = stagesim::web::sweep_request(files, body, sweep)) {

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analysis/linear_loop.h"
+#include "analysis/loop_report.h"
 #include "analysis/metrics_report.h"
 #include "data_files/file_io.h"
 #include "data_files/number_text.h"
@@ -29,6 +31,8 @@ using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
 constexpr std::string_view TABLE_TYPE = "text/tab-separated-values; charset=Shift_JIS";
+// What the figures name as their table's file.
+constexpr const char* RUN_TABLE_NAME = "the run";
 
 // The reason a request is refused, carried up to the reply.
 struct Refusal {
@@ -113,6 +117,42 @@ std::variant<ParameterSet, ApiReply> request_parameters(const WorkbenchFiles& fi
   return std::get<ParameterSet>(params);
 }
 
+// "target": a position in mm, or null or left out for each response's final value.
+std::variant<std::optional<double>, Refusal> target_of(const json& request) {
+  const auto given = request.find("target");
+  if (given == request.end() || given->is_null()) return std::optional<double>();
+  if (!given->is_number() || !std::isfinite(given->get<double>())) {
+    return Refusal{"\"target\" must be a position in mm, or null for each response's final value"};
+  }
+  return std::optional<double>(given->get<double>());
+}
+
+// A body that names parameters and a target among its keys, read.
+struct TargetedRequest {
+  json object;
+  ParameterSet params;
+  std::optional<double> target_mm;
+};
+
+std::variant<TargetedRequest, ApiReply> targeted_request(const WorkbenchFiles& files, std::string_view body,
+                                                         std::initializer_list<std::string_view> allowed_keys) {
+  auto request = parse_object(body, allowed_keys);
+  if (auto* refusal = std::get_if<Refusal>(&request)) return error_reply(400, refusal->message);
+  TargetedRequest read{std::move(std::get<json>(request)), {}, {}};
+  auto params = parameters_of(read.object, files);
+  if (auto* refusal = std::get_if<Refusal>(&params)) return error_reply(400, refusal->message);
+  read.params = std::get<ParameterSet>(params);
+  const auto target = target_of(read.object);
+  if (auto* refusal = std::get_if<Refusal>(&target)) return error_reply(400, refusal->message);
+  read.target_mm = std::get<std::optional<double>>(target);
+  return read;
+}
+
+// What the loop's report names as its source: PARAMS, whose values the request changes.
+std::string loop_source(const WorkbenchFiles& files) {
+  return files.params_file ? display_path(*files.params_file) : "the example";
+}
+
 json number_or_null(std::optional<double> value) {
   if (!value || !std::isfinite(*value)) return nullptr;
   return *value;
@@ -184,7 +224,7 @@ ApiReply start_reply(const WorkbenchFiles& files) {
       {"figures", figures},
       {"params_file", files.params_file ? ordered_json(display_path(*files.params_file)) : ordered_json(nullptr)},
       {"can_save", files.params_file.has_value()},
-      {"stability", false},
+      {"stability", true},
       {"tune", true},
       {"limits",
        {{"max_run_steps", files.limits.max_run_steps},
@@ -201,23 +241,33 @@ ApiReply run_reply(const WorkbenchFiles& files, std::string_view body) {
 }
 
 ApiReply metrics_reply(const WorkbenchFiles& files, std::string_view body) {
-  auto params = request_parameters(files, body);
-  if (auto* refusal = std::get_if<ApiReply>(&params)) return *refusal;
-  // The figures of the table's text, as `stagesim metrics` takes them.
-  TableFigures run;
-  if (auto error = figures_of_table_text(result_table_text(std::get<ParameterSet>(params)), "the run",
-                                         std::nullopt, run)) {
+  const auto request = targeted_request(files, body, {"params", "target"});
+  if (const auto* refusal = std::get_if<ApiReply>(&request)) return *refusal;
+  const auto& [object, params, target_mm] = std::get<TargetedRequest>(request);
+  // Read from the bytes `stagesim run` writes, as `stagesim metrics` reads
+  // them: the rows' six decimals, not the doubles behind them.
+  TableFigures table;
+  if (auto error = figures_of_table_text(result_table_text(params), RUN_TABLE_NAME, target_mm, table)) {
     return error_reply(500, *error);
   }
+  ordered_json answer = ordered_json::parse(format_figures_json({{RUN_TABLE_NAME, table}}))[0];
   ordered_json named = ordered_json::object();
-  for (const NamedFigure& figure : named_figures(run.figures)) named[figure.name] = number_or_null(figure.value);
-  return {200, "application/json", ordered_json{{"rows", run.figures.samples}, {"figures", named}}.dump()};
+  for (const NamedFigure& figure : named_figures(table.figures)) named[figure.name] = number_or_null(figure.value);
+  answer["figures"] = named;
+  return {200, "application/json", answer.dump()};
 }
 
-ApiReply stability_reply(const WorkbenchFiles&, std::string_view) {
-  return error_reply(501, "this build has no stability analysis");
+ApiReply stability_reply(const WorkbenchFiles& files, std::string_view body) {
+  auto params = request_parameters(files, body);
+  if (auto* refusal = std::get_if<ApiReply>(&params)) return *refusal;
+  const ParameterSet& values = std::get<ParameterSet>(params);
+  // A loop the values leave undefined is an answer, not a refusal: the page says why.
+  const auto analysed = analyse_loop(values);
+  if (const auto* reason = std::get_if<std::string>(&analysed)) {
+    return {200, "application/json", format_undefined_loop_json(loop_source(files), *reason)};
+  }
+  return {200, "application/json", format_loop_json(loop_source(files), values, std::get<LoopAnalysis>(analysed))};
 }
-
 
 ApiReply save_reply(const WorkbenchFiles& files, std::string_view body) {
   auto params = request_parameters(files, body);
@@ -254,12 +304,11 @@ ApiReply save_reply(const WorkbenchFiles& files, std::string_view body) {
 }
 
 std::optional<ApiReply> sweep_request(const WorkbenchFiles& files, std::string_view body, SweepOptions& options) {
-  auto request = parse_object(body, {"params", "vary"});
-  if (auto* refusal = std::get_if<Refusal>(&request)) return error_reply(400, refusal->message);
-  const json& object = std::get<json>(request);
-  auto params = parameters_of(object, files);
-  if (auto* refusal = std::get_if<Refusal>(&params)) return error_reply(400, refusal->message);
-  options.base = std::get<ParameterSet>(params);
+  const auto request = targeted_request(files, body, {"params", "vary", "target"});
+  if (const auto* refusal = std::get_if<ApiReply>(&request)) return *refusal;
+  const auto& [object, params, target_mm] = std::get<TargetedRequest>(request);
+  options.target_mm = target_mm;
+  options.base = params;
   options.jobs = files.sweep_jobs;
   const auto vary = object.find("vary");
   if (vary == object.end() || !vary->is_array() || vary->empty()) {

@@ -57,10 +57,15 @@ ApiReply start_reply(const WorkbenchFiles& files);
 // POST /api/run {"params": {NAME: VALUE, ...}}: the result table.
 ApiReply run_reply(const WorkbenchFiles& files, std::string_view body);
 
-// POST /api/metrics {"params": ...}: the figures of that table by their sweep CSV names.
+// POST /api/metrics {"params": ..., "target": MM or null}: what `stagesim
+// metrics --json [--target MM]` prints for the run's table (its one object,
+// "file" being "the run"), against the target or each response's final
+// value, and "figures": the same by their sweep CSV names.
 ApiReply metrics_reply(const WorkbenchFiles& files, std::string_view body);
 
-// POST /api/stability: not in this build yet.
+// POST /api/stability {"params": ...}: what `stagesim stability --json`
+// prints for those values, PARAMS named as its file; {"defined": false,
+// "reason"} when they leave the loop undefined.
 ApiReply stability_reply(const WorkbenchFiles& files, std::string_view body);
 
 // POST /api/tune {"params": ..., "vary": ["NAME=FROM:TO[:log]", ...],
@@ -79,7 +84,7 @@ void stream_tune(const tuning::TuneOptions& options, const std::function<bool(st
 // POST /api/save {"params": ...}: the changed value fields written into PARAMS.
 ApiReply save_reply(const WorkbenchFiles& files, std::string_view body);
 
-// POST /api/sweep {"params": ..., "vary": ["NAME=FROM:TO:COUNT[:log]", ...]}:
+// POST /api/sweep {"params": ..., "vary": ["NAME=FROM:TO:COUNT[:log]", ...], "target"}:
 // fills in the sweep to run, or answers the refusal.
 std::optional<ApiReply> sweep_request(const WorkbenchFiles& files, std::string_view body, SweepOptions& options);
 

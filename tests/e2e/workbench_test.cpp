@@ -13,6 +13,7 @@
 #include "data_files/parameter_fields.h"
 #include "data_files/parameter_file.h"
 #include "tests/e2e/server_harness.h"
+#include "tests/support/metrics_cli.h"
 
 namespace stagesim::testing {
 namespace {
@@ -84,37 +85,34 @@ TEST(WorkbenchCli, RunAndMetricsAnswerWhatTheCommandLineGives) {
   EXPECT_EQ(run->status, 200) << run->body;
   EXPECT_EQ(run->body, table.standard_output);
 
-  write_whole_file(workbench.folder() / "table.xls", table.standard_output);
-  const CommandResult metrics = run_command(CLI_EXE, {"metrics", "table.xls", "--json"}, workbench.folder());
-  ASSERT_EQ(metrics.exit_status, 0) << metrics.standard_error;
-  const json cli = json::parse(metrics.standard_output)[0];
-  const auto answer = workbench.post("/api/metrics", R"({"params": {"position_gain": 35}})");
-  ASSERT_TRUE(answer);
-  const json figures = json::parse(answer->body)["figures"];
-  EXPECT_EQ(json::parse(answer->body)["rows"], cli["rows"]);
-  // The command line's JSON names by the sweep CSV's names.
-  const std::pair<const char*, const char*> response_names[] = {
-      {"initial", "initial_mm"},   {"final", "final_mm"},
-      {"final_error", "final_error_mm"},
-      {"peak", "peak_mm"},         {"peak_time", "peak_time_s"},
-      {"overshoot_percent", "overshoot_percent"}, {"rise_time", "rise_time_s"},
-      {"settling_time", "settling_time_s"}, {"iae", "iae"}, {"itae", "itae"}};
-  std::size_t compared = 0;
-  for (const char* signal : {"stage", "nut"}) {
-    for (const auto& [cli_name, csv_name] : response_names) {
-      EXPECT_EQ(figures[std::string(signal) + "_" + csv_name], cli[signal][cli_name]) << signal << " " << cli_name;
-      ++compared;
-    }
-    // A flag in JSON, 1 or 0 in the sweep CSV's column.
-    EXPECT_EQ(figures[std::string(signal) + "_settled"], cli[signal]["settled"].get<bool>() ? 1.0 : 0.0) << signal;
-    ++compared;
+  // The figures are `stagesim metrics --json` of that table, with and without a target.
+  for (const auto& target : {std::optional<std::string>(), std::optional<std::string>("0")}) {
+    json expected = cli_metrics_of_run(CLI_EXE, params_file, workbench.folder(), target);
+    ASSERT_TRUE(expected.is_object());
+    const std::string body = R"({"params": {"position_gain": 35})" + (target ? ", \"target\": " + *target : "") + "}";
+    const auto answer = workbench.post("/api/metrics", body);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 200) << answer->body;
+    json served = json::parse(answer->body);
+    EXPECT_EQ(served["figures"], figures_by_csv_name(expected)) << body;
+    served.erase("figures");
+    for (json* object : {&served, &expected}) object->erase("file");
+    EXPECT_EQ(served, expected) << body;
   }
-  EXPECT_EQ(figures["current_peak_abs_a"], cli["current"]["peak_abs"]);
-  EXPECT_EQ(figures["current_peak_time_s"], cli["current"]["peak_time"]);
-  EXPECT_EQ(figures["current_peak_after_first_a"], cli["current"]["peak_after_first"]);
-  EXPECT_EQ(figures["current_rms_a"], cli["current"]["rms"]);
-  EXPECT_EQ(figures["max_deflection_mm"], cli["max_deflection"]);
-  EXPECT_EQ(figures.size(), compared + 5) << "every figure held against the command line";
+
+  // The loop analysis is `stagesim stability --json` of the same values, PARAMS named as its file.
+  const CommandResult stability = run_command(CLI_EXE, {"stability", params_file.string(), "--json"}, workbench.folder());
+  ASSERT_EQ(stability.exit_status, 0) << stability.standard_error;
+  const auto loop = workbench.post("/api/stability", R"({"params": {"position_gain": 35}})");
+  ASSERT_TRUE(loop);
+  ASSERT_EQ(loop->status, 200) << loop->body;
+  json served = json::parse(loop->body), expected = json::parse(stability.standard_output);
+  EXPECT_EQ(served["file"], EXAMPLE.string());
+  served.erase("file");
+  expected.erase("file");
+  EXPECT_EQ(served, expected);
+  const CommandResult at_start = run_command(CLI_EXE, {"stability", EXAMPLE.string(), "--json"}, workbench.folder());
+  EXPECT_EQ(workbench.post("/api/stability", "{}")->body, at_start.standard_output) << "byte for byte";
 }
 
 TEST(WorkbenchCli, SweepEndsWithTheCsvOfStagesimSweep) {
@@ -202,6 +200,8 @@ TEST(WorkbenchCli, RefusesRequestsFromElsewhere) {
       {"malformed JSON", "POST", "/api/run", {}, "{\"params\": ", "application/json", 400, "not JSON"},
       {"a value out of range", "POST", "/api/run", {}, R"({"params": {"step_count": 1e12}})", "application/json", 400, "step_count must be a whole number"},
       {"saving without PARAMS", "POST", "/api/save", {}, run, "application/json", 409, "without a PARAMS file"},
+      {"the loop without the token", "POST", "/api/stability", {{"X-Stagesim-Token", ""}}, run, "application/json", 403, "does not carry this workbench's token"},
+      {"the loop of a field not known", "POST", "/api/stability", {}, R"({"params": {"Kp": 1}})", "application/json", 400, "no parameter is called \"Kp\""},
   };
   for (const Refusal& r : refusals) {
     httplib::Headers headers = r.headers;

@@ -9,10 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analysis/linear_loop.h"
 #include "analysis/metrics_report.h"
 #include "data_files/parameter_fields.h"
 #include "run_control/run_request.h"
 #include "tests/support/child_process.h"
+#include "tests/support/metrics_cli.h"
 #include "tests/support/stage_fixtures.h"
 #include "web/workbench_api.h"
 
@@ -54,28 +56,86 @@ TEST(WorkbenchApi, NumbersArriveAsTheDoublesTheirTextNames) {
   }
 }
 
-TEST(WorkbenchApi, MetricsAreTheFiguresOfTheTableByTheSweepsNames) {
+TEST(WorkbenchApi, MetricsAreWhatStagesimMetricsGivesForTheRunsTable) {
   const WorkbenchFiles files = base_files();
-  ParameterSet params = files.start;
-  params.velocity_gain = 0.05;
-  const ApiReply reply = metrics_reply(files, R"({"params": {"velocity_gain": 0.05}})");
-  ASSERT_EQ(reply.status, 200) << reply.body;
-  const json answer = json::parse(reply.body);
-  TableFigures table;
-  ASSERT_EQ(figures_of_table_text(result_table_text(params), "table", std::nullopt, table), std::nullopt);
-  const RunFigures& expected = table.figures;
-  EXPECT_EQ(answer["rows"], expected.samples);
-  std::size_t compared = 0;
-  for (const NamedFigure& figure : named_figures(expected)) {
-    ASSERT_TRUE(answer["figures"].contains(figure.name)) << figure.name;
-    if (figure.value) {
-      EXPECT_EQ(answer["figures"][figure.name].get<double>(), *figure.value) << figure.name;
-    } else {
-      EXPECT_TRUE(answer["figures"][figure.name].is_null()) << figure.name;
-    }
-    ++compared;
+  testing::TemporaryFolder folder;
+  struct Case {
+    const char* body;
+    const char* name;                   // the field the body changes
+    double value;                       // to this
+    std::optional<std::string> target;  // `stagesim metrics --target`
+  };
+  // The fixture's table has a row every 10th step, so the rows' figures are
+  // not those of every step (the first step's kick of current is in no row).
+  const Case cases[] = {
+      {R"({"params": {"velocity_gain": 0.05}})", "velocity_gain", 0.05, std::nullopt},
+      {R"({"params": {"velocity_gain": 0.05}, "target": null})", "velocity_gain", 0.05, std::nullopt},
+      {R"({"params": {"velocity_gain": 0.05}, "target": 0})", "velocity_gain", 0.05, "0"},
+      {R"({"params": {"velocity_gain": 0.05}, "target": 0.25})", "velocity_gain", 0.05, "0.25"},
+      {R"({"params": {"position_gain": 1e6}})", "position_gain", 1e6, std::nullopt},  // diverges
+  };
+  for (const Case& c : cases) {
+    ParameterSet params = files.start;
+    set_parameter(params, c.name, c.value);
+    const std::filesystem::path params_file = folder.path() / "params.txt";
+    testing::write_whole_file(params_file, format_parameter_text(params));
+    json expected = testing::cli_metrics_of_run(STAGESIM_CLI_EXE, params_file, folder.path(), c.target);
+    ASSERT_TRUE(expected.is_object()) << c.body;
+
+    const ApiReply reply = metrics_reply(files, c.body);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    json answer = json::parse(reply.body);
+    EXPECT_EQ(answer["figures"], testing::figures_by_csv_name(expected)) << c.body;
+    EXPECT_EQ(answer["file"], "the run");
+    for (json* object : {&answer, &expected}) object->erase("file");
+    answer.erase("figures");
+    EXPECT_EQ(answer, expected) << c.body;
   }
-  EXPECT_EQ(answer["figures"].size(), compared);
+  const json diverged = json::parse(metrics_reply(files, cases[4].body).body);
+  EXPECT_EQ(diverged["diverged"]["reason"], "beyond 1e6 mm") << diverged.dump();
+
+  for (const char* body : {R"({"target": "0"})", R"({"target": [0]})", R"({"target": true})"}) {
+    const ApiReply refused = metrics_reply(files, body);
+    EXPECT_EQ(refused.status, 400) << body;
+    EXPECT_EQ(json::parse(refused.body)["error"].get<std::string>().rfind("\"target\" must be a position in mm", 0), 0u)
+        << refused.body;
+  }
+}
+
+TEST(WorkbenchApi, StabilityIsTheLoopAnalysisOfTheGivenValues) {
+  WorkbenchFiles files = base_files();
+  struct Case {
+    const char* body;
+    const char* verdict;  // nullptr: the loop is not defined
+    const char* reason;   // a part of the reason when it is not
+  };
+  const Case cases[] = {
+      {"{}", "stable", ""},
+      {R"({"params": {"position_gain": 1e6}})", "unstable", ""},
+      {R"({"params": {"position_gain": 0, "velocity_gain": 0}})", "marginal", ""},
+      {R"({"params": {"screw_lead": 0}})", nullptr, "screw_lead is 0"},
+      {R"({"params": {"time_step": 0}})", nullptr, "time_step is 0"},
+  };
+  for (const Case& c : cases) {
+    const ApiReply reply = stability_reply(files, c.body);
+    ASSERT_EQ(reply.status, 200) << c.body << " -> " << reply.body;
+    const json answer = json::parse(reply.body);
+    EXPECT_EQ(answer["file"], "the example") << "nothing but the start's values";
+    ASSERT_EQ(answer["defined"], c.verdict != nullptr) << c.body << " -> " << reply.body;
+    if (c.verdict) {
+      EXPECT_EQ(answer["verdict"], std::string(c.verdict)) << c.body;
+      EXPECT_EQ(answer["poles"].size(), 5u);
+      const double radius = answer["spectral_radius"];
+      EXPECT_EQ(radius < 1 - MARGINAL_RADIUS, std::string(c.verdict) == "stable") << c.body;
+    } else {
+      EXPECT_NE(answer["reason"].get<std::string>().find(c.reason), std::string::npos) << reply.body;
+    }
+  }
+  // The values of the request, not the start's: the gain margin scales with the gains.
+  const json at_start = json::parse(stability_reply(files, "{}").body);
+  const json doubled = json::parse(stability_reply(files, R"({"params": {"position_gain": 44, "velocity_gain": 0.2}})").body);
+  EXPECT_NEAR(doubled["gain_margin"]["ratio"].get<double>() * 2, at_start["gain_margin"]["ratio"].get<double>(),
+              1e-9 * at_start["gain_margin"]["ratio"].get<double>());
 }
 
 TEST(WorkbenchApi, BadBodiesAreRefusedWithAMessage) {
@@ -101,7 +161,7 @@ TEST(WorkbenchApi, BadBodiesAreRefusedWithAMessage) {
       {"{\"params\": {\"\xff\": 1}}", "not JSON"},
   };
   for (const Case& c : cases) {
-    for (auto answer : {run_reply, metrics_reply, save_reply}) {
+    for (auto answer : {run_reply, metrics_reply, stability_reply, save_reply}) {
       const ApiReply reply = answer(files, c.body);
       EXPECT_EQ(reply.status, 400) << c.body;
       EXPECT_EQ(reply.content_type, "application/json");
@@ -141,6 +201,9 @@ TEST(WorkbenchApi, SweepsAreTheCommandLinesAndBadOnesAreRefused) {
   ASSERT_GE(events.size(), result.size());
   EXPECT_EQ(events.substr(events.size() - result.size()), result);
   EXPECT_EQ(events.rfind("event: progress\ndata: {\"done\":", 0), 0u) << events.substr(0, 80);
+  SweepOptions targeted;
+  ASSERT_FALSE(sweep_request(files, R"({"vary": ["position_gain=10:30:3"], "target": 0.5})", targeted));
+  EXPECT_EQ(targeted.target_mm, 0.5);
 
   const std::pair<const char*, const char*> refused[] = {
       {R"({"params": {}})", "\"vary\" must be a list"},
@@ -151,6 +214,7 @@ TEST(WorkbenchApi, SweepsAreTheCommandLinesAndBadOnesAreRefused) {
       {R"({"vary": ["position_gain=1:2:11", "velocity_gain=1:2:10"]})", "more than the 100"},
       {R"({"vary": ["step_count=10:20000000:2"]})", "run 1 of the sweep: step_count 20000000"},
       {R"({"vary": ["position_gain=1:2:2"], "jobs": 3})", "unknown key \"jobs\""},
+      {R"({"vary": ["position_gain=1:2:2"], "target": "0"})", "\"target\" must be a position in mm"},
   };
   for (const auto& [body, message] : refused) {
     SweepOptions ignored;
@@ -186,6 +250,7 @@ TEST(WorkbenchApi, StartNamesEveryFieldWithItsValueAndTheFiguresOfTheSweep) {
   EXPECT_EQ(start["fields"][11]["meaning"], "controller gain on the measured position");
   EXPECT_EQ(start["figures"].size(), named_figures(RunFigures{}).size());
   EXPECT_EQ(start["can_save"], false);
+  EXPECT_EQ(start["stability"], true);
   EXPECT_TRUE(start["params_file"].is_null());
 }
 

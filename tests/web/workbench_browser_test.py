@@ -33,25 +33,53 @@ except ImportError:
 
 OPTIONS = None  # the command line's, set in main
 
-# `stagesim metrics --json` names by the sweep CSV's names.
-RESPONSE_NAMES = {"initial": "initial_mm", "final": "final_mm", "final_error": "final_error_mm", "peak": "peak_mm",
-                  "peak_time": "peak_time_s", "overshoot_percent": "overshoot_percent",
-                  "rise_time": "rise_time_s", "settling_time": "settling_time_s", "settled": "settled",
-                  "iae": "iae", "itae": "itae"}
+# The stability panel's cells and where `stagesim stability --json` has their values.
+LOOP_FIGURES = {"spectral_radius": ("spectral_radius",), "gain_margin_db": ("gain_margin", "db"),
+                "gain_margin_ratio": ("gain_margin", "ratio"),
+                "gain_margin_frequency_hz": ("gain_margin", "frequency_hz"),
+                "phase_margin_deg": ("phase_margin", "degrees"),
+                "phase_margin_frequency_hz": ("phase_margin", "frequency_hz"),
+                "delay_margin_steps": ("delay_margin", "steps"), "delay_margin_s": ("delay_margin", "seconds"),
+                "dominant_frequency_hz": ("dominant_mode", "natural_frequency_hz"),
+                "dominant_damping_ratio": ("dominant_mode", "damping_ratio"),
+                "dominant_decay_time_s": ("dominant_mode", "decay_time_s"),
+                "dominant_doubling_time_s": ("dominant_mode", "doubling_time_s")}
+POLE_COLOURS = {"stable": (0x1f, 0x5f, 0xbf), "unstable": (0xc5, 0x22, 0x1f)}
 
 
-def csv_names(metrics):
-    """One file's `stagesim metrics --json` object by the sweep CSV's names."""
+def loop_figures(stability):
+    """`stagesim stability --json`'s answer by the panel's names; None where it has none."""
+    named = {}
+    for name, path in LOOP_FIGURES.items():
+        value = stability
+        for key in path:
+            value = None if value is None else value[key]
+        named[name] = value
+    return named
+
+
+# The figure cells' names (the sweep CSV's) and where `stagesim metrics --json` has their values.
+RESPONSE_FIGURES = {"initial_mm": "initial", "final_mm": "final", "final_error_mm": "final_error",
+                    "peak_mm": "peak", "peak_time_s": "peak_time", "overshoot_percent": "overshoot_percent",
+                    "rise_time_s": "rise_time", "settling_time_s": "settling_time", "settled": "settled",
+                    "iae": "iae", "itae": "itae"}
+RUN_FIGURES = {"current_peak_abs_a": ("current", "peak_abs"), "current_peak_time_s": ("current", "peak_time"),
+               "current_peak_after_first_a": ("current", "peak_after_first"), "current_rms_a": ("current", "rms"),
+               "max_deflection_mm": ("max_deflection",)}
+
+
+def metrics_figures(metrics):
+    """A `stagesim metrics --json` object's figures by the cells' names; settled as 1 or 0."""
     named = {}
     for signal in ("stage", "nut"):
-        for json_name, csv_name in RESPONSE_NAMES.items():
-            value = metrics[signal][json_name]
-            named[f"{signal}_{csv_name}"] = float(value) if isinstance(value, bool) else value  # settled: 1 or 0
-    named["current_peak_abs_a"] = metrics["current"]["peak_abs"]
-    named["current_peak_time_s"] = metrics["current"]["peak_time"]
-    named["current_peak_after_first_a"] = metrics["current"]["peak_after_first"]
-    named["current_rms_a"] = metrics["current"]["rms"]
-    named["max_deflection_mm"] = metrics["max_deflection"]
+        for name, key in RESPONSE_FIGURES.items():
+            value = metrics[signal][key]
+            named[f"{signal}_{name}"] = int(value) if isinstance(value, bool) else value
+    for name, path in RUN_FIGURES.items():
+        value = metrics
+        for key in path:
+            value = value[key]
+        named[name] = value
     return named
 
 
@@ -131,35 +159,56 @@ class WorkbenchPage(unittest.TestCase):
     def field(self, name):
         return self.driver.find_element(By.CSS_SELECTOR, f'#params input[name="{name}"]')
 
-    def type_value(self, name, text):
+    def type_value(self, name, text, field=None):
         drawn = self.drawn()
-        field = self.field(name)
+        field = field or self.field(name)
         field.send_keys(Keys.CONTROL + "a")
+        if text == "":
+            field.send_keys(Keys.DELETE)
         field.send_keys(text)
         field.send_keys(Keys.TAB)  # the change event
         self.wait_until_ready(drawn)
 
-    def page_figures(self):
+    def page_figures(self, table="figures"):
         figures = {}
-        for cell in self.driver.find_elements(By.CSS_SELECTOR, "td[data-figure]"):
+        for cell in self.driver.find_elements(By.CSS_SELECTOR, f"#{table} td[data-figure]"):
             text = cell.text
-            figures[cell.get_attribute("data-figure")] = None if text == "not defined" else float(text)
+            figures[cell.get_attribute("data-figure")] = None if text in ("not defined", "none") else float(text)
         return figures
+
+    def stability_state(self):
+        return self.driver.find_element(By.ID, "stability-panel").get_attribute("data-state")
+
+    def pole_marks(self, canvas_id):
+        """The crosses on a z-plane, each with the colour of the canvas under its centre."""
+        return self.driver.execute_script("""
+            const c = document.getElementById(arguments[0]), ctx = c.getContext('2d');
+            return c.stagesimMarks.map((m) => ({re: m.re, im: m.im,
+                rgb: Array.from(ctx.getImageData(Math.floor(m.x), Math.floor(m.y), 1, 1).data).slice(0, 3)}));""",
+                                          canvas_id)
 
     def stagesim(self, *arguments, **kwargs):
         return subprocess.run([OPTIONS.stagesim, *arguments], cwd=self.folder, check=True,
                               capture_output=True, **kwargs).stdout
 
-    def cli_figures(self, values):
+    def changed_params(self, values):
         changed = os.path.join(self.folder, "changed.txt")
         with open(self.params, "rb") as f:
             original = f.read()
         with open(changed, "wb") as f:
             f.write(with_values(original, values))
-        table = self.stagesim("run", changed)
-        with open(os.path.join(self.folder, "changed.xls"), "wb") as f:
-            f.write(table)
-        return table, csv_names(json.loads(self.stagesim("metrics", "changed.xls", "--json"))[0])
+        return changed
+
+    def cli_table(self, values):
+        return self.stagesim("run", self.changed_params(values))
+
+    def cli_metrics(self, values, target=None):
+        """`stagesim metrics --json` of `stagesim run`'s table of the values: its one object."""
+        arguments = ["metrics", "-", "--json"] + ([] if target is None else ["--target", target])
+        return json.loads(self.stagesim(*arguments, input=self.cli_table(values)))[0]
+
+    def cli_stability(self, values):
+        return json.loads(self.stagesim("stability", self.changed_params(values), "--json"))
 
     def screenshot(self, element_id, name):
         os.makedirs(OPTIONS.screenshots, exist_ok=True)
@@ -167,15 +216,78 @@ class WorkbenchPage(unittest.TestCase):
 
     # ---- the tests ----
 
-    def test_figures_are_stagesim_metrics_of_stagesim_run_after_a_change(self):
-        self.type_value("position_gain", "35")
-        _, expected = self.cli_figures({"position_gain": 35})
+    def assert_figures(self, expected):
         shown = self.page_figures()
         self.assertEqual(set(shown), set(expected))
-        for name, value in expected.items():
-            self.assertEqual(shown[name], value, name)  # bit for bit: the cell reads back to the double
+        for name in shown:
+            self.assertEqual(shown[name], expected[name], name)  # bit for bit: the cell reads back to the double
+
+    def test_the_figures_table_is_stagesim_metrics_of_stagesim_run(self):
+        self.type_value("position_gain", "35")
+        expected = self.cli_metrics({"position_gain": 35})
+        self.assert_figures(metrics_figures(expected))
+        # Said as `stagesim metrics` says it: the rows, one every output_interval steps.
+        rows = self.driver.find_element(By.ID, "figures-rows").text
+        self.assertEqual(rows, f"its {expected['rows']} rows, one every {expected['row_interval']!r} s")
         self.screenshot("figures-panel", "figures.png")
         self.screenshot("form-panel", "parameters.png")
+
+    def test_the_figures_are_taken_against_the_target_typed(self):
+        target = self.driver.find_element(By.ID, "target")
+        self.type_value("target", "0.5", field=target)
+        self.assert_figures(metrics_figures(self.cli_metrics({}, target="0.5")))
+        shown = self.page_figures()
+        self.assertEqual(shown["stage_final_error_mm"], shown["stage_final_mm"] - 0.5)
+        self.assertEqual(shown["stage_settled"], 0)  # 0.5 mm from where it comes to rest
+        # Emptied, each response's final value again, as the command line takes it without --target.
+        self.type_value("target", "", field=target)
+        self.assert_figures(metrics_figures(self.cli_metrics({})))
+        self.assertEqual(self.page_figures()["stage_final_error_mm"], 0)
+        # Not a number: nothing is run, and the field says so.
+        target.send_keys("0.5x")
+        target.send_keys(Keys.TAB)
+        self.wait(lambda _: self.state() == "error")
+        self.assertIn("target is not a number", self.driver.find_element(By.ID, "status").text)
+
+    def test_the_stability_panel_draws_the_poles_and_margins_of_stagesim_stability(self):
+        self.assertEqual(self.stability_state(), "stable")
+        expected = self.cli_stability({})
+        self.assertEqual(self.page_figures("loop"), loop_figures(expected))
+        self.assertIn("stable: slowest mode the pair at 239 Hz",
+                      self.driver.find_element(By.ID, "stability-verdict").text)
+        marks = self.pole_marks("zplane")
+        self.assertEqual([(m["re"], m["im"]) for m in marks], [(p["re"], p["im"]) for p in expected["poles"]])
+        for mark in marks:
+            for drawn, colour in zip(mark["rgb"], POLE_COLOURS["stable"]):
+                self.assertLess(abs(drawn - colour), 80, mark)
+        # The magnified view holds the four poles near z = 1, not the fast one near 0.
+        self.assertEqual(len(self.pole_marks("zplane-near")), 4)
+        self.screenshot("stability-panel", "stability.png")
+
+        # Gains pushed up: a pair leaves the unit circle.
+        self.type_value("position_gain", "20000")
+        self.assertEqual(self.stability_state(), "unstable")
+        expected = self.cli_stability({"position_gain": 20000})
+        self.assertGreater(expected["spectral_radius"], 1)
+        self.assertEqual(self.page_figures("loop"), loop_figures(expected))
+        self.assertTrue(self.driver.find_element(By.ID, "stability-verdict").text.startswith("unstable: the pair at"))
+        outside = [m for m in self.pole_marks("zplane") if m["re"] ** 2 + m["im"] ** 2 > 1]
+        self.assertEqual(len(outside), len([p for p in expected["poles"] if p["magnitude"] > 1]))
+        self.assertGreater(len(outside), 0)
+        for mark in outside:
+            for drawn, colour in zip(mark["rgb"], POLE_COLOURS["unstable"]):
+                self.assertLess(abs(drawn - colour), 80, mark)
+        self.screenshot("stability-panel", "stability_unstable.png")
+
+        # Values that leave the model undefined: said, and nothing drawn.
+        self.type_value("screw_lead", "0")
+        self.assertEqual(self.stability_state(), "undefined")
+        self.assertEqual(self.driver.find_element(By.ID, "stability-verdict").text,
+                         "the loop is not defined: screw_lead is 0")
+        self.assertEqual(self.pole_marks("zplane"), [])
+        self.assertEqual(set(self.page_figures("loop").values()), {None})
+        self.type_value("screw_lead", "10")
+        self.assertEqual(self.stability_state(), "unstable")
 
     def test_requirements_are_shown_met_or_not(self):
         box = self.driver.find_element(By.ID, "requirements")
@@ -204,8 +316,8 @@ class WorkbenchPage(unittest.TestCase):
         self.assertEqual(len(labels), before + 5, labels)  # a faded twin of each of the five curves
         self.assertIn("pin 1 stage", labels)
         # The overlay holds the first run; the live curve the new one.
-        table_before, _ = self.cli_figures({})
-        table_now, _ = self.cli_figures({"velocity_gain": 0.12})
+        table_before = self.cli_table({})
+        table_now = self.cli_table({"velocity_gain": 0.12})
         stage = lambda table: [float(line.split(b"\t")[2]) for line in table.split(b"\r\n")[1:-1]]
         plotted = self.driver.execute_script("return stagesimPlotData('plot-position')")
         self.assertEqual(plotted[2], stage(table_now))
@@ -221,7 +333,7 @@ class WorkbenchPage(unittest.TestCase):
         target = os.path.join(self.downloads, "stagesim_run.xls")
         self.wait(lambda d: os.path.exists(target) and not any(
             n.endswith(".crdownload") for n in os.listdir(self.downloads)))
-        expected, _ = self.cli_figures({"position_gain": 27.5})
+        expected = self.cli_table({"position_gain": 27.5})
         with open(target, "rb") as f:
             self.assertEqual(f.read(), expected)
 
@@ -285,6 +397,9 @@ class WorkbenchPage(unittest.TestCase):
         for name in ("position_gain", "velocity_gain"):
             self.assertEqual(float(self.field(name).get_attribute("value")), float(run[header.index(name)]), name)
         self.screenshot("sweep-panel", "sweep.png")
+        # The whole page, every panel in view, for the README.
+        d.set_window_size(1600, d.execute_script("return document.documentElement.scrollHeight") + 200)  # and the window's own frame
+        self.wait(lambda _: d.execute_script("return window.innerHeight >= document.documentElement.scrollHeight"))
         os.makedirs(OPTIONS.screenshots, exist_ok=True)
         d.save_screenshot(os.path.join(OPTIONS.screenshots, "workbench.png"))
 

@@ -1,5 +1,6 @@
 // The workbench page: a form of the 21 parameters, every change run on the
-// server and drawn at once, the run's figures, pinned runs, sweeps and Save.
+// server and drawn at once, the run's figures and its loop's poles and
+// margins, pinned runs, sweeps, tuning and Save.
 // Scripts drive it by the inputs' names, the figure cells' data-figure and
 // <body data-state="ready" | "running" | "error"> with data-drawn counting the runs drawn.
 "use strict";
@@ -11,11 +12,12 @@ const PIN_COLOURS = ["#8e44ad", "#16a085", "#d35400", "#2c3e50", "#c0392b"];
 const state = {
   start: null,           // the answer of /api/start
   values: {},            // the form's numbers by field name
-  invalid: new Set(),    // fields whose text is not a number
+  invalid: new Set(),    // fields (and "target") whose text is not a number
+  target: null,          // mm the figures are taken against; null: each response's final value
   running: false,        // a run is on its way
   again: false,          // the values changed while it was
   changedAt: null,       // performance.now() of the first change not yet drawn
-  current: null,         // {values, columns, bytes, figures}
+  current: null,         // {values, columns, bytes, figures, target, rows, rowInterval, diverged, loop}
   pins: [],              // {number, values, columns}
   plots: [],
   timings: [],           // change-to-drawn times, for the latency benchmark
@@ -163,6 +165,33 @@ function fieldChanged(name) {
   requestRun();
 }
 
+// The target field: empty for each response's final value, as the command line takes it.
+function readTarget() {
+  const input = document.getElementById("target");
+  const text = input.value.trim();
+  const value = text === "" ? null : Number(text);
+  const valid = value === null || Number.isFinite(value);
+  input.classList.toggle("invalid", !valid);
+  input.title = valid ? "" : "a position in mm, or empty for each response's final value";
+  if (valid) {
+    state.target = value;
+    state.invalid.delete("target");
+  } else {
+    state.invalid.add("target");
+  }
+}
+
+function targetChanged() {
+  clearTimeout(state.typingTimer);
+  readTarget();
+  requestRun();
+}
+
+// The target as the API takes it: left out for each response's final value.
+function withTarget(request) {
+  return state.target === null ? request : {...request, target: state.target};
+}
+
 function markChanged() {
   if (state.changedAt === null) state.changedAt = performance.now();
   document.body.dataset.state = "running";
@@ -253,17 +282,22 @@ async function run() {
   const values = {...state.values};
   const changedAt = state.changedAt;
   try {
-    const [table, metrics] = await Promise.all([
+    const requests = [
       api("/api/run", {params: values}).then((r) => r.arrayBuffer()),
-      api("/api/metrics", {params: values}).then((r) => r.json()),
-    ]);
-    state.current = {values, bytes: table, columns: parseTable(table), figures: metrics.figures, rows: metrics.rows};
+      api("/api/metrics", withTarget({params: values})).then((r) => r.json()),
+    ];
+    if (state.start.stability) requests.push(api("/api/stability", {params: values}).then((r) => r.json()));
+    const [table, metrics, loop] = await Promise.all(requests);
+    const columns = parseTable(table);
+    state.current = {values, bytes: table, columns, figures: metrics.figures, target: metrics.target,
+                     rows: metrics.rows, rowInterval: metrics.row_interval, diverged: metrics.diverged, loop};
     drawRun();
     showFigures();
+    if (loop) showStability(loop);
     showPins();
     offerDownload();
-    setStatus(`${metrics.rows} rows`, false);
-    if (state.start.stability) showStability(values);
+    const diverged = metrics.diverged ? `; diverged at ${metrics.diverged.at} s (${metrics.diverged.reason})` : "";
+    setStatus(`${columns.time.length} rows${diverged}`, false);
     await nextFrame();
     if (changedAt !== null) state.timings.push(performance.now() - changedAt);
   } catch (error) {
@@ -317,11 +351,13 @@ function panelSeries(panel) {
   return series;
 }
 
-// The stage's final value with its ±2 % band, as the figures take them.
+// The stage's target (the given one, or its final value) with the ±2 % band
+// the settling time is taken in.
 function drawTargetBand(u) {
   const run = state.current;
   if (!run || !run.figures) return;
-  const initial = run.figures.stage_initial_mm, final = run.figures.stage_final_mm;
+  const initial = run.figures.stage_initial_mm;
+  const final = typeof run.target === "number" ? run.target : run.figures.stage_final_mm;
   if (typeof initial !== "number" || typeof final !== "number") return;
   const band = 0.02 * Math.abs(final - initial);
   const ctx = u.ctx;
@@ -459,6 +495,9 @@ function buildFigures() {
 }
 
 function showFigures() {
+  const {rows, rowInterval} = state.current;
+  document.getElementById("figures-rows").textContent =
+      rows === 1 ? "its one row" : `its ${rows} rows, one every ${rowInterval} s`;
   for (const cell of document.querySelectorAll("#figures td[data-figure]")) {
     const value = state.current.figures[cell.dataset.figure];
     const defined = typeof value === "number";
@@ -586,17 +625,163 @@ function offerDownload() {
   link.href = URL.createObjectURL(new Blob([state.current.bytes], {type: "application/octet-stream"}));
 }
 
-// ---- stability ----
+// ---- stability: the loop's poles in the z-plane, its margins ----
 
-async function showStability(values) {
-  const panel = document.getElementById("stability");
-  try {
-    const answer = await (await api("/api/stability", {params: values})).json();
-    panel.textContent = JSON.stringify(answer);
-  } catch (error) {
-    panel.textContent = error.message;
+// label, data-figure (the sweep CSV's name where it has one), unit, and the value in the answer.
+const LOOP_ROWS = [
+  ["spectral radius", "spectral_radius", "per step", (a) => a.spectral_radius],
+  ["gain margin", "gain_margin_db", "dB", (a) => a.gain_margin && a.gain_margin.db],
+  ["gain margin, as a factor", "gain_margin_ratio", "", (a) => a.gain_margin && a.gain_margin.ratio],
+  ["phase crossover", "gain_margin_frequency_hz", "Hz", (a) => a.gain_margin && a.gain_margin.frequency_hz],
+  ["phase margin", "phase_margin_deg", "deg", (a) => a.phase_margin && a.phase_margin.degrees],
+  ["gain crossover", "phase_margin_frequency_hz", "Hz", (a) => a.phase_margin && a.phase_margin.frequency_hz],
+  ["delay margin", "delay_margin_steps", "steps", (a) => a.delay_margin && a.delay_margin.steps],
+  ["delay margin", "delay_margin_s", "s", (a) => a.delay_margin && a.delay_margin.seconds],
+  ["dominant mode", "dominant_frequency_hz", "Hz", (a) => a.dominant_mode.natural_frequency_hz],
+  ["its damping ratio", "dominant_damping_ratio", "", (a) => a.dominant_mode.damping_ratio],
+  ["its decay time (1/e)", "dominant_decay_time_s", "s", (a) => a.dominant_mode.decay_time_s],
+  ["its doubling time", "dominant_doubling_time_s", "s", (a) => a.dominant_mode.doubling_time_s],
+];
+const POLE_COLOURS = {stable: "#1f5fbf", marginal: "#b06f00", unstable: "#c5221f"};
+
+function buildStability() {
+  const body = document.querySelector("#loop tbody");
+  body.innerHTML = "";
+  for (const [label, name, unit] of LOOP_ROWS) {
+    const row = document.createElement("tr");
+    row.innerHTML = `<th scope="row"></th><td class="value"></td><td class="unit"></td>`;
+    row.children[0].textContent = label;
+    row.children[1].dataset.figure = name;
+    row.children[2].textContent = unit;
+    body.append(row);
   }
 }
+
+function shortNumber(v, digits = 3) { return Number(v.toPrecision(digits)).toString(); }
+
+function verdictText(a) {
+  const mode = a.dominant_mode;
+  const where = mode.pair ? `the pair at ${shortNumber(mode.natural_frequency_hz)} Hz` : `the real pole at z = ${shortNumber(mode.re, 6)}`;
+  switch (a.verdict) {
+    case "stable":
+      return `stable: slowest mode ${where}, ${shortNumber(a.growth_over_run)} of its size after the run's ${a.step_count} steps`;
+    case "marginal":
+      return `marginal: ${where} lies on the unit circle, neither decaying nor growing`;
+    default:
+      return `unstable: ${where} doubles every ${shortNumber(mode.doubling_time_s)} s, ` +
+             `${shortNumber(a.growth_over_run)} times its size after the run's ${a.step_count} steps`;
+  }
+}
+
+function poleColour(magnitude) {
+  const marginal = 1e-9;
+  return magnitude > 1 + marginal ? POLE_COLOURS.unstable : magnitude < 1 - marginal ? POLE_COLOURS.stable : POLE_COLOURS.marginal;
+}
+
+// The view of the poles near z = 1 (where the slow modes are): their box with
+// the point 1 on the circle, magnified.
+function nearView(poles) {
+  let near = poles.filter((p) => Math.hypot(p.re - 1, p.im) < 0.5);
+  if (near.length === 0) near = poles.slice(0, 1);
+  const res = [1, ...near.map((p) => p.re)], ims = [0, ...near.map((p) => p.im)];
+  const [x0, x1, y0, y1] = [Math.min(...res), Math.max(...res), Math.min(...ims), Math.max(...ims)];
+  return {cx: (x0 + x1) / 2, cy: (y0 + y1) / 2, half: Math.max(1e-6, 0.6 * Math.max(x1 - x0, y1 - y0))};
+}
+
+function fullView(poles) {
+  return {cx: 0, cy: 0, half: Math.max(1.15, ...poles.map((p) => 1.1 * p.magnitude))};
+}
+
+function zPlaneMap(canvas, view) {
+  const scale = canvas.width / 2 / view.half;
+  return {scale, x: (re) => canvas.width / 2 + (re - view.cx) * scale, y: (im) => canvas.height / 2 - (im - view.cy) * scale};
+}
+
+// The unit circle (stable inside, shaded), the axes and each pole as a cross.
+function drawZPlane(canvas, poles, view, title) {
+  const ctx = canvas.getContext("2d");
+  const m = zPlaneMap(canvas, view);
+  ctx.clearRect(0, 0, canvas.width, canvas.height);
+  ctx.fillStyle = "#fff";
+  ctx.fillRect(0, 0, canvas.width, canvas.height);
+  ctx.beginPath();
+  ctx.arc(m.x(0), m.y(0), m.scale, 0, 2 * Math.PI);
+  ctx.fillStyle = "#eef6ee";
+  ctx.fill();
+  ctx.strokeStyle = "#555";
+  ctx.lineWidth = 1.2;
+  ctx.stroke();
+  ctx.strokeStyle = "#ccc";
+  ctx.lineWidth = 1;
+  ctx.beginPath();
+  ctx.moveTo(0, m.y(0)); ctx.lineTo(canvas.width, m.y(0));
+  ctx.moveTo(m.x(0), 0); ctx.lineTo(m.x(0), canvas.height);
+  ctx.stroke();
+  const marks = [];
+  ctx.lineWidth = 2;
+  for (const p of poles) {
+    const x = m.x(p.re), y = m.y(p.im);
+    if (x < -5 || x > canvas.width + 5 || y < -5 || y > canvas.height + 5) continue;
+    ctx.strokeStyle = poleColour(p.magnitude);
+    ctx.beginPath();
+    ctx.moveTo(x - 5, y - 5); ctx.lineTo(x + 5, y + 5);
+    ctx.moveTo(x - 5, y + 5); ctx.lineTo(x + 5, y - 5);
+    ctx.stroke();
+    marks.push({x, y, re: p.re, im: p.im, colour: ctx.strokeStyle});
+  }
+  ctx.fillStyle = "#333";
+  ctx.font = "10px sans-serif";
+  ctx.fillText(title, 4, 12);
+  ctx.fillText(`${shortNumber(view.cx - view.half, 6)} … ${shortNumber(view.cx + view.half, 6)}`, 4, canvas.height - 4);
+  canvas.dataset.poles = String(marks.length);
+  canvas.stagesimMarks = marks;
+}
+
+function clearZPlane(canvas, text) {
+  const ctx = canvas.getContext("2d");
+  ctx.clearRect(0, 0, canvas.width, canvas.height);
+  ctx.fillStyle = "#888";
+  ctx.font = "11px sans-serif";
+  ctx.fillText(text, 6, canvas.height / 2);
+  canvas.dataset.poles = "0";
+  canvas.stagesimMarks = [];
+}
+
+function showStability(answer) {
+  const panel = document.getElementById("stability-panel");
+  const verdict = document.getElementById("stability-verdict");
+  const planes = [document.getElementById("zplane"), document.getElementById("zplane-near")];
+  const cells = document.querySelectorAll("#loop td[data-figure]");
+  if (!answer.defined) {
+    panel.dataset.state = "undefined";
+    verdict.textContent = "the loop is not defined: " + answer.reason;
+    for (const canvas of planes) clearZPlane(canvas, "no poles: the loop is not defined");
+    for (const cell of cells) {
+      cell.textContent = "not defined";
+      cell.dataset.defined = false;
+      cell.nextElementSibling.textContent = "";
+    }
+    return;
+  }
+  panel.dataset.state = answer.verdict;
+  verdict.textContent = verdictText(answer);
+  drawZPlane(planes[0], answer.poles, fullView(answer.poles), "z-plane");
+  drawZPlane(planes[1], answer.poles, nearView(answer.poles), "near z = 1");
+  LOOP_ROWS.forEach(([, , unit, valueOf], i) => {
+    const value = valueOf(answer);
+    const defined = typeof value === "number";
+    cells[i].textContent = defined ? String(value) : "none";
+    cells[i].dataset.defined = defined;
+    cells[i].nextElementSibling.textContent = defined ? unit : "";
+  });
+}
+
+// For scripts: the crosses drawn on a z-plane, in CSS pixels from its top left.
+window.stagesimPoleMarks = (id) => {
+  const canvas = document.getElementById(id);
+  const box = canvas.getBoundingClientRect();
+  return (canvas.stagesimMarks || []).map((m) => ({...m, x: m.x * box.width / canvas.width, y: m.y * box.height / canvas.height}));
+};
 
 // ---- sweep: a heat map of one figure over two axes ----
 
@@ -626,7 +811,7 @@ async function runSweep() {
   progress.value = 0;
   note.textContent = "running " + vary.join(" ");
   try {
-    const response = await api("/api/sweep", {params: state.values, vary});
+    const response = await api("/api/sweep", withTarget({params: state.values, vary}));
     let csv = null;
     await readEvents(response, (name, data) => {
       if (name === "progress") { progress.max = Math.max(1, data.total); progress.value = data.done; }
@@ -834,10 +1019,10 @@ async function runTune() {
   const panel = document.getElementById("tune-panel");
   const note = document.getElementById("tune");
   const requirements = tuneRequirements();
-  const request = {params: state.values, vary: [tuneAxis("a"), tuneAxis("b")],
-                   minimize: document.querySelector('[name="tune-figure"]').value,
-                   require: requirements.words,
-                   budget: Number(document.querySelector('[name="tune-budget"]').value)};
+  const request = withTarget({params: state.values, vary: [tuneAxis("a"), tuneAxis("b")],
+                              minimize: document.querySelector('[name="tune-figure"]').value,
+                              require: requirements.words,
+                              budget: Number(document.querySelector('[name="tune-budget"]').value)});
   panel.dataset.state = "running";
   note.textContent = "searching" + (requirements.left.length ? ` (not taken: ${requirements.left.join("; ")})` : "");
   try {
@@ -893,7 +1078,15 @@ async function start() {
   saveButton.addEventListener("click", save);
   document.getElementById("pin").addEventListener("click", pinRun);
   document.getElementById("requirements").addEventListener("input", checkRequirements);
-  document.getElementById("stability").textContent = state.start.stability ? "" : "Poles and margins come with stagesim stability.";
+  const target = document.getElementById("target");
+  target.addEventListener("input", () => {
+    markChanged();
+    clearTimeout(state.typingTimer);
+    state.typingTimer = setTimeout(targetChanged, TYPING_PAUSE_MS);
+  });
+  target.addEventListener("change", targetChanged);
+  if (state.start.stability) buildStability();
+  else document.getElementById("stability-verdict").textContent = "Poles and margins come with stagesim stability.";
   if (state.start.tune) buildTuneControls();
   else document.getElementById("tune").textContent = "Tuning comes with stagesim tune.";
   buildFigures();
