@@ -23,7 +23,7 @@ constexpr double TOL_X = 1e-9;         // far below any change a figure can show
 constexpr int MAX_RESTARTS = 60;       // the budget ends the search long before
 constexpr std::uint64_t MAX_VARIATIONS = 10'000;
 // A generation is one batch, and a batch of fewer runs than this leaves most
-// lanes of a workstation waiting (sixteen threads of four lanes). A first
+// lanes of a workstation waiting (fifteen threads of four lanes or more). A first
 // population that large also does as well or better on the plateaus and
 // many minima of a quantised settling time, as IPOP's grown populations do
 // (bench/tune_benchmarks.py); it depends on the problem alone, not on -j.
