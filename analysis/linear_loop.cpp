@@ -232,7 +232,10 @@ double angle_of_tangent(double t) { return 2 * portable_atan2(t, 1); }
 struct Crossings {
   std::vector<double> gain;   // tangents where |L| = 1
   std::vector<double> phase;  // tangents where L is real and negative
+  bool overflowed = false;    // L is not finite at some grid point: no crossings
 };
+
+bool is_finite(Complex z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
 
 Crossings find_crossings(const LoopResponse& response) {
   // Below a tenth of its lowest pole or zero, L is a power of z - 1 to
@@ -248,10 +251,13 @@ Crossings find_crossings(const LoopResponse& response) {
   };
   std::vector<Complex> values(tangents.size());
   for (std::size_t i = 0; i < tangents.size(); ++i) values[i] = response.at_tangent(tangents[i]);
+  Crossings found;
+  // Beyond the range of a double no sign change can be trusted.
+  found.overflowed = !std::all_of(values.begin(), values.end(), is_finite);
+  if (found.overflowed) return found;
   // L(-1) is real: a phase crossing there is taken below, not as a sign change.
   values.back().imag(0);
   const auto opposite = [](double a, double b) { return (a < 0 && b > 0) || (a > 0 && b < 0); };
-  Crossings found;
   for (std::size_t i = 0; i + 1 < tangents.size(); ++i) {
     const Complex a = values[i];
     const Complex b = values[i + 1];
@@ -302,15 +308,20 @@ void find_margins(const SampledLoop& loop, LoopAnalysis& analysis) {
   const LoopResponse response(loop);
   const double h = loop.time_step_s;
   const Crossings crossings = find_crossings(response);
+  analysis.response_overflows = crossings.overflowed;
   for (const double t : crossings.phase) {
-    const double ratio = 1 / magnitude(response.at_tangent(t));
+    const Complex l = response.at_tangent(t);
+    if (!is_finite(l)) continue;  // refined onto a pole on the circle
+    const double ratio = 1 / magnitude(l);
     const GainMargin margin{ratio, decibels_of(ratio), frequency_hz_of_tangent(t, h)};
     if (!analysis.gain_margin || std::fabs(margin.db) < std::fabs(analysis.gain_margin->db)) {
       analysis.gain_margin = margin;
     }
   }
   for (const double t : crossings.gain) {
-    const double phase_deg = degrees_of(argument(response.at_tangent(t)));
+    const Complex l = response.at_tangent(t);
+    if (!is_finite(l)) continue;
+    const double phase_deg = degrees_of(argument(l));
     const PhaseMargin margin{wrap_degrees(180 + phase_deg), frequency_hz_of_tangent(t, h)};
     if (!analysis.phase_margin || std::fabs(margin.degrees) < std::fabs(analysis.phase_margin->degrees)) {
       analysis.phase_margin = margin;

@@ -131,6 +131,9 @@ struct LoopAnalysis {
   std::optional<PhaseMargin> phase_margin;
   // The least extra delay, in steps, that makes a stable loop unstable.
   std::optional<double> delay_margin_steps;
+  // L overflows a double somewhere on the unit circle: no margins are given,
+  // since a crossing could hide where it does.
+  bool response_overflows = false;
 };
 
 // The analysis, or why there is none.

@@ -109,6 +109,10 @@ std::string format_loop_text(const std::string& source, const ParameterSet& para
            padded_right(digits(mode.damping_ratio, 3), 12) + digits(mode.time_constant_s, 4) + "\n";
   }
   out += "\n  " + dominant_text(params, analysis) + "\n";
+  if (analysis.response_overflows) {
+    out += "  margins: none (the loop gain overflows a double at some frequency: its coefficients are too large)\n";
+    return out;
+  }
   if (const auto& gm = analysis.gain_margin) {
     out += "  gain margin: " + digits(gm->ratio) + " (" + digits(gm->db, 5) + " dB) at " +
            digits(gm->frequency_hz) + " Hz\n";
@@ -158,6 +162,8 @@ std::string format_loop_json(const std::string& source, const ParameterSet& para
   json["dominant_mode"] = dominant;
   json["step_count"] = params.step_count;
   json["growth_over_run"] = growth_over_run(params, analysis);
+  // Why the margins are null when they are: the loop never crosses, or L overflows.
+  json["response_overflows"] = analysis.response_overflows;
   json["gain_margin"] = nullptr;
   if (const auto& gm = analysis.gain_margin) {
     json["gain_margin"] = {{"ratio", gm->ratio}, {"db", gm->db}, {"frequency_hz", gm->frequency_hz}};

@@ -619,7 +619,9 @@ closed-loop poles as re, im, magnitude), "modes" and "dominant_mode" (natural
 frequency, damping ratio, time constant), "growth_over_run", and
 "gain_margin" (ratio, db, frequency_hz), "phase_margin" (degrees,
 frequency_hz) and "delay_margin" (steps, seconds), each None when the loop
-gain never crosses (the delay margin also when the loop is not stable).
+gain never crosses (the delay margin also when the loop is not stable) or
+when "response_overflows" is True: the loop gain overflows a double
+somewhere on the unit circle.
 Numbers that are not defined or not finite are None.
 
 Parameters that leave the loop undefined (a zero mass, inertia, lead or time

@@ -10,6 +10,7 @@
 
 #include <Eigen/Eigenvalues>
 
+#include "analysis/loop_report.h"
 #include "simulation/simulation_run.h"
 #include "tests/support/stage_fixtures.h"
 
@@ -316,6 +317,42 @@ TEST(SampledLoop, ParametersThatLeaveTheModelUndefinedAreRefusedWithTheReason) {
     EXPECT_EQ(std::get<std::string>(analysis), c.reason);
     EXPECT_FALSE(loop_figures(p).spectral_radius) << c.reason;
   }
+}
+
+TEST(LoopAnalysis, AGainThatOverflowsOnTheCircleGivesNoMarginsAndSaysSo) {
+  // Poles that still fit in a double, but L overflows to inf or NaN on the
+  // circle: a margin read there was NaN (found by fuzzing).
+  struct Case {
+    const char* name;
+    void (*change)(ParameterSet&);
+  };
+  const Case cases[] = {
+      {"a time step of 3e52 s", [](ParameterSet& p) { p.time_step = 3e52; }},
+      {"a time step and mass of 3e52",
+       [](ParameterSet& p) {
+         p.time_step = p.stage_mass = 3.0044444444444446e+52;
+         p.rotary_inertia_a = 0.005;
+         p.rotary_inertia_b = 5;
+         p.screw_lead = 876;
+         p.rotary_damping = 0;
+         p.torque_constant = 4;
+         p.coupling_stiffness = 5;
+         p.position_gain = 87691;
+         p.velocity_gain = 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    ParameterSet p = testing::base_stage();
+    c.change(p);
+    const LoopAnalysis a = analysis_of(p);
+    EXPECT_TRUE(a.response_overflows) << c.name;
+    EXPECT_FALSE(a.gain_margin) << c.name;
+    EXPECT_FALSE(a.phase_margin) << c.name;
+    EXPECT_FALSE(a.delay_margin_steps) << c.name;
+    EXPECT_NE(format_loop_text("f", p, a).find("margins: none (the loop gain overflows"), std::string::npos)
+        << c.name;
+  }
+  EXPECT_FALSE(analysis_of(testing::base_stage()).response_overflows);
 }
 
 TEST(LoopFigures, AreTheAnalysisFigures) {
