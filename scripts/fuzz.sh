@@ -1,12 +1,26 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with AddressSanitizer and UndefinedBehavior-
-# Sanitizer and runs each for SECONDS (default 60) from the seed corpus in
-# fuzz/corpus. Fails on any crash, leak or undefined behaviour; the inputs
-# that found one are left in build-fuzz/findings/.
-# Usage: scripts/fuzz.sh [SECONDS]
+# Sanitizer and runs each from the seed corpus in fuzz/corpus. Fails on any
+# crash, leak or undefined behaviour; the inputs that found one are left in
+# build-fuzz/findings/.
+#   scripts/fuzz.sh [SECONDS]  explores each target for SECONDS (default 60)
+#   scripts/fuzz.sh --fixed    runs a fixed number of inputs per target from a
+#                              fixed seed: the same inputs for the same code on
+#                              any machine, however fast or loaded (CI)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-seconds="${1:-60}"
+fixed=false
+seconds=60
+case "${1:-}" in
+  --fixed) fixed=true ;;
+  -h|--help) sed -n '2,9p' "$0" | cut -c3-; exit 0 ;;
+  '') ;;
+  *) [[ "$1" =~ ^[0-9]+$ ]] || { echo "fuzz.sh: SECONDS must be a whole number, not '$1' (see --help)" >&2; exit 2; }
+     seconds="$1" ;;
+esac
+# Inputs per target for --fixed: about a minute each on one core of a 2020s
+# server.
+declare -A fixed_runs=([parameter_file]=80000 [whole_run]=200000 [result_table]=1000000 [workbench_api]=100000)
 build_dir="$root/build-fuzz"
 "$root/scripts/install-deps.sh" clang-14 libclang-rt-14-dev cmake make libcli11-dev libeigen3-dev nlohmann-json3-dev
 sanitizers="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
@@ -21,11 +35,20 @@ for target in parameter_file whole_run result_table workbench_api; do
   mkdir -p "$work" "$findings"
   log="$build_dir/$target.log"
   # The seed corpus in the repository stays as it is; new inputs go to work.
-  if "$build_dir/fuzz/${target}_fuzzer" -max_total_time="$seconds" -print_final_stats=1 \
+  if $fixed; then
+    # A fresh work corpus and no timing in the scheduling (entropic weighs
+    # inputs by their run time), so the sequence of inputs is the same each time.
+    rm -rf "$work" && mkdir -p "$work"
+    budget=(-runs="${fixed_runs[$target]}" -seed=1 -entropic=0)
+  else
+    budget=(-max_total_time="$seconds")
+  fi
+  started=$SECONDS
+  if "$build_dir/fuzz/${target}_fuzzer" "${budget[@]}" -print_final_stats=1 \
        -artifact_prefix="$findings/" -max_len=65536 "$work" "$root/fuzz/corpus/$target" >"$log" 2>&1; then
     runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
     rate=$(grep -o 'exec/s: *[0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || echo '?')
-    echo "fuzz $target: clean, $runs executions in ${seconds} s (${rate} exec/s)"
+    echo "fuzz $target: clean, $runs executions in $((SECONDS - started)) s (${rate} exec/s)"
   else
     echo "fuzz $target: FAILED, see $log and $findings" >&2
     tail -30 "$log" >&2
