@@ -5,8 +5,8 @@
 # build-fuzz/findings/.
 #   scripts/fuzz.sh [SECONDS]  explores each target for SECONDS (default 60)
 #   scripts/fuzz.sh --fixed    runs a fixed number of inputs per target from a
-#                              fixed seed: the same inputs for the same code on
-#                              any machine, however fast or loaded (CI)
+#                              fixed seed, nothing timed: as much fuzzing on any
+#                              machine, however fast or loaded (CI)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 fixed=false
@@ -36,10 +36,11 @@ for target in parameter_file whole_run result_table workbench_api; do
   log="$build_dir/$target.log"
   # The seed corpus in the repository stays as it is; new inputs go to work.
   if $fixed; then
-    # A fresh work corpus and no timing in the scheduling (entropic weighs
-    # inputs by their run time), so the sequence of inputs is the same each time.
+    # A fresh work corpus and nothing timed in the schedule: entropic weighs
+    # inputs by their run time, and reload rereads the corpus every second.
+    # What is left varies by a few edges from run to run, never by the clock.
     rm -rf "$work" && mkdir -p "$work"
-    budget=(-runs="${fixed_runs[$target]}" -seed=1 -entropic=0)
+    budget=(-runs="${fixed_runs[$target]}" -seed=1 -entropic=0 -reload=0)
   else
     budget=(-max_total_time="$seconds")
   fi
