@@ -143,7 +143,7 @@ struct StepAccumulator {
     accept_positions(time, stage_mm, nut_mm);
   }
 
-  // Every later sample.
+  // Every later sample: a table's row, or the lane stepper's state after a step.
   STAGESIM_ALWAYS_INLINE void accept(const V& time, const V& stage_mm, const V& nut_mm,
                                      const V& current_a) {
     watch_divergence(time, stage_mm, nut_mm, current_a);
@@ -151,7 +151,7 @@ struct StepAccumulator {
     accept_current(time, current_a);
   }
 
-  // The lane stepper's hook: the state after a step, as its row would show it.
+  // run_simulation's hook: the state after a step, as its row would show it.
   STAGESIM_ALWAYS_INLINE void after_step(const RunContextOf<V>& context,
                                          const ModelCoefficients<V>& m) {
     accept(context.elapsed_time, context.state.stage_position, nut_travel(context.state.angle, m),

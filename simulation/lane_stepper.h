@@ -27,13 +27,14 @@ inline constexpr int MAX_LANES = 16;
 inline constexpr std::int64_t STOP_CHECK_STEPS = 65536;
 
 // Something a batch computes from the state after every step, beside the
-// rows; per lane, generic over the value type as the model is. This one
-// computes nothing.
+// rows; per lane, generic over the value type as the model is. It is handed
+// each step's time, stage and nut positions and current, as the step's row
+// would show them. This one computes nothing.
 template <class V>
 struct NoStepObserver {
   auto tie_members() { return std::tuple<>(); }
   auto tie_members() const { return std::tuple<>(); }
-  STAGESIM_ALWAYS_INLINE void after_step(const RunContextOf<V>&, const ModelCoefficients<V>&) {}
+  STAGESIM_ALWAYS_INLINE void accept(const V&, const V&, const V&, const V&) {}
 };
 
 // A batch's state between calls of a stepping kernel, structure of arrays.
@@ -82,23 +83,55 @@ void move_lane(S<LaneArray<MAX_LANES>>& storage, int from, int to) {
 
 // Steps the batch's first W lanes `steps` steps. Instantiated by each vector
 // variant's translation unit with a Tag of its own.
+//
+// The observer works chunk by chunk (a vector register's lanes): it needs no
+// chain of divisions but many values, and one chunk's operations spill far
+// less than all chunks' side by side. A step's sample is taken while the next
+// step runs, a few chunks after each of its stages, where the divider's
+// chains leave the other units room; the nut position of that sample is the
+// next step's first, computed once.
 template <int W, class Tag, template <class> class Observer>
 STAGESIM_ALWAYS_INLINE void step_lanes(LaneBatchState<Observer>& batch, std::int64_t steps) {
   using V = LaneValue<W, Tag>;
+  constexpr int CHUNKS = V::N;
   RunContextOf<V> context;
   ModelCoefficients<V> model;
-  Observer<V> observer;
+  std::array<Observer<LaneValue<V::C, Tag>>, CHUNKS> observers;
   auto load = [](auto& out, const auto& in) { out = load_lanes<W, Tag>(in); };
   lane_detail::for_each_member_pair(context, batch.context, load);
   lane_detail::for_each_member_pair(model, batch.model, load);
-  lane_detail::for_each_member_pair(observer, batch.observer, load);
-  for (std::int64_t k = 0; k < steps; ++k) {
+  for (int k = 0; k < CHUNKS; ++k) {
+    lane_detail::for_each_member_pair(observers[k], batch.observer, [k](auto& out, const auto& in) {
+      out = load_lanes<V::C, Tag>(in, k * V::C);
+    });
+  }
+  // The sample of `after` (the state after a step) for the chunks of one of
+  // the next step's four gaps between stages.
+  auto observe = [&](const RunContextOf<V>& after, int gap) STAGESIM_LAMBDA_INLINE {
+    const V nut_mm = nut_travel(after.state.angle, model);
+#pragma GCC unroll 16
+    for (int k = 0; k < CHUNKS; ++k) {
+      if (k * 4 / CHUNKS != gap) continue;
+      observers[k].accept(chunk_of(after.elapsed_time, k), chunk_of(after.state.stage_position, k),
+                          chunk_of(nut_mm, k), chunk_of(after.control_current, k));
+    }
+  };
+  if (steps > 0) {
     advance_one_step(context, model);
-    observer.after_step(context, model);
+    for (std::int64_t n = 1; n < steps; ++n) {
+      const RunContextOf<V> after = context;
+      advance_one_step(context, model,
+                       [&](int gap) STAGESIM_LAMBDA_INLINE { observe(after, gap); });
+    }
+    for (int gap = 0; gap < 4; ++gap) observe(context, gap);
   }
   auto store = [](auto& out, const auto& in) { store_lanes(out, in); };
   lane_detail::for_each_member_pair(batch.context, context, store);
-  lane_detail::for_each_member_pair(batch.observer, observer, store);
+  for (int k = 0; k < CHUNKS; ++k) {
+    lane_detail::for_each_member_pair(batch.observer, observers[k], [k](auto& out, const auto& in) {
+      store_lanes(out, in, k * V::C);
+    });
+  }
 }
 
 // The kernels of one vector variant, for widths 1, 2, 4, 8 and 16.

@@ -18,8 +18,10 @@
 
 #if defined(_MSC_VER)
 #define STAGESIM_ALWAYS_INLINE __forceinline
+#define STAGESIM_LAMBDA_INLINE [[msvc::forceinline]]
 #else
 #define STAGESIM_ALWAYS_INLINE [[gnu::always_inline]] inline
+#define STAGESIM_LAMBDA_INLINE __attribute__((always_inline))
 #endif
 
 namespace stagesim {
@@ -203,18 +205,28 @@ STAGESIM_ALWAYS_INLINE double select(bool mask, double if_true, double if_false)
 STAGESIM_ALWAYS_INLINE double floor_of(double a) { return std::floor(a); }
 STAGESIM_ALWAYS_INLINE double abs_of(double a) { return std::fabs(a); }
 
-// The first W lanes of a storage array, and back.
+// W lanes of a storage array from lane `first` on, and back.
 template <int W, class Tag, int N>
-STAGESIM_ALWAYS_INLINE LaneValue<W, Tag> load_lanes(const LaneArray<N>& a) {
+STAGESIM_ALWAYS_INLINE LaneValue<W, Tag> load_lanes(const LaneArray<N>& a, int first = 0) {
   static_assert(W <= N);
   LaneValue<W, Tag> r;
-  for (int i = 0; i < W; ++i) r.set_lane(i, a.v[i]);
+  for (int i = 0; i < W; ++i) r.set_lane(i, a.v[first + i]);
   return r;
 }
 template <int W, class Tag, int N>
-STAGESIM_ALWAYS_INLINE void store_lanes(LaneArray<N>& a, const LaneValue<W, Tag>& x) {
+STAGESIM_ALWAYS_INLINE void store_lanes(LaneArray<N>& a, const LaneValue<W, Tag>& x,
+                                        int first = 0) {
   static_assert(W <= N);
-  for (int i = 0; i < W; ++i) a.v[i] = x.lane(i);
+  for (int i = 0; i < W; ++i) a.v[first + i] = x.lane(i);
+}
+
+// Chunk k of a lane value, as a value of one chunk's width.
+template <int W, class Tag>
+STAGESIM_ALWAYS_INLINE LaneValue<LANE_CHUNK<W, Tag>, Tag> chunk_of(const LaneValue<W, Tag>& x,
+                                                                  int k) {
+  LaneValue<LANE_CHUNK<W, Tag>, Tag> r;
+  r.c[0] = x.c[k];
+  return r;
 }
 
 }  // namespace stagesim

@@ -130,17 +130,29 @@ STAGESIM_ALWAYS_INLINE V rk4_increment(const V& k1, const V& k2, const V& k3, co
   return ((((k2 * 2) + k1) + (k3 * 2)) + k4) / 6;
 }
 
+// Work of the caller's that needs nothing of a step.
+struct NothingBetweenStages {
+  STAGESIM_ALWAYS_INLINE void operator()(int) const {}
+};
+
 // One classical Runge-Kutta step of time_step: advances context.state and
 // context.elapsed_time, with the counts that stand in context. The current is
-// computed once, since it is fixed for the step.
-template <class V>
-STAGESIM_ALWAYS_INLINE void rk4_step(RunContextOf<V>& context, const ModelCoefficients<V>& m) {
+// computed once, since it is fixed for the step. between_stages(i) runs after
+// stage i (0 to 3), while context still holds the state before the step: a
+// batch puts there work the stages' chains of divisions leave room for.
+template <class V, class Between = NothingBetweenStages>
+STAGESIM_ALWAYS_INLINE void rk4_step(RunContextOf<V>& context, const ModelCoefficients<V>& m,
+                                     Between&& between_stages = {}) {
   const V current = compute_control_current(context, m);
   const StageStateOf<V> s = context.state;
   const StageStateOf<V> k1 = scaled_rates(s, current, m);
+  between_stages(0);
   const StageStateOf<V> k2 = scaled_rates(half_offset_state(s, k1), current, m);
+  between_stages(1);
   const StageStateOf<V> k3 = scaled_rates(half_offset_state(s, k2), current, m);
+  between_stages(2);
   const StageStateOf<V> k4 = scaled_rates(offset_state(s, k3), current, m);
+  between_stages(3);
   context.elapsed_time = m.time_step + context.elapsed_time;
   context.state.angle = s.angle + rk4_increment(k1.angle, k2.angle, k3.angle, k4.angle);
   context.state.angular_velocity =
@@ -156,11 +168,12 @@ STAGESIM_ALWAYS_INLINE void rk4_step(RunContextOf<V>& context, const ModelCoeffi
 
 // One whole step as a run takes it: sample, control and integrate, then the
 // count becomes the previous one.
-template <class V>
+template <class V, class Between = NothingBetweenStages>
 STAGESIM_ALWAYS_INLINE void advance_one_step(RunContextOf<V>& context,
-                                             const ModelCoefficients<V>& m) {
+                                             const ModelCoefficients<V>& m,
+                                             Between&& between_stages = {}) {
   context.sensor_count = sample_sensor(context.state, m);
-  rk4_step(context, m);
+  rk4_step(context, m, between_stages);
   context.previous_sensor_count = context.sensor_count;
 }
 
