@@ -64,13 +64,15 @@ struct VariationScore {
 
 // Runs of up to four lanes take about the time of one (the divider's latency
 // bounds them; bench/stage_benchmarks' BM_Sweep_Lanes), eight give more runs
-// per second but take longer. A generation waits for its slowest thread, so
-// its runs are spread evenly over the -j threads, four to eight lanes each.
-// The result does not depend on the lanes.
+// per second but take longer, and a width between them costs as much as the
+// next power of two. A generation waits for its slowest thread, so it is run
+// in one round of four lanes a thread where the threads suffice, otherwise of
+// eight: two rounds of four take longer than one of eight. The result does
+// not depend on the lanes.
 int batch_lanes(std::uint64_t runs, int jobs) {
   const auto threads = static_cast<std::uint64_t>(jobs);
-  const std::uint64_t per_thread = (runs + threads - 1) / threads;
-  return static_cast<int>(std::clamp<std::uint64_t>(per_thread, 4, DEFAULT_LANES));
+  constexpr int FEW_LANES = 4;
+  return runs <= threads * FEW_LANES ? FEW_LANES : DEFAULT_LANES;
 }
 
 }  // namespace
