@@ -22,12 +22,14 @@ constexpr double INITIAL_SIGMA = 0.3;  // of the unit box: the optimum within ab
 constexpr double TOL_X = 1e-9;         // far below any change a figure can show
 constexpr int MAX_RESTARTS = 60;       // the budget ends the search long before
 constexpr std::uint64_t MAX_VARIATIONS = 10'000;
-// A generation is one batch, and a batch of fewer runs than this leaves most
-// lanes of a workstation waiting (fifteen threads of four lanes or more). A first
-// population that large also does as well or better on the plateaus and
-// many minima of a quantised settling time, as IPOP's grown populations do
-// (bench/tune_benchmarks.py); it depends on the problem alone, not on -j.
-constexpr std::uint64_t FULL_BATCH_RUNS = 64;
+// A generation is one batch, and it waits for its slowest thread: 60 runs
+// are fifteen threads of four lanes (four take the time of one), one round
+// on a workstation of 15 or 16 threads, where 64 needed two or eight threads
+// of eight lanes. A first population that large also does as well or better
+// on the plateaus and many minima of a quantised settling time, as IPOP's
+// grown populations do (bench/tune_benchmarks.py); it depends on the problem
+// alone, not on -j.
+constexpr std::uint64_t FULL_BATCH_RUNS = 60;
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
