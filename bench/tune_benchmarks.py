@@ -168,7 +168,7 @@ def speed(exe, folder, names, target, repeats):
     print()
     print("| what | runs | wall time | runs/s | x sweep |")
     print("|---|---:|---:|---:|---:|")
-    what = {"sweep": "`stagesim sweep` 300 x 300", None: "`stagesim tune`, default population (64 runs a generation)",
+    what = {"sweep": "`stagesim sweep` 300 x 300", None: "`stagesim tune`, default population (60 runs a generation)",
             256: "`stagesim tune`, population 256"}
     for key in ("sweep", None, 256):
         measured = rows[key]

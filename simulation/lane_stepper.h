@@ -176,8 +176,11 @@ bool run_lanes(int max_width, const LaneKernels<Observer>& kernels, Source& sour
   };
   auto batch = std::make_unique<LaneBatchState<Observer>>();
   std::array<Slot, MAX_LANES> slots;
+  // No more runs at once than asked for, even where the kernel is wider:
+  // callers size their share of the work by it.
+  const int width = std::clamp(max_width, 1, MAX_LANES);
   int width_log2 = 0;
-  while ((1 << width_log2) < std::min(max_width, MAX_LANES)) ++width_log2;
+  while ((1 << width_log2) < width) ++width_log2;
   int busy = 0;  // lanes 0 .. busy-1 hold runs
 
   // The source is asked whenever a lane is free: a run's next pass may come
@@ -208,7 +211,7 @@ bool run_lanes(int max_width, const LaneKernels<Observer>& kernels, Source& sour
     }
     --busy;
   };
-  while (busy < (1 << width_log2) && load(busy)) ++busy;
+  while (busy < width && load(busy)) ++busy;
 
   while (busy > 0) {
     // Rows and ends of runs, as the single-run schedule has them; a lane

@@ -22,12 +22,14 @@ constexpr double INITIAL_SIGMA = 0.3;  // of the unit box: the optimum within ab
 constexpr double TOL_X = 1e-9;         // far below any change a figure can show
 constexpr int MAX_RESTARTS = 60;       // the budget ends the search long before
 constexpr std::uint64_t MAX_VARIATIONS = 10'000;
-// A generation is one batch, and a batch of fewer runs than this leaves most
-// lanes of a workstation waiting (fifteen threads of four lanes or more). A first
-// population that large also does as well or better on the plateaus and
-// many minima of a quantised settling time, as IPOP's grown populations do
-// (bench/tune_benchmarks.py); it depends on the problem alone, not on -j.
-constexpr std::uint64_t FULL_BATCH_RUNS = 64;
+// A generation is one batch, and it waits for its slowest thread: 60 runs
+// are fifteen threads of four lanes (four take the time of one), one round
+// on a workstation of 15 or 16 threads, where 64 needed two or eight threads
+// of eight lanes. A first population that large also does as well or better
+// on the plateaus and many minima of a quantised settling time, as IPOP's
+// grown populations do (bench/tune_benchmarks.py); it depends on the problem
+// alone, not on -j.
+constexpr std::uint64_t FULL_BATCH_RUNS = 60;
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
@@ -64,13 +66,15 @@ struct VariationScore {
 
 // Runs of up to four lanes take about the time of one (the divider's latency
 // bounds them; bench/stage_benchmarks' BM_Sweep_Lanes), eight give more runs
-// per second but take longer. A generation waits for its slowest thread, so
-// its runs are spread evenly over the -j threads, four to eight lanes each.
-// The result does not depend on the lanes.
+// per second but take longer, and a width between them costs as much as the
+// next power of two. A generation waits for its slowest thread, so it is run
+// in one round of four lanes a thread where the threads suffice, otherwise of
+// eight: two rounds of four take longer than one of eight. The result does
+// not depend on the lanes.
 int batch_lanes(std::uint64_t runs, int jobs) {
   const auto threads = static_cast<std::uint64_t>(jobs);
-  const std::uint64_t per_thread = (runs + threads - 1) / threads;
-  return static_cast<int>(std::clamp<std::uint64_t>(per_thread, 4, DEFAULT_LANES));
+  constexpr int FEW_LANES = 4;
+  return runs <= threads * FEW_LANES ? FEW_LANES : DEFAULT_LANES;
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ struct TuneOptions {
   SweepGrid robust;               // plant variations; no axes: the base plant alone
   std::uint64_t budget_runs = 0;  // candidates times variations
   std::uint64_t seed = 1;
-  // Of the first run of the strategy; 0: enough candidates for 64 runs a
+  // Of the first run of the strategy; 0: enough candidates for 60 runs a
   // generation over the variations, and at least CMA-ES's own 4 + 3 ln n.
   int population = 0;
   int jobs = 1;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -47,10 +48,12 @@ struct RecordingSource {
   std::map<std::uint64_t, int> finished_count;
   int stop_after_checks = -1;  // -1: never
   int checks = 0;
+  int in_flight = 0, most_in_flight = 0;
 
   std::optional<LaneJob> next_job() {
     if (next >= runs.size()) return std::nullopt;
     const std::uint64_t tag = next;
+    most_in_flight = std::max(most_in_flight, ++in_flight);
     return LaneJob{tag, runs[next++]};
   }
   BatchStepObserver<double> start_observer(const LaneJob& job) {
@@ -62,6 +65,7 @@ struct RecordingSource {
   }
   void finished(std::uint64_t tag, const RunContext&, const BatchStepObserver<double>& f) {
     ++finished_count[tag];
+    --in_flight;
     figures.emplace(tag, f);
   }
   bool stop_requested() { return stop_after_checks >= 0 && checks++ >= stop_after_checks; }
@@ -104,7 +108,8 @@ std::string accumulator_difference(const StepAccumulator<double>& a, const StepA
 
 // Every variant of this CPU, every batch width, every row and column and the
 // figures of every step: a lane is the single run, whatever runs share its
-// batch and however the batch narrows as its lanes empty.
+// batch and however the batch narrows as its lanes empty. A width between
+// the kernels' holds no more runs than it says.
 TEST(LaneKernels, EveryLaneOfEveryVariantAndWidthGivesTheSingleRunsRowsAndFiguresBitForBit) {
   const std::vector<ParameterSet> runs = testing::mixed_runs();
   std::vector<SingleRun> expected;
@@ -116,6 +121,7 @@ TEST(LaneKernels, EveryLaneOfEveryVariantAndWidthGivesTheSingleRunsRowsAndFigure
       RecordingSource source(runs);
       ASSERT_TRUE(run_lanes<BatchStepObserver>(width, kernels, source));
       const std::string where = std::string(kernels.name) + ", width " + std::to_string(width);
+      ASSERT_EQ(source.most_in_flight, std::min<int>(width, static_cast<int>(runs.size()))) << where;
       for (std::size_t r = 0; r < runs.size(); ++r) {
         ASSERT_EQ(source.finished_count[r], 1) << "run " << r << ", " << where;
         const std::vector<ResultRow>& got = source.rows[r];

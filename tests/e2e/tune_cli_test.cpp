@@ -196,8 +196,8 @@ TEST(TuneCli, TheSameSeedGivesTheSameResultWhateverTheJobs) {
   // And whatever the platform: neither the search nor the model leaves
   // anything to a C library's last bit. The Windows suite holds the same values.
   const Json values = Json::parse(outputs[0])["values"];
-  EXPECT_EQ(format_shortest(values["position_gain"].get<double>()), "0.1584726329267787");
-  EXPECT_EQ(format_shortest(values["velocity_gain"].get<double>()), "0.013318930851153037");
+  EXPECT_EQ(format_shortest(values["position_gain"].get<double>()), "0.19409683837252972");
+  EXPECT_EQ(format_shortest(values["velocity_gain"].get<double>()), "0.017897009470813515");
 }
 
 struct RefusalCase {
@@ -209,7 +209,7 @@ TEST(TuneCli, BadArgumentsGetOneLineExitTwoAndNothingWritten) {
   const RefusalCase cases[] = {
       {{"--minimize", "settling"}, "--minimize settling: no figure is called 'settling'"},
       {{"--maximize", "current_rms_a"}, "give one of --minimize FIGURE and --maximize FIGURE"},
-      {{"--budget", "5"}, "--budget 5 is less than one generation (64 runs)"},
+      {{"--budget", "5"}, "--budget 5 is less than one generation (60 runs)"},
       {{"--require", "stage_overshoot_percent=5"}, "--require 'stage_overshoot_percent=5': expected FIGURE<=VALUE"},
       {{"--vary", "time_step=1e-5:1e-5"}, "--vary time_step=1e-5:1e-5: the range is empty"},
       {{"--vary", "gain=1:2"}, "--vary gain=1:2: no parameter is called 'gain'"},

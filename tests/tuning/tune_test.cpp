@@ -275,11 +275,11 @@ TEST(CheckTuneOptions, RefusesWhatCannotRun) {
   {
     TuneOptions options = small_problem(1);
     options.population = 0;
-    options.budget_runs = 65;
+    options.budget_runs = 59;
     const auto error = check_tune_options(options);
     ASSERT_TRUE(error.has_value());
-    EXPECT_NE(error->find("(66 runs)"), std::string::npos)
-        << "by default, 22 candidates of three variations: 64 runs a generation at least; " << *error;
+    EXPECT_NE(error->find("(60 runs)"), std::string::npos)
+        << "by default, 20 candidates of three variations: 60 runs a generation at least; " << *error;
   }
   for (const OptionsCase& c : cases) {
     TuneOptions options = small_problem(1);
