@@ -255,6 +255,7 @@ std::optional<std::string> merge_sweep_shards(const std::vector<fs::path>& shard
     if (opened[s].index != s) return "shard " + std::to_string(s) + "/" + std::to_string(count) + " is missing";
   }
   std::string output = identity + "\n" + header + "\n";
+  const auto header_commas = std::count(header.begin(), header.end(), ',');
   // Run i is line i / count of shard i % count, so the shards interleave.
   for (std::uint64_t run = 0; run < runs; ++run) {
     Shard& shard = opened[run % count];
@@ -264,6 +265,11 @@ std::optional<std::string> merge_sweep_shards(const std::vector<fs::path>& shard
     }
     if (line.substr(0, line.find(',')) != std::to_string(run)) {
       return shard.name + ": expected run " + std::to_string(run) + ", found '" + line.substr(0, 40) + "'";
+    }
+    // A copy cut short ends inside a line, which would otherwise pass as a
+    // run whose last figures are missing.
+    if (shard.in.eof() || std::count(line.begin(), line.end(), ',') != header_commas) {
+      return shard.name + ": the line of run " + std::to_string(run) + " is cut short or damaged";
     }
     output += line + "\n";
   }

@@ -136,6 +136,23 @@ TEST(SweepCli, ShardsMergeIntoTheWholeSweep) {
   EXPECT_EQ(lost.exit_status, 1);
   EXPECT_NE(lost.standard_error.find("cannot read " + never_written), std::string::npos) << lost.standard_error;
 
+  // A copy cut short ends inside a run's line; one edited by hand lost a column.
+  const std::string shard_text = read_whole_file(shard_files[1]);
+  const std::size_t last_line = shard_text.rfind('\n', shard_text.size() - 2) + 1;
+  const std::string last_run = shard_text.substr(last_line, shard_text.find(',', last_line) - last_line);
+  const std::string second_field_gone = shard_text.substr(0, shard_text.find(',', last_line)) +
+                                        shard_text.substr(shard_text.find(',', shard_text.find(',', last_line) + 1));
+  for (const std::string& damaged_text : {shard_text.substr(0, shard_text.size() - 12), second_field_gone}) {
+    const std::string damaged = (folder.path() / "damaged.csv").string();
+    write_whole_file(damaged, damaged_text);
+    const CommandResult refused = sweep({"--merge", shard_files[0], damaged, shard_files[2]}, folder.path());
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_NE(refused.standard_error.find("damaged.csv: the line of run " + last_run + " is cut short"),
+              std::string::npos)
+        << refused.standard_error;
+    EXPECT_EQ(refused.standard_output, "");
+  }
+
   std::vector<std::string> other = SMALL_GRID;
   other[2] = "position_gain=8:31:5";
   const std::string other_file = (folder.path() / "other.csv").string();
