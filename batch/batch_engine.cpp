@@ -245,7 +245,10 @@ BatchEngine::BatchEngine(const BatchEngineOptions& options)
   const int jobs = std::clamp(options.jobs, 1, MAX_BATCH_JOBS);
   workers_.reserve(jobs);
   try {
-    for (int i = 0; i < jobs; ++i) workers_.emplace_back([this, i] { worker_loop(i); });
+    for (int i = 0; i < jobs; ++i) {
+      std::condition_variable& posted = i == jobs - 1 ? last_task_posted_ : task_posted_;
+      workers_.emplace_back([this, i, &posted] { worker_loop(i, posted); });
+    }
   } catch (...) {
     close_workers();  // those started must end before their joins
     throw;
@@ -262,13 +265,14 @@ void BatchEngine::close_workers() {
     closing_ = true;
   }
   task_posted_.notify_all();
+  last_task_posted_.notify_one();
 }
 
-void BatchEngine::worker_loop(int index) {
+void BatchEngine::worker_loop(int index, std::condition_variable& posted) {
   std::uint64_t seen = 0;
   std::unique_lock lock(mutex_);
   while (true) {
-    task_posted_.wait(lock, [&] { return generation_ != seen || closing_; });
+    posted.wait(lock, [&] { return (generation_ != seen && index < task_->workers) || closing_; });
     if (closing_) return;
     seen = generation_;
     const std::shared_ptr<PostedTask> task = task_;
@@ -279,14 +283,16 @@ void BatchEngine::worker_loop(int index) {
   }
 }
 
-void BatchEngine::post_task(const std::shared_ptr<PostedTask>& task) {
+void BatchEngine::post_task(const std::shared_ptr<PostedTask>& task, int workers) {
   {
     std::lock_guard lock(mutex_);
-    task->running = jobs();
+    task->workers = workers;
+    task->running = workers;
     task_ = task;
     ++generation_;
   }
   task_posted_.notify_all();
+  if (workers == jobs()) last_task_posted_.notify_one();
 }
 
 void BatchEngine::wait_for_workers(const PostedTask& task) {
@@ -338,11 +344,7 @@ std::vector<std::optional<SweepRunResult>> BatchEngine::run_batch(
   work.stop = &stop;
   work.target_mm = target_mm;
   job->results.resize(runs.size());
-  // The calling thread is one of the jobs, so the last worker sits this
-  // batch out: -j N means N threads at work.
-  const int caller = jobs() - 1;
-  auto run_chunks = [job, this, caller](int worker) {
-    if (worker == caller) return;
+  auto run_chunks = [job, this](int) {
     ResultsOutput output{*job};
     // A worker whose chunks all finished must not touch the caller's stop
     // flag: the caller may have returned. One that stopped with chunks
@@ -360,7 +362,10 @@ std::vector<std::optional<SweepRunResult>> BatchEngine::run_batch(
   if (jobs() > 1 && work.chunk_count > 1 && total_steps >= static_cast<std::uint64_t>(STOP_CHECK_STEPS)) {
     task = std::make_shared<PostedTask>();
     task->run = run_chunks;
-    post_task(task);
+    // The calling thread is one of the jobs: -j N means N threads at work,
+    // and no more wake than there are chunks.
+    const auto threads = std::min<std::uint64_t>(work.chunk_count, static_cast<std::uint64_t>(jobs()));
+    post_task(task, static_cast<int>(threads) - 1);
   }
   run_chunks(-1);
   {
@@ -395,7 +400,7 @@ StreamOutcome BatchEngine::stream(std::uint64_t run_count, const ParametersOf& p
     work_until_done(work, output, *kernels_, lanes_);
     window.wake_writer();  // so the writer sees a stop as soon as the workers do
   };
-  post_task(task);
+  post_task(task, jobs());
 
   StreamOutcome outcome;
   // Texts go out in large writes, and whenever the writer would wait.

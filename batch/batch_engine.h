@@ -85,17 +85,24 @@ class BatchEngine {
   // for workers that found none left).
   struct PostedTask {
     std::function<void(int)> run;
-    int running = 0;  // workers not yet returned from it; guarded by mutex_
+    int workers = 0;  // workers 0 .. workers-1 take part
+    int running = 0;  // of them, those not yet returned from it; guarded by mutex_
   };
-  void post_task(const std::shared_ptr<PostedTask>& task);
+  // Wakes the workers the task needs. A batch's calling thread takes the
+  // last worker's place, and that worker waits apart, so a batch never wakes
+  // it: woken for nothing, it takes a core for a moment, and the system may
+  // then start a needed worker on a busy core, where it waits a millisecond
+  // or more before it moves.
+  void post_task(const std::shared_ptr<PostedTask>& task, int workers);
   void wait_for_workers(const PostedTask& task);
-  void worker_loop(int index);
+  void worker_loop(int index, std::condition_variable& posted);
   void close_workers();
 
   int lanes_;
   const BatchLaneKernels* kernels_;
   std::mutex mutex_;
-  std::condition_variable task_posted_;
+  std::condition_variable task_posted_;       // for all workers but the last
+  std::condition_variable last_task_posted_;  // for the last
   std::condition_variable task_done_;
   std::shared_ptr<PostedTask> task_;
   std::uint64_t generation_ = 0;
