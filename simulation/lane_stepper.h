@@ -28,6 +28,7 @@ inline constexpr int MAX_LANES = 16;
 inline constexpr std::int64_t STOP_CHECK_STEPS = 65536;
 // Steps a batch tries at once with the steady part of its observer's work.
 inline constexpr std::int64_t STEADY_STRETCH_STEPS = 128;
+inline constexpr int STEADY_MIN_LANES = 4;
 
 // Something a batch computes from the state after every step, beside the
 // rows; per lane, generic over the value type as the model is. It is handed
@@ -171,8 +172,10 @@ STAGESIM_ALWAYS_INLINE void step_lanes(LaneBatchState<Observer>& batch, std::int
       for (std::int64_t n = 2; n < steps;) {
         const std::int64_t stretch = std::min(STEADY_STRETCH_STEPS, steps - n);
         n += stretch;
-        // One lane's scalar code has no whole-register test to make this pay.
-        if (V::C > 1 && !any_rising()) {
+        // Below four lanes a step waits on its chains of divisions, not on
+        // the figures' work beside them, and the shortcut only costs (a
+        // fifth more at two lanes, measured).
+        if (W >= STEADY_MIN_LANES && !any_rising()) {
           const RunContextOf<V> saved_context = context;
           const auto saved_observers = observers;
           std::int64_t i = 0;
