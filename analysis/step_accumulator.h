@@ -79,28 +79,11 @@ struct ResponseAccumulator {
   // dt is the time since the previous sample: the integrals take each
   // sample's error over the step that led to it.
   STAGESIM_ALWAYS_INLINE void accept(const V& time, const V& dt, const V& value) {
-    accept_peaks(time, value, accept_steady(time, dt, value));
-  }
-
-  // The figures that change at every sample. Returns the sample's travel
-  // toward the target, which accept_peaks takes.
-  STAGESIM_ALWAYS_INLINE V accept_steady(const V& time, const V& dt, const V& value) {
     using namespace step_detail;
     latest = value;
-    const V error = abs_of(value - target);
-    inside_since = select(error > band, constant<V>(NOT_YET),
-                          select(inside_since < NOT_YET, inside_since, time));
-    const V weighted = error * dt;
-    iae = iae + weighted;
-    itae = itae + time * weighted;
     const V offset = value - initial;
     // Without a step, the farthest either way.
-    return select(abs_of(direction) > 0, offset * direction, abs_of(offset));
-  }
-
-  // The figures of the peak and the rise, which nearly every sample after
-  // the first rise leaves as they are.
-  STAGESIM_ALWAYS_INLINE void accept_peaks(const V& time, const V& value, const V& travel) {
+    const V travel = select(abs_of(direction) > 0, offset * direction, abs_of(offset));
     // Until the peak so far is at a level, each sample may be the first there
     // (ordered comparisons only: a != on one lane's double becomes a branch).
     low_time = select(peak_travel < rise_low, time, low_time);
@@ -109,11 +92,12 @@ struct ResponseAccumulator {
     peak_travel = select(farther, travel, peak_travel);
     peak = select(farther, value, peak);
     peak_time = select(farther, time, peak_time);
-  }
-
-  // Where the peak so far is below a rise level.
-  STAGESIM_ALWAYS_INLINE auto rising() const {
-    return (peak_travel < rise_low) | (peak_travel < rise_high);
+    const V error = abs_of(value - target);
+    inside_since = select(error > band, constant<V>(NOT_YET),
+                          select(inside_since < NOT_YET, inside_since, time));
+    const V weighted = error * dt;
+    iae = iae + weighted;
+    itae = itae + time * weighted;
   }
 };
 
@@ -155,47 +139,16 @@ struct StepAccumulator {
   // belongs to no step.
   STAGESIM_ALWAYS_INLINE void accept_first(const V& time, const V& stage_mm, const V& nut_mm,
                                            const V& current_a) {
-    const V size = divergence_size(stage_mm, nut_mm, current_a);
-    const Travels travels = accept_positions_steady(time, stage_mm, nut_mm);
-    accept_rare(time, stage_mm, nut_mm, size, travels);
+    watch_divergence(time, stage_mm, nut_mm, current_a);
+    accept_positions(time, stage_mm, nut_mm);
   }
 
   // Every later sample: a table's row, or the lane stepper's state after a step.
   STAGESIM_ALWAYS_INLINE void accept(const V& time, const V& stage_mm, const V& nut_mm,
                                      const V& current_a) {
-    const V size = divergence_size(stage_mm, nut_mm, current_a);
-    const Travels travels = accept_positions_steady(time, stage_mm, nut_mm);
-    const V current_size = accept_current_steady(current_a);
-    accept_rare(time, stage_mm, nut_mm, size, travels);
-    accept_current_peaks<false>(time, current_size);
-  }
-  // The same for a sample its caller knows to follow an earlier step's in
-  // every lane, which spares the test for the first step.
-  STAGESIM_ALWAYS_INLINE void accept_after_first_step(const V& time, const V& stage_mm,
-                                                      const V& nut_mm, const V& current_a) {
-    const V size = divergence_size(stage_mm, nut_mm, current_a);
-    const Travels travels = accept_positions_steady(time, stage_mm, nut_mm);
-    const V current_size = accept_current_steady(current_a);
-    accept_rare(time, stage_mm, nut_mm, size, travels);
-    accept_current_peaks<true>(time, current_size);
-  }
-
-  // Past the first rise nearly every sample changes only the integrals, the
-  // latest values and the counts. Where no lane is rising(), a sample that
-  // follows an earlier step's in every lane can be taken by accept_steady,
-  // which leaves the peaks and the divergence as they are and returns where
-  // accept_after_first_step would have changed them: nowhere, and the
-  // figures are exactly its figures. The lane stepper tries a stretch of
-  // steps so, and takes them again in full if any lane had such a change.
-  STAGESIM_ALWAYS_INLINE auto rising() const { return stage.rising() | nut.rising(); }
-  STAGESIM_ALWAYS_INLINE auto accept_steady(const V& time, const V& stage_mm, const V& nut_mm,
-                                            const V& current_a) {
-    const V size = divergence_size(stage_mm, nut_mm, current_a);
-    const Travels travels = accept_positions_steady(time, stage_mm, nut_mm);
-    const V current_size = accept_current_steady(current_a);
-    return ((travels.stage > stage.peak_travel) | (travels.nut > nut.peak_travel)) |
-           (((current_size > current_peak) | (current_size > current_peak_after_first)) |
-            diverging(size));
+    watch_divergence(time, stage_mm, nut_mm, current_a);
+    accept_positions(time, stage_mm, nut_mm);
+    accept_current(time, current_a);
   }
 
   // run_simulation's hook: the state after a step, as its row would show it.
@@ -206,65 +159,40 @@ struct StepAccumulator {
   }
 
  private:
-  struct Travels {
-    V stage, nut;
-  };
-
-  STAGESIM_ALWAYS_INLINE Travels accept_positions_steady(const V& time, const V& stage_mm,
-                                                         const V& nut_mm) {
+  STAGESIM_ALWAYS_INLINE void accept_positions(const V& time, const V& stage_mm, const V& nut_mm) {
     using namespace step_detail;
     const V dt = time - previous_time;
     previous_time = time;
+    stage.accept(time, dt, stage_mm);
+    nut.accept(time, dt, nut_mm);
     max_deflection = larger(abs_of(stage_mm - nut_mm), max_deflection);
-    return {stage.accept_steady(time, dt, stage_mm), nut.accept_steady(time, dt, nut_mm)};
-  }
-  STAGESIM_ALWAYS_INLINE void accept_rare(const V& time, const V& stage_mm, const V& nut_mm,
-                                          const V& size, const Travels& travels) {
-    watch_divergence(time, size);
-    stage.accept_peaks(time, stage_mm, travels.stage);
-    nut.accept_peaks(time, nut_mm, travels.nut);
   }
 
-  // Returns the current's size, which accept_current_peaks takes.
-  STAGESIM_ALWAYS_INLINE V accept_current_steady(const V& current_a) {
-    steps = steps + 1;
-    current_square_sum = current_square_sum + current_a * current_a;
-    return abs_of(current_a);
-  }
-  template <bool AFTER_FIRST_STEP>
-  STAGESIM_ALWAYS_INLINE void accept_current_peaks(const V& time, const V& size) {
+  STAGESIM_ALWAYS_INLINE void accept_current(const V& time, const V& current_a) {
     using namespace step_detail;
+    steps = steps + 1;
+    const V size = abs_of(current_a);
     const auto higher = size > current_peak;
     current_peak = select(higher, size, current_peak);
     current_peak_time = select(higher, time, current_peak_time);
-    if constexpr (AFTER_FIRST_STEP) {
-      current_peak_after_first = larger(size, current_peak_after_first);
-    } else {
-      current_peak_after_first =
-          select(steps > 1, larger(size, current_peak_after_first), current_peak_after_first);
-    }
+    current_peak_after_first =
+        select(steps > 1, larger(size, current_peak_after_first), current_peak_after_first);
+    current_square_sum = current_square_sum + current_a * current_a;
   }
 
   // A state that is not finite spreads to the positions within a step or two,
   // so they and the current are watched: the first sample where one is not
   // finite, or a position is beyond the limit, is when the run diverged.
-  STAGESIM_ALWAYS_INLINE static V divergence_size(const V& stage_mm, const V& nut_mm,
-                                                  const V& current_a) {
+  STAGESIM_ALWAYS_INLINE void watch_divergence(const V& time, const V& stage_mm, const V& nut_mm,
+                                               const V& current_a) {
     using namespace step_detail;
-    // x - x is a NaN exactly when x is not finite (the NaN x * 0 would be),
-    // and a zero otherwise; the sign of the zeros' sum cannot change the
-    // size. A subtraction, not a product, leaves the multipliers to the step.
-    const V zeros = ((stage_mm - stage_mm) + (nut_mm - nut_mm)) + (current_a - current_a);
-    return larger(abs_of(stage_mm), abs_of(nut_mm)) + zeros;
-  }
-  // Where it has not diverged before and the size is not fine.
-  STAGESIM_ALWAYS_INLINE auto diverging(const V& size) const {
-    return (diverged_size < 0) & !(size <= DIVERGED_POSITION_MM);
-  }
-  STAGESIM_ALWAYS_INLINE void watch_divergence(const V& time, const V& size) {
-    const auto now = diverging(size);
-    diverged_at = select(now, time, diverged_at);
-    diverged_size = select(now, size, diverged_size);
+    // x * 0 is a NaN exactly when x is not finite, and the sum of zeros is a zero.
+    const V zeros = (stage_mm * 0.0 + nut_mm * 0.0) + current_a * 0.0;
+    const V size = larger(abs_of(stage_mm), abs_of(nut_mm)) + zeros;
+    const auto not_yet = diverged_size < 0;
+    const auto fine = size <= DIVERGED_POSITION_MM;
+    diverged_at = select(not_yet, select(fine, diverged_at, time), diverged_at);
+    diverged_size = select(not_yet, select(fine, diverged_size, size), diverged_size);
   }
 };
 

@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <tuple>
-#include <type_traits>
 #include <utility>
 
 #include "data_files/parameter_set.h"
@@ -26,27 +25,16 @@ namespace stagesim {
 inline constexpr int MAX_LANES = 16;
 // A stop is looked for at least this often inside long runs.
 inline constexpr std::int64_t STOP_CHECK_STEPS = 65536;
-// Steps a batch tries at once with the steady part of its observer's work.
-inline constexpr std::int64_t STEADY_STRETCH_STEPS = 128;
-inline constexpr int STEADY_MIN_LANES = 4;
 
 // Something a batch computes from the state after every step, beside the
 // rows; per lane, generic over the value type as the model is. It is handed
 // each step's time, stage and nut positions and current, as the step's row
-// would show them; accept_after_first_step where every lane's run has taken
-// a step before. This one computes nothing.
+// would show them. This one computes nothing.
 template <class V>
 struct NoStepObserver {
   auto tie_members() { return std::tuple<>(); }
   auto tie_members() const { return std::tuple<>(); }
   STAGESIM_ALWAYS_INLINE void accept(const V&, const V&, const V&, const V&) {}
-  STAGESIM_ALWAYS_INLINE void accept_after_first_step(const V&, const V&, const V&, const V&) {}
-  // The shortcut for samples where nothing rare can change (see StepAccumulator).
-  using Mask = decltype(std::declval<V>() > std::declval<V>());
-  STAGESIM_ALWAYS_INLINE Mask rising() const { return Mask{}; }
-  STAGESIM_ALWAYS_INLINE Mask accept_steady(const V&, const V&, const V&, const V&) {
-    return Mask{};
-  }
 };
 
 // A batch's state between calls of a stepping kernel, structure of arrays.
@@ -117,83 +105,25 @@ STAGESIM_ALWAYS_INLINE void step_lanes(LaneBatchState<Observer>& batch, std::int
       out = load_lanes<V::C, Tag>(in, k * V::C);
     });
   }
-  // How a sample is taken: in full; in full where every lane is known to
-  // have taken a step before (a lane's run may start with this call, so
-  // only samples after the call's first are); or the steady part alone.
-  enum class Take { ALL, AFTER_FIRST_STEP, STEADY };
-  using ChunkMask = LaneMask<V::C, Tag>;
-  std::array<ChunkMask, CHUNKS> changed{};  // where a steady sample missed a change
   // The sample of `after` (the state after a step) for the chunks of one of
   // the next step's four gaps between stages.
-  auto observe = [&](const RunContextOf<V>& after, int gap, auto take) STAGESIM_LAMBDA_INLINE {
+  auto observe = [&](const RunContextOf<V>& after, int gap) STAGESIM_LAMBDA_INLINE {
     const V nut_mm = nut_travel(after.state.angle, model);
 #pragma GCC unroll 16
     for (int k = 0; k < CHUNKS; ++k) {
       if (k * 4 / CHUNKS != gap) continue;
-      const auto time = chunk_of(after.elapsed_time, k);
-      const auto stage_mm = chunk_of(after.state.stage_position, k);
-      const auto current_a = chunk_of(after.control_current, k);
-      if constexpr (decltype(take)::value == Take::STEADY) {
-        changed[k] = observers[k].accept_steady(time, stage_mm, chunk_of(nut_mm, k), current_a);
-      } else if constexpr (decltype(take)::value == Take::AFTER_FIRST_STEP) {
-        observers[k].accept_after_first_step(time, stage_mm, chunk_of(nut_mm, k), current_a);
-      } else {
-        observers[k].accept(time, stage_mm, chunk_of(nut_mm, k), current_a);
-      }
+      observers[k].accept(chunk_of(after.elapsed_time, k), chunk_of(after.state.stage_position, k),
+                          chunk_of(nut_mm, k), chunk_of(after.control_current, k));
     }
-  };
-  // One step whose between-stage work takes the sample of `after`.
-  auto step_observing = [&](auto take) STAGESIM_LAMBDA_INLINE {
-    const RunContextOf<V> after = context;
-    advance_one_step(context, model,
-                     [&](int gap) STAGESIM_LAMBDA_INLINE { observe(after, gap, take); });
-  };
-  using All = std::integral_constant<Take, Take::ALL>;
-  using AfterFirstStep = std::integral_constant<Take, Take::AFTER_FIRST_STEP>;
-  using Steady = std::integral_constant<Take, Take::STEADY>;
-  // Where no lane is rising, a stretch of steps is taken the steady way from
-  // a copy; at the first step where any lane has a rarer change, the
-  // stretch is taken again in full from the copy, so every figure is as
-  // accept's, and a run that keeps changing costs one step a stretch.
-  auto any_rising = [&] {
-    bool any = false;
-    for (int k = 0; k < CHUNKS; ++k) any = any || any_lane(observers[k].rising());
-    return any;
-  };
-  auto any_changed = [&]() STAGESIM_LAMBDA_INLINE {
-    ChunkMask any = changed[0];
-    for (int k = 1; k < CHUNKS; ++k) any = any | changed[k];
-    return any_lane(any);
   };
   if (steps > 0) {
     advance_one_step(context, model);
-    if (steps > 1) {
-      step_observing(All{});
-      for (std::int64_t n = 2; n < steps;) {
-        const std::int64_t stretch = std::min(STEADY_STRETCH_STEPS, steps - n);
-        n += stretch;
-        // Below four lanes a step waits on its chains of divisions, not on
-        // the figures' work beside them, and the shortcut only costs (a
-        // fifth more at two lanes, measured).
-        if (W >= STEADY_MIN_LANES && !any_rising()) {
-          const RunContextOf<V> saved_context = context;
-          const auto saved_observers = observers;
-          std::int64_t i = 0;
-          while (i < stretch) {
-            step_observing(Steady{});
-            ++i;
-            if (any_changed()) break;
-          }
-          if (i == stretch && !any_changed()) continue;
-          context = saved_context;
-          observers = saved_observers;
-        }
-        for (std::int64_t i = 0; i < stretch; ++i) step_observing(AfterFirstStep{});
-      }
-      for (int gap = 0; gap < 4; ++gap) observe(context, gap, AfterFirstStep{});
-    } else {
-      for (int gap = 0; gap < 4; ++gap) observe(context, gap, All{});
+    for (std::int64_t n = 1; n < steps; ++n) {
+      const RunContextOf<V> after = context;
+      advance_one_step(context, model,
+                       [&](int gap) STAGESIM_LAMBDA_INLINE { observe(after, gap); });
     }
+    for (int gap = 0; gap < 4; ++gap) observe(context, gap);
   }
   auto store = [](auto& out, const auto& in) { store_lanes(out, in); };
   lane_detail::for_each_member_pair(batch.context, context, store);

@@ -16,10 +16,6 @@
 #include <cstdint>
 #include <type_traits>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
-
 #if defined(_MSC_VER)
 #define STAGESIM_ALWAYS_INLINE __forceinline
 #define STAGESIM_LAMBDA_INLINE [[msvc::forceinline]]
@@ -66,34 +62,6 @@ STAGESIM_ALWAYS_INLINE Bits mask_of(Compared compared) {
 template <class Bits, class Values>
 STAGESIM_ALWAYS_INLINE Values blend(Bits mask, Values if_true, Values if_false) {
   return mask ? if_true : if_false;
-}
-
-// Whether any lane of a chunk's mask is set: one test of the whole register
-// where the instruction set has one.
-STAGESIM_ALWAYS_INLINE bool any_set(bool mask) { return mask; }
-template <class Bits>
-STAGESIM_ALWAYS_INLINE bool any_set(Bits mask) {
-#if defined(__AVX__)
-  if constexpr (sizeof(Bits) == 32) {
-    const __m256i m = reinterpret_cast<__m256i>(mask);
-    return !_mm256_testz_si256(m, m);
-  }
-#endif
-#if defined(__SSE4_1__)
-  if constexpr (sizeof(Bits) == 16) {
-    const __m128i m = reinterpret_cast<__m128i>(mask);
-    return !_mm_testz_si128(m, m);
-  }
-#elif defined(__SSE2__)
-  if constexpr (sizeof(Bits) == 16) {
-    return _mm_movemask_pd(reinterpret_cast<__m128d>(mask)) != 0;
-  }
-#endif
-  bool any = false;
-  for (int i = 0; i < static_cast<int>(sizeof(Bits) / sizeof(mask[0])); ++i) {
-    any = any || mask[i] != 0;
-  }
-  return any;
 }
 
 STAGESIM_ALWAYS_INLINE double without_sign(double x) { return std::fabs(x); }
@@ -196,42 +164,6 @@ STAGESIM_LANE_COMPARE(>=)
 STAGESIM_LANE_COMPARE(<=)
 STAGESIM_LANE_COMPARE(!=)
 #undef STAGESIM_LANE_COMPARE
-
-template <int W, class Tag>
-STAGESIM_ALWAYS_INLINE LaneMask<W, Tag> operator&(const LaneMask<W, Tag>& a,
-                                                 const LaneMask<W, Tag>& b) {
-  LaneMask<W, Tag> r;
-  for (int k = 0; k < LaneValue<W, Tag>::N; ++k) r.c[k] = a.c[k] & b.c[k];
-  return r;
-}
-template <int W, class Tag>
-STAGESIM_ALWAYS_INLINE LaneMask<W, Tag> operator|(const LaneMask<W, Tag>& a,
-                                                 const LaneMask<W, Tag>& b) {
-  LaneMask<W, Tag> r;
-  for (int k = 0; k < LaneValue<W, Tag>::N; ++k) r.c[k] = a.c[k] | b.c[k];
-  return r;
-}
-// Set where a is clear.
-template <int W, class Tag>
-STAGESIM_ALWAYS_INLINE LaneMask<W, Tag> operator!(const LaneMask<W, Tag>& a) {
-  LaneMask<W, Tag> r;
-  for (int k = 0; k < LaneValue<W, Tag>::N; ++k) {
-    if constexpr (std::is_same_v<typename LaneMask<W, Tag>::Bits, bool>) {
-      r.c[k] = !a.c[k];
-    } else {
-      r.c[k] = ~a.c[k];
-    }
-  }
-  return r;
-}
-
-// Whether a mask is set in any lane.
-template <int W, class Tag>
-STAGESIM_ALWAYS_INLINE bool any_lane(const LaneMask<W, Tag>& mask) {
-  bool any = false;
-  for (int k = 0; k < LaneValue<W, Tag>::N; ++k) any = any || lane_chunk::any_set(mask.c[k]);
-  return any;
-}
 
 template <int W, class Tag>
 STAGESIM_ALWAYS_INLINE LaneValue<W, Tag> operator-(const LaneValue<W, Tag>& a) {

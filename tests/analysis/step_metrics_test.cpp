@@ -8,7 +8,6 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -222,54 +221,6 @@ TEST(StepMetrics, ADivergedResponseSaysWhenAndWhy) {
     }
   }
   EXPECT_STREQ(divergence_reason_text(DivergenceReason::beyond_limit), "beyond 1e6 mm");
-}
-
-// The lane stepper's shortcut past the rise: accept_steady must report
-// every sample where accept_after_first_step would change a figure it
-// leaves alone (peaks, divergence), and only those. A run from 1 toward 0
-// that has overshot to -0.02 with a current peak of 1 and 0.5 after the
-// first step, then one sample of each kind.
-TEST(StepAccumulator, TheSteadyShortcutReportsExactlyTheSamplesWithARarerChange) {
-  StepAccumulator<double> past_rise = start_step_accumulator({0, 1, 1, 0, 0, 0}, {0, 0});
-  past_rise.accept(0.5, 0.05, 0.05, 1.0);
-  past_rise.accept(1.0, -0.02, -0.02, -0.5);
-  ASSERT_FALSE(past_rise.rising());
-  const double inf = std::numeric_limits<double>::infinity();
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  struct Case {
-    const char* what;
-    double stage_mm, nut_mm, current_a;
-    bool changes;
-  };
-  const Case cases[] = {
-      {"nothing but the integrals", 0.0, 0.0, 0.1, false},
-      {"a new peak of the stage", -0.03, -0.02, 0.1, true},
-      {"a new peak of the nut", -0.02, -0.03, 0.1, true},
-      {"a current above its peak", 0.0, 0.0, -1.5, true},
-      {"a current above its peak after the first step only", 0.0, 0.0, 0.7, true},
-      {"a position beyond the limit, away from the target", 2e6, 0.0, 0.1, true},
-      {"a nut position that is not finite", 0.0, inf, 0.1, true},
-      {"a current that is not finite", 0.0, 0.0, nan, true},
-  };
-  for (const Case& c : cases) {
-    StepAccumulator<double> full = past_rise;
-    StepAccumulator<double> steady = past_rise;
-    full.accept_after_first_step(1.5, c.stage_mm, c.nut_mm, c.current_a);
-    const bool reported = steady.accept_steady(1.5, c.stage_mm, c.nut_mm, c.current_a);
-    bool same = true;
-    std::apply(
-        [&](const auto&... x) {
-          std::apply(
-              [&](const auto&... y) {
-                ((same = same && ((std::isnan(x) && std::isnan(y)) || testing::same_bits(x, y))),
-                 ...);
-              },
-              steady.tie_members());
-        },
-        full.tie_members());
-    EXPECT_EQ(reported, c.changes) << c.what;
-    EXPECT_EQ(same, !c.changes) << c.what;
-  }
 }
 
 TEST(MetricsReport, JsonHasEveryFigureReadsBackExactlyAndIsNullWhereUndefined) {
