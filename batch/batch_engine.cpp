@@ -363,7 +363,7 @@ std::vector<std::optional<SweepRunResult>> BatchEngine::run_batch(
     task = std::make_shared<PostedTask>();
     task->run = run_chunks;
     // The calling thread is one of the jobs: -j N means N threads at work,
-    // and no more wake than there are chunks.
+    // and no more take part than there are chunks.
     const auto threads = std::min<std::uint64_t>(work.chunk_count, static_cast<std::uint64_t>(jobs()));
     post_task(task, static_cast<int>(threads) - 1);
   }
