@@ -80,35 +80,68 @@ std::optional<std::string> table_figures(Feed&& feed, std::optional<double> targ
 
 }  // namespace
 
+namespace {
+
+// The one list of a run's figures: add(prefix, name, value) for each column.
+template <class Add>
+void list_figures(const RunFigures& figures, Add&& add) {
+  for (const auto& [prefix, f] : {std::pair{"stage_", &figures.stage}, std::pair{"nut_", &figures.nut}}) {
+    add(prefix, "initial_mm", f->initial);
+    add(prefix, "final_mm", f->final);
+    add(prefix, "final_error_mm", f->final_error);
+    add(prefix, "peak_mm", f->peak);
+    add(prefix, "peak_time_s", f->peak_time_s);
+    add(prefix, "overshoot_percent", f->overshoot_percent);
+    add(prefix, "rise_time_s", f->rise_time_s);
+    add(prefix, "settling_time_s", f->settling_time_s);
+    add(prefix, "settled", f->settled ? std::optional<double>(*f->settled ? 1 : 0) : std::nullopt);
+    add(prefix, "iae", f->iae);
+    add(prefix, "itae", f->itae);
+  }
+  add("", "current_peak_abs_a", figures.current_peak_abs_a);
+  add("", "current_peak_time_s", figures.current_peak_time_s);
+  add("", "current_peak_after_first_a", figures.current_peak_after_first_a);
+  add("", "current_rms_a", figures.current_rms_a);
+  add("", "max_deflection_mm", figures.max_deflection_mm);
+}
+
+template <class Add>
+void list_loop_figures(const LoopFigures& loop, Add&& add) {
+  add("", "spectral_radius", loop.spectral_radius);
+  add("", "gain_margin_db", loop.gain_margin_db);
+  add("", "phase_margin_deg", loop.phase_margin_deg);
+}
+
+auto adding_named(std::vector<NamedFigure>& named) {
+  return [&named](const char* prefix, const char* name, std::optional<double> value) {
+    named.push_back({std::string(prefix) + name, value});
+  };
+}
+
+auto adding_values(std::vector<std::optional<double>>& values) {
+  return [&values](const char*, const char*, std::optional<double> value) { values.push_back(value); };
+}
+
+}  // namespace
+
 std::vector<NamedFigure> named_figures(const RunFigures& figures) {
   std::vector<NamedFigure> named;
-  for (const auto& [signal, f] : {std::pair{"stage_", &figures.stage}, std::pair{"nut_", &figures.nut}}) {
-    const std::string prefix = signal;
-    named.push_back({prefix + "initial_mm", f->initial});
-    named.push_back({prefix + "final_mm", f->final});
-    named.push_back({prefix + "final_error_mm", f->final_error});
-    named.push_back({prefix + "peak_mm", f->peak});
-    named.push_back({prefix + "peak_time_s", f->peak_time_s});
-    named.push_back({prefix + "overshoot_percent", f->overshoot_percent});
-    named.push_back({prefix + "rise_time_s", f->rise_time_s});
-    named.push_back({prefix + "settling_time_s", f->settling_time_s});
-    named.push_back({prefix + "settled", f->settled ? std::optional<double>(*f->settled ? 1 : 0)
-                                                     : std::nullopt});
-    named.push_back({prefix + "iae", f->iae});
-    named.push_back({prefix + "itae", f->itae});
-  }
-  named.push_back({"current_peak_abs_a", figures.current_peak_abs_a});
-  named.push_back({"current_peak_time_s", figures.current_peak_time_s});
-  named.push_back({"current_peak_after_first_a", figures.current_peak_after_first_a});
-  named.push_back({"current_rms_a", figures.current_rms_a});
-  named.push_back({"max_deflection_mm", figures.max_deflection_mm});
+  list_figures(figures, adding_named(named));
   return named;
 }
 
 std::vector<NamedFigure> named_loop_figures(const LoopFigures& loop) {
-  return {{"spectral_radius", loop.spectral_radius},
-          {"gain_margin_db", loop.gain_margin_db},
-          {"phase_margin_deg", loop.phase_margin_deg}};
+  std::vector<NamedFigure> named;
+  list_loop_figures(loop, adding_named(named));
+  return named;
+}
+
+void append_figure_values(const RunFigures& figures, std::vector<std::optional<double>>& values) {
+  list_figures(figures, adding_values(values));
+}
+
+void append_loop_figure_values(const LoopFigures& loop, std::vector<std::optional<double>>& values) {
+  list_loop_figures(loop, adding_values(values));
 }
 
 TableFigures figures_of_rows(const RowFeed& feed, std::optional<double> target_mm) {

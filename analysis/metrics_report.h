@@ -35,6 +35,11 @@ struct NamedFigure {
 std::vector<NamedFigure> named_figures(const RunFigures& figures);
 // The loop analysis's figures, named as the sweep CSV's last columns.
 std::vector<NamedFigure> named_loop_figures(const LoopFigures& loop);
+// Their values alone, in the same order, appended: a tuner judges thousands
+// of runs a second by them, and building each name every time cost more
+// than the judging.
+void append_figure_values(const RunFigures& figures, std::vector<std::optional<double>>& values);
+void append_loop_figure_values(const LoopFigures& loop, std::vector<std::optional<double>>& values);
 
 // The figures of a result table held in memory. Without a target, the rows
 // are read twice: first for the final values. On failure, one line naming

@@ -123,14 +123,13 @@ std::optional<std::size_t> figure_index(std::string_view name) {
 RunFigureValues figure_values(const SweepRunResult& result, const LoopFigures& loop) {
   RunFigureValues run{result.diverged, {}};
   run.values.reserve(figure_names().size());
-  auto take = [&](const std::vector<NamedFigure>& named, bool defined) {
-    for (const NamedFigure& figure : named) {
-      const bool finite = defined && figure.value && std::isfinite(*figure.value);
-      run.values.push_back(finite ? figure.value : std::nullopt);
-    }
-  };
-  take(named_figures(result.figures), !result.diverged);
-  take(named_loop_figures(loop), true);
+  append_figure_values(result.figures, run.values);
+  // A diverged run's step figures stand for nothing.
+  if (result.diverged) std::fill(run.values.begin(), run.values.end(), std::nullopt);
+  append_loop_figure_values(loop, run.values);
+  for (std::optional<double>& value : run.values) {
+    if (value && !std::isfinite(*value)) value.reset();
+  }
   return run;
 }
 
