@@ -74,7 +74,9 @@ class WorkerSource {
   BatchStepObserver<double> start_observer(const LaneJob& job) {
     return find(job.tag).collector.start(job.params);
   }
-  // Rows only end a run early once it has diverged.
+  // Rows only end a run early once it has diverged; when it diverged is
+  // kept from its first sample, so a later look gives the same result.
+  static constexpr bool TAKES_ROWS = false;
   bool accept_row(std::uint64_t, const ResultRow&, const BatchStepObserver<double>& figures) {
     return !diverged(figures);
   }

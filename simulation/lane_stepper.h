@@ -25,6 +25,10 @@ namespace stagesim {
 inline constexpr int MAX_LANES = 16;
 // A stop is looked for at least this often inside long runs.
 inline constexpr std::int64_t STOP_CHECK_STEPS = 65536;
+// A source that takes no rows is looked at this often instead: a kernel's
+// call and a lane's copy out at every row of a table cost a batch a tenth of
+// its time, and up to this many steps more of a run already ended are cheap.
+inline constexpr std::int64_t LOOK_STEPS = 256;
 
 // Something a batch computes from the state after every step, beside the
 // rows; per lane, generic over the value type as the model is. It is handed
@@ -159,6 +163,9 @@ struct LaneJob {
 };
 
 // What feeds a batch and takes its rows (duck-typed):
+//   static constexpr bool TAKES_ROWS;               false: accept_row is asked
+//                                                   every LOOK_STEPS steps and at
+//                                                   the end, not at the rows
 //   std::optional<LaneJob> next_job();             nothing: no more runs
 //   bool accept_row(std::uint64_t tag, const ResultRow&, const Observer<double>&);
 //                                                   false: the run ends here
@@ -182,6 +189,7 @@ bool run_lanes(int max_width, const LaneKernels<Observer>& kernels, Source& sour
   int width_log2 = 0;
   while ((1 << width_log2) < width) ++width_log2;
   int busy = 0;  // lanes 0 .. busy-1 hold runs
+  std::int64_t clock = 0;  // steps the batch has taken
 
   // The source is asked whenever a lane is free: a run's next pass may come
   // after it had nothing else to give.
@@ -229,7 +237,11 @@ bool run_lanes(int max_width, const LaneKernels<Observer>& kernels, Source& sour
           if (!load(lane)) release(lane);
           continue;  // the lane's new run, or the lane moved here, is looked at again
         }
-        slot.next_row = next_row_step(slot.step, slot.interval, slot.step_count);
+        // Looks on the batch's own clock, so that lanes begun at different
+        // times do not cut each other's stretches short.
+        slot.next_row = Source::TAKES_ROWS
+                            ? next_row_step(slot.step, slot.interval, slot.step_count)
+                            : std::min(slot.step + (LOOK_STEPS - clock % LOOK_STEPS), slot.step_count);
       }
       steps = std::min(steps, slot.next_row - slot.step);
       ++lane;
@@ -240,6 +252,7 @@ bool run_lanes(int max_width, const LaneKernels<Observer>& kernels, Source& sour
     while (width_log2 > 0 && busy <= (1 << (width_log2 - 1))) --width_log2;
     kernels.by_width_log2[width_log2](*batch, steps);
     for (int lane = 0; lane < busy; ++lane) slots[lane].step += steps;
+    clock += steps;
   }
   return true;
 }

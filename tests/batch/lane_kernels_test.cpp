@@ -50,6 +50,7 @@ struct RecordingSource {
   int checks = 0;
   int in_flight = 0, most_in_flight = 0;
 
+  static constexpr bool TAKES_ROWS = true;
   std::optional<LaneJob> next_job() {
     if (next >= runs.size()) return std::nullopt;
     const std::uint64_t tag = next;
