@@ -167,5 +167,57 @@ TEST(LaneKernels, AStopIsSeenInsideALongRun) {
   }
 }
 
+// Feeds runs in order and notes the steps at which each is looked at.
+struct LookingSource {
+  static constexpr bool TAKES_ROWS = false;
+  std::vector<ParameterSet> runs;
+  std::size_t next = 0;
+  std::map<std::uint64_t, std::vector<long>> looks;  // at these steps of each run
+  std::map<std::uint64_t, long> ended_at;
+
+  long step_of(std::uint64_t tag, double elapsed_s) const {
+    return std::lround(elapsed_s / runs[tag].time_step);
+  }
+  std::optional<LaneJob> next_job() {
+    if (next >= runs.size()) return std::nullopt;
+    const std::uint64_t tag = next++;
+    return LaneJob{tag, runs[tag]};
+  }
+  BatchStepObserver<double> start_observer(const LaneJob& job) {
+    return start_figures(job.params, job.tag);
+  }
+  bool accept_row(std::uint64_t tag, const ResultRow& row, const BatchStepObserver<double>&) {
+    looks[tag].push_back(step_of(tag, row.elapsed_time_s));
+    return !(tag == 1 && looks[tag].size() == 3);  // run 1 is ended at its third look
+  }
+  void finished(std::uint64_t tag, const RunContext& end, const BatchStepObserver<double>&) {
+    ended_at[tag] = step_of(tag, end.elapsed_time);
+  }
+  bool stop_requested() const { return false; }
+};
+
+// A source that takes no rows is looked at on the batch's own clock, every
+// LOOK_STEPS steps, and at each run's end, whatever the runs' row intervals;
+// a run it ends takes no step more, and the next run takes its lane.
+TEST(LaneKernels, ASourceWithoutRowsIsLookedAtOnTheBatchsClock) {
+  static_assert(LOOK_STEPS == 256, "the steps below follow from it");
+  LookingSource source;
+  for (const int steps : {100, 1000, 1000, 300}) {
+    ParameterSet p = testing::base_stage();
+    p.step_count = steps;
+    p.output_interval = 7;
+    source.runs.push_back(p);
+  }
+  // Two lanes: runs 0 and 1 begin at the batch's step 0, run 2 at its step
+  // 100 where run 0 ends, run 3 at 512 where run 1 is ended.
+  ASSERT_TRUE(run_lanes<BatchStepObserver>(2, best_lane_kernels(), source));
+  using Steps = std::vector<long>;
+  EXPECT_EQ(source.looks[0], (Steps{0, 100}));
+  EXPECT_EQ(source.looks[1], (Steps{0, 256, 512}));
+  EXPECT_EQ(source.looks[2], (Steps{0, 156, 412, 668, 924, 1000}));
+  EXPECT_EQ(source.looks[3], (Steps{0, 256, 300}));
+  EXPECT_EQ(source.ended_at, (std::map<std::uint64_t, long>{{0, 100}, {1, 512}, {2, 1000}, {3, 300}}));
+}
+
 }  // namespace
 }  // namespace stagesim
