@@ -78,10 +78,6 @@ std::optional<std::string> table_figures(Feed&& feed, std::optional<double> targ
   return std::nullopt;
 }
 
-}  // namespace
-
-namespace {
-
 // The one list of a run's figures: add(prefix, name, value) for each column.
 template <class Add>
 void list_figures(const RunFigures& figures, Add&& add) {

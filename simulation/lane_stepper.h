@@ -25,9 +25,10 @@ namespace stagesim {
 inline constexpr int MAX_LANES = 16;
 // A stop is looked for at least this often inside long runs.
 inline constexpr std::int64_t STOP_CHECK_STEPS = 65536;
-// A source that takes no rows is looked at this often instead: a kernel's
-// call and a lane's copy out at every row of a table cost a batch a tenth of
-// its time, and up to this many steps more of a run already ended are cheap.
+// A source that takes no rows is looked at this often instead: returning
+// from the kernel and copying a lane out at every row of a table cost a
+// sweep a fifth of its time, and up to this many steps more of a run already
+// ended are cheap.
 inline constexpr std::int64_t LOOK_STEPS = 256;
 
 // Something a batch computes from the state after every step, beside the
