@@ -9,10 +9,38 @@ namespace stagesim {
 namespace {
 
 // How one worker's finished runs leave it (duck-typed):
+//   static constexpr bool HANDS_OVER        true: a run may finish on another
+//                                           worker than the one that began its chunk
 //   bool begin_chunk(std::uint64_t chunk)   false: too far ahead of the writer
 //   void run_finished(std::uint64_t run, const SweepRunResult&)
 //   void chunk_finished(std::uint64_t chunk)
 //   void wait_for_room(std::uint64_t chunk) returns once begin_chunk may succeed or on a stop
+
+// A run begun and not yet finished, with what its figures need.
+struct RunInFlight {
+  std::uint64_t run = 0;
+  ParameterSet params;
+  RunFiguresCollector collector;
+  bool handed_over = false;  // its chunk is counted by the worker that began it
+};
+
+// Where workers of a batch leave runs part way for those that have none: a
+// batch waits for its slowest worker, and the cores of one machine differ.
+struct LaneMarket {
+  struct Handed {
+    RunInFlight flight;
+    LaneHandover<BatchStepObserver> lane;
+  };
+  std::mutex mutex;
+  std::condition_variable handed_wake;
+  std::vector<Handed> handed;
+  int waiting = 0;  // workers with no lanes, waiting for some
+  int donors = 0;   // workers with more than FEW_LANES busy at their last look
+  // The two counts, read without the lock at every look.
+  std::atomic<int> waiting_now{0}, handed_now{0};
+  std::atomic<std::uint64_t> runs_handed{0};
+};
+
 struct SharedWork {
   std::uint64_t run_count = 0;
   std::uint64_t chunk_runs = 1;
@@ -23,6 +51,7 @@ struct SharedWork {
   const std::atomic<bool>* stop = nullptr;
   std::optional<double> target_mm;  // nothing: each response's final value
   std::atomic<bool> halted{false};  // the writer failed
+  LaneMarket market;
 
   bool stopping() const {
     return stop->load(std::memory_order_relaxed) || halted.load(std::memory_order_relaxed);
@@ -39,6 +68,14 @@ template <class Output>
 class WorkerSource {
  public:
   WorkerSource(SharedWork& work, Output& output) : work_(work), output_(output) {}
+  ~WorkerSource() {
+    if constexpr (HANDS_OVER) {
+      std::lock_guard lock(work_.market.mutex);
+      set_donor(false);
+    }
+  }
+  WorkerSource(const WorkerSource&) = delete;
+  WorkerSource& operator=(const WorkerSource&) = delete;
 
   // One round of lanes; returns false when stopped. A chunk taken but not
   // begun stays for the next round, after wait_for_room.
@@ -50,7 +87,7 @@ class WorkerSource {
     return run_lanes<BatchStepObserver>(lanes, kernels, *this);
   }
   bool exhausted() const { return exhausted_ && !blocked_chunk_; }
-  bool holds_unfinished_chunks() const { return !open_chunks_.empty(); }
+  bool holds_unfinished_runs() const { return !open_chunks_.empty() || !in_flight_.empty(); }
 
   std::optional<LaneJob> next_job() {
     if (!repeats_.empty()) {
@@ -65,7 +102,7 @@ class WorkerSource {
       return std::nullopt;
     }
     const std::uint64_t run = next_run_++;
-    InFlight& flight = in_flight_.emplace_back();
+    RunInFlight& flight = in_flight_.emplace_back();
     flight.run = run;
     flight.params = *params;
     flight.collector.restart(work_.target_mm);
@@ -81,15 +118,76 @@ class WorkerSource {
     return !diverged(figures);
   }
   void finished(std::uint64_t run, const RunContext& end, const BatchStepObserver<double>& figures) {
-    InFlight& flight = find(run);
+    RunInFlight& flight = find(run);
     if (flight.collector.end_pass(flight.params, end, figures)) {
       repeats_.push_back(run);
       return;
     }
     output_.run_finished(run, flight.collector.result());
-    const std::uint64_t chunk = run / work_.chunk_runs;
+    let_go(flight);
+  }
+  bool stop_requested() const { return work_.stopping(); }
+
+  // Runs move only where their results need no order.
+  static constexpr bool HANDS_OVER = Output::HANDS_OVER;
+  int lanes_to_hand_over(int busy) {
+    LaneMarket& market = work_.market;
+    const bool donor = busy > FEW_LANES;
+    if (donor == donor_ && (!donor || market.waiting_now.load(std::memory_order_relaxed) == 0)) {
+      return 0;
+    }
+    std::lock_guard lock(market.mutex);
+    set_donor(donor);
+    // Lanes already given away and not yet taken serve the one waiting.
+    if (!donor || market.waiting == 0 || !market.handed.empty()) return 0;
+    return busy / 2;
+  }
+  void hand_over(LaneHandover<BatchStepObserver>&& lane) {
+    RunInFlight& flight = find(lane.tag);
+    LaneMarket& market = work_.market;
+    {
+      std::lock_guard lock(market.mutex);
+      market.handed.push_back({flight, std::move(lane)});
+      market.handed_now.store(static_cast<int>(market.handed.size()));
+      market.handed_wake.notify_all();
+    }
+    market.runs_handed.fetch_add(1, std::memory_order_relaxed);
+    let_go(flight);
+  }
+  std::optional<LaneHandover<BatchStepObserver>> take_over(bool wait) {
+    LaneMarket& market = work_.market;
+    if (!wait && market.handed_now.load(std::memory_order_relaxed) == 0) return std::nullopt;
+    std::unique_lock lock(market.mutex);
+    if (wait) {
+      set_donor(false);  // nobody waits for lanes from one that waits
+      market.waiting_now.store(++market.waiting);
+      // Not the caller's stop flag: a worker with no runs may come here after
+      // its batch has returned. Donors look for a stop and then leave.
+      market.handed_wake.wait(lock, [&] { return !market.handed.empty() || market.donors == 0; });
+      market.waiting_now.store(--market.waiting);
+    }
+    if (market.handed.empty()) return std::nullopt;
+    LaneMarket::Handed handed = std::move(market.handed.back());
+    market.handed.pop_back();
+    market.handed_now.store(static_cast<int>(market.handed.size()));
+    lock.unlock();
+    handed.flight.handed_over = true;
+    in_flight_.push_back(std::move(handed.flight));
+    return std::move(handed.lane);
+  }
+
+ private:
+  RunInFlight& find(std::uint64_t run) {
+    return *std::find_if(in_flight_.begin(), in_flight_.end(),
+                         [run](const RunInFlight& f) { return f.run == run; });
+  }
+  // A run this worker no longer holds: finished, or handed over.
+  void let_go(RunInFlight& flight) {
+    const std::uint64_t chunk = flight.run / work_.chunk_runs;
+    const bool counted_here = !flight.handed_over;
     if (&flight != &in_flight_.back()) flight = std::move(in_flight_.back());
     in_flight_.pop_back();
+    if (!counted_here) return;
     auto open = std::find_if(open_chunks_.begin(), open_chunks_.end(),
                              [chunk](const auto& c) { return c.first == chunk; });
     if (--open->second == 0) {
@@ -98,18 +196,13 @@ class WorkerSource {
       output_.chunk_finished(chunk);
     }
   }
-  bool stop_requested() const { return work_.stopping(); }
-
- private:
-  struct InFlight {
-    std::uint64_t run = 0;
-    ParameterSet params;
-    RunFiguresCollector collector;
-  };
-
-  InFlight& find(std::uint64_t run) {
-    return *std::find_if(in_flight_.begin(), in_flight_.end(),
-                         [run](const InFlight& f) { return f.run == run; });
+  // Under the market's lock.
+  void set_donor(bool donor) {
+    if (donor == donor_) return;
+    donor_ = donor;
+    LaneMarket& market = work_.market;
+    market.donors += donor ? 1 : -1;
+    if (market.donors == 0) market.handed_wake.notify_all();
   }
   bool take_chunk() {
     std::uint64_t chunk;
@@ -138,8 +231,9 @@ class WorkerSource {
   Output& output_;
   std::uint64_t next_run_ = 0, chunk_end_ = 0;
   bool exhausted_ = false;
+  bool donor_ = false;
   std::optional<std::uint64_t> blocked_chunk_;
-  std::vector<InFlight> in_flight_;
+  std::vector<RunInFlight> in_flight_;
   std::vector<std::uint64_t> repeats_;
   std::vector<std::pair<std::uint64_t, int>> open_chunks_;  // chunk, runs not finished
 };
@@ -151,7 +245,7 @@ bool work_until_done(SharedWork& work, Output& output, const BatchLaneKernels& k
   WorkerSource<Output> source(work, output);
   while (source.run_round(kernels, lanes) && !source.exhausted() && !work.stopping()) {
   }
-  return source.holds_unfinished_chunks();
+  return source.holds_unfinished_runs();
 }
 
 // The reorder window between the workers and the writer: a ring of chunk
@@ -192,6 +286,7 @@ struct OrderedWindow {
 };
 
 struct WindowOutput {
+  static constexpr bool HANDS_OVER = false;
   SharedWork& work;
   OrderedWindow& window;
   const BatchEngine::FormatLine& format_line;
@@ -309,25 +404,26 @@ struct BatchJob {
   SharedWork work;
   const BatchEngine::AfterRun* after_run = nullptr;
   std::vector<std::optional<SweepRunResult>> results;
-  std::atomic<std::uint64_t> chunks_finished{0};
+  std::atomic<std::uint64_t> runs_finished{0};
   std::mutex mutex;
   std::condition_variable all_finished;
 };
 
-// Results straight into their places.
+// Results straight into their places, counted run by run: a run may finish
+// on another worker than the one that began its chunk.
 struct ResultsOutput {
+  static constexpr bool HANDS_OVER = true;
   BatchJob& job;
   bool begin_chunk(std::uint64_t) { return true; }
   void run_finished(std::uint64_t run, const SweepRunResult& result) {
     job.results[run] = result;
     if (*job.after_run) (*job.after_run)(run);
-  }
-  void chunk_finished(std::uint64_t) {
-    if (job.chunks_finished.fetch_add(1) + 1 == job.work.chunk_count) {
+    if (job.runs_finished.fetch_add(1) + 1 == job.work.run_count) {
       std::lock_guard lock(job.mutex);
       job.all_finished.notify_all();
     }
   }
+  void chunk_finished(std::uint64_t) {}
   void wait_for_room(std::uint64_t) {}
 };
 
@@ -348,8 +444,8 @@ std::vector<std::optional<SweepRunResult>> BatchEngine::run_batch(
   job->results.resize(runs.size());
   auto run_chunks = [job, this](int) {
     ResultsOutput output{*job};
-    // A worker whose chunks all finished must not touch the caller's stop
-    // flag: the caller may have returned. One that stopped with chunks
+    // A worker whose runs all finished must not touch the caller's stop
+    // flag: the caller may have returned. One that stopped with runs
     // unfinished is waited for.
     if (work_until_done(job->work, output, *kernels_, lanes_)) {
       std::lock_guard lock(job->mutex);
@@ -375,11 +471,12 @@ std::vector<std::optional<SweepRunResult>> BatchEngine::run_batch(
     // not waited for.
     std::unique_lock lock(job->mutex);
     job->all_finished.wait(lock, [&] {
-      return job->chunks_finished.load() == work.chunk_count || work.stopping();
+      return job->runs_finished.load() == work.run_count || work.stopping();
     });
   }
-  // Stopped workers leave their chunks unfinished: wait until none writes.
-  if (task && job->chunks_finished.load() != work.chunk_count) wait_for_workers(*task);
+  // Stopped workers leave their runs unfinished: wait until none writes.
+  if (task && job->runs_finished.load() != work.run_count) wait_for_workers(*task);
+  runs_handed_over_ += work.market.runs_handed.load();
   return std::move(job->results);
 }
 

@@ -51,6 +51,9 @@ class BatchEngine {
   BatchEngine& operator=(const BatchEngine&) = delete;
 
   int jobs() const { return static_cast<int>(workers_.size()); }
+  // Runs that went on in another worker's lanes part way, over every batch:
+  // a batch's workers that have finished take lanes from those still busy.
+  std::uint64_t runs_handed_over() const { return runs_handed_over_; }
 
   // The results of runs, in their order; the calling thread works in place
   // of one of the workers, so no more than jobs() threads run at once. When
@@ -100,6 +103,7 @@ class BatchEngine {
 
   int lanes_;
   const BatchLaneKernels* kernels_;
+  std::uint64_t runs_handed_over_ = 0;
   std::mutex mutex_;
   std::condition_variable task_posted_;       // for all workers but the last
   std::condition_variable last_task_posted_;  // for the last

@@ -163,6 +163,22 @@ struct LaneJob {
   ParameterSet params;
 };
 
+// Four lanes take about the time of one run (the divider's latency bounds
+// them), so a batch of more gives lanes away to one that has none, and one of
+// four or fewer keeps its own.
+inline constexpr int FEW_LANES = 4;
+
+// A run taken out of one batch part way, to go on in another: all that its
+// lane holds, so that it goes on exactly as it would have.
+template <template <class> class Observer>
+struct LaneHandover {
+  std::uint64_t tag = 0;
+  ModelCoefficients<double> model;
+  std::int64_t step = 0, interval = 1, step_count = 0;
+  RunContext context;
+  Observer<double> observer;
+};
+
 // What feeds a batch and takes its rows (duck-typed):
 //   static constexpr bool TAKES_ROWS;               false: accept_row is asked
 //                                                   every LOOK_STEPS steps and at
@@ -173,6 +189,13 @@ struct LaneJob {
 //   void finished(std::uint64_t tag, const RunContext&, const Observer<double>&);
 //   bool stop_requested();                          looked at every STOP_CHECK_STEPS
 //   Observer<double> start_observer(const LaneJob&);
+//   static constexpr bool HANDS_OVER;               true: runs may move between
+//                                                   batches part way, with
+//   int lanes_to_hand_over(int busy);               asked at every look
+//   void hand_over(LaneHandover<Observer>&&);       a run that goes on elsewhere
+//   std::optional<LaneHandover<Observer>> take_over(bool wait);
+//                                                   one given away by another batch;
+//                                                   wait: this one has no lanes busy
 // Rows come in each run's order, as run_simulation gives them. Returns false
 // when stopped: runs not yet finished are dropped.
 template <template <class> class Observer, class Source>
@@ -194,9 +217,23 @@ bool run_lanes(int max_width, const LaneKernels<Observer>& kernels, Source& sour
 
   // The source is asked whenever a lane is free: a run's next pass may come
   // after it had nothing else to give.
-  auto load = [&](int lane) {
+  // A run given away by another batch, where the source has no new one.
+  auto take_over = [&](int lane, int others_busy) {
+    if constexpr (Source::HANDS_OVER) {
+      std::optional<LaneHandover<Observer>> run = source.take_over(others_busy == 0);
+      if (!run) return false;
+      slots[lane] = {run->tag, run->model, run->step, run->step, run->interval, run->step_count};
+      set_lane(batch->context, lane, run->context);
+      set_lane(batch->model, lane, run->model);
+      set_lane(batch->observer, lane, run->observer);
+      return true;
+    } else {
+      return false;
+    }
+  };
+  auto load = [&](int lane, int others_busy) {
     std::optional<LaneJob> job = source.next_job();
-    if (!job) return false;
+    if (!job) return take_over(lane, others_busy);
     Slot& slot = slots[lane];
     slot.tag = job->tag;
     slot.model = model_coefficients(job->params);
@@ -220,7 +257,7 @@ bool run_lanes(int max_width, const LaneKernels<Observer>& kernels, Source& sour
     }
     --busy;
   };
-  while (busy < width && load(busy)) ++busy;
+  while (busy < width && load(busy, busy)) ++busy;
 
   while (busy > 0) {
     // Rows and ends of runs, as the single-run schedule has them; a lane
@@ -235,7 +272,7 @@ bool run_lanes(int max_width, const LaneKernels<Observer>& kernels, Source& sour
         const bool go_on = source.accept_row(slot.tag, current_row(context, slot.model), observer);
         if (at_end || !go_on) {
           source.finished(slot.tag, context, observer);
-          if (!load(lane)) release(lane);
+          if (!load(lane, busy - 1)) release(lane);
           continue;  // the lane's new run, or the lane moved here, is looked at again
         }
         // Looks on the batch's own clock, so that lanes begun at different
@@ -248,6 +285,15 @@ bool run_lanes(int max_width, const LaneKernels<Observer>& kernels, Source& sour
       ++lane;
     }
     if (busy == 0) break;
+    if constexpr (Source::HANDS_OVER) {
+      // The last lanes go, so busy lanes stay in front; every one left is
+      // between its looks.
+      for (int n = source.lanes_to_hand_over(busy); n > 0; --n) {
+        const Slot& slot = slots[--busy];
+        source.hand_over({slot.tag, slot.model, slot.step, slot.interval, slot.step_count,
+                          lane_of(batch->context, busy), lane_of(batch->observer, busy)});
+      }
+    }
     if (source.stop_requested()) return false;
     // Narrower kernels once the lanes empty at the end of the work.
     while (width_log2 > 0 && busy <= (1 << (width_log2 - 1))) --width_log2;

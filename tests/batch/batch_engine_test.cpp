@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -76,6 +77,61 @@ TEST(BatchEngine, ABatchRunsOnNoMoreThreadsThanItsJobs) {
       EXPECT_EQ(threads, std::set{std::this_thread::get_id()});
     }
   }
+}
+
+// A chunk of eight one-step runs, then one of eight long runs: whoever took
+// the first is done at once and waits for lanes of the second.
+std::vector<ParameterSet> short_then_long_runs() {
+  const std::vector<ParameterSet> mixed = testing::mixed_runs();
+  std::vector<ParameterSet> runs;
+  for (int i = 0; i < 8; ++i) {
+    ParameterSet p = mixed[i];
+    p.step_count = 1;
+    runs.push_back(p);
+  }
+  for (int i = 0; i < 8; ++i) {
+    ParameterSet p = i == 7 ? mixed[40] : mixed[i];  // the last needs a second pass
+    p.step_count = 200'000 + 1'000 * i;
+    runs.push_back(p);
+  }
+  return runs;
+}
+
+// Workers that finish first take lanes of one still busy, part way through
+// its runs, which must go on exactly as they would have: with a target and
+// without (where a run handed over in its first pass needs a second).
+TEST(BatchEngine, RunsHandedOverPartWayKeepTheirSingleRunFigures) {
+  const std::vector<ParameterSet> runs = short_then_long_runs();
+  const std::optional<double> targets[] = {std::nullopt, 0.0};
+  const std::atomic<bool> stop{false};
+  BatchEngine engine(BatchEngineOptions{2, 8, nullptr});
+  // The other worker may wake only once the long runs are done (a loaded
+  // machine): then nothing is handed over, and the batch is tried again.
+  for (int attempt = 0; attempt < 100 && engine.runs_handed_over() == 0; ++attempt) {
+    const std::optional<double> target_mm = targets[attempt % 2];
+    expect_single_run_results(runs, engine.run_batch(runs, stop, target_mm), target_mm,
+                              "attempt " + std::to_string(attempt));
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(engine.runs_handed_over(), 0u);
+}
+
+// A stop once the first long run is done, while the others run on both
+// workers: the batch returns, with the unfinished runs left empty.
+TEST(BatchEngine, AStopEndsABatchWhoseRunsWereHandedOver) {
+  const std::vector<ParameterSet> runs = short_then_long_runs();
+  BatchEngine engine(BatchEngineOptions{2, 8, nullptr});
+  for (int attempt = 0; attempt < 100 && engine.runs_handed_over() == 0; ++attempt) {
+    std::atomic<bool> stop{false};
+    const auto results = engine.run_batch(runs, stop, 0.0, [&](std::uint64_t run) {
+      if (run >= 8) stop = true;
+    });
+    ASSERT_EQ(results.size(), runs.size());
+    const auto finished = std::count_if(results.begin(), results.end(), [](const auto& r) { return r.has_value(); });
+    EXPECT_GE(finished, 9) << "the short runs and the first long one";
+    EXPECT_LT(finished, 16) << "the long runs end at different steps";
+  }
+  EXPECT_GT(engine.runs_handed_over(), 0u);
 }
 
 TEST(BatchEngine, MarksDivergedRuns) {

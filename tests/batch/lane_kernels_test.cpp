@@ -51,6 +51,7 @@ struct RecordingSource {
   int in_flight = 0, most_in_flight = 0;
 
   static constexpr bool TAKES_ROWS = true;
+  static constexpr bool HANDS_OVER = false;
   std::optional<LaneJob> next_job() {
     if (next >= runs.size()) return std::nullopt;
     const std::uint64_t tag = next;
@@ -170,6 +171,7 @@ TEST(LaneKernels, AStopIsSeenInsideALongRun) {
 // Feeds runs in order and notes the steps at which each is looked at.
 struct LookingSource {
   static constexpr bool TAKES_ROWS = false;
+  static constexpr bool HANDS_OVER = false;
   std::vector<ParameterSet> runs;
   std::size_t next = 0;
   std::map<std::uint64_t, std::vector<long>> looks;  // at these steps of each run
