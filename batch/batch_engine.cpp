@@ -95,7 +95,7 @@ class WorkerSource {
       repeats_.pop_back();
       return LaneJob{run, find(run).params};
     }
-    if (next_run_ == chunk_end_ && !take_chunk()) return std::nullopt;
+    if (next_run_ == chunk_end_ && !(may_take_chunk() && take_chunk())) return std::nullopt;
     std::optional<ParameterSet> params = work_.parameters(next_run_);
     if (!params) {
       work_.halted = true;  // the caller could not give the run: nothing more is started
@@ -130,7 +130,8 @@ class WorkerSource {
 
   // Runs move only where their results need no order.
   static constexpr bool HANDS_OVER = Output::HANDS_OVER;
-  int lanes_to_hand_over(int busy) {
+  int lanes_to_hand_over(int busy, std::int64_t clock) {
+    if (clock >= MORE_CHUNKS_STEPS) more_chunks_ = true;
     LaneMarket& market = work_.market;
     const bool donor = busy > FEW_LANES;
     if (donor == donor_ && (!donor || market.waiting_now.load(std::memory_order_relaxed) == 0)) {
@@ -180,6 +181,15 @@ class WorkerSource {
   RunInFlight& find(std::uint64_t run) {
     return *std::find_if(in_flight_.begin(), in_flight_.end(),
                          [run](const RunInFlight& f) { return f.run == run; });
+  }
+  // Where chunks are narrower than the lanes (a batch of few runs for its
+  // threads), a worker begins with one, so that every thread has runs; one
+  // still left after a while goes to free lanes, as a thread that should
+  // have taken it started late (the system may start a woken thread on a
+  // busy core). Where runs move, it can then take lanes back from them.
+  static constexpr std::int64_t MORE_CHUNKS_STEPS = 4 * LOOK_STEPS;
+  bool may_take_chunk() const {
+    return !HANDS_OVER || more_chunks_ || in_flight_.empty();
   }
   // A run this worker no longer holds: finished, or handed over.
   void let_go(RunInFlight& flight) {
@@ -232,6 +242,7 @@ class WorkerSource {
   std::uint64_t next_run_ = 0, chunk_end_ = 0;
   bool exhausted_ = false;
   bool donor_ = false;
+  bool more_chunks_ = false;
   std::optional<std::uint64_t> blocked_chunk_;
   std::vector<RunInFlight> in_flight_;
   std::vector<std::uint64_t> repeats_;
@@ -332,6 +343,15 @@ struct WindowOutput {
 
 std::uint64_t chunk_count_of(std::uint64_t runs, std::uint64_t chunk_runs) {
   return (runs + chunk_runs - 1) / chunk_runs;
+}
+
+// A batch waits for its slowest thread: where the lanes' width would leave
+// threads without runs, chunks of FEW_LANES (which take about the time of
+// one run) give more threads a share; a width between the two costs as much
+// as the whole.
+std::uint64_t batch_chunk_runs(std::uint64_t runs, int jobs, int lanes) {
+  const auto few = static_cast<std::uint64_t>(std::min(FEW_LANES, lanes));
+  return runs <= static_cast<std::uint64_t>(jobs) * few ? few : static_cast<std::uint64_t>(lanes);
 }
 
 }  // namespace
@@ -436,7 +456,7 @@ std::vector<std::optional<SweepRunResult>> BatchEngine::run_batch(
   job->after_run = &after_run;
   SharedWork& work = job->work;
   work.run_count = runs.size();
-  work.chunk_runs = static_cast<std::uint64_t>(lanes_);
+  work.chunk_runs = batch_chunk_runs(runs.size(), jobs(), lanes_);
   work.chunk_count = chunk_count_of(runs.size(), work.chunk_runs);
   work.runs = runs;
   work.stop = &stop;

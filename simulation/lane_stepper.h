@@ -190,8 +190,12 @@ struct LaneHandover {
 //   bool stop_requested();                          looked at every STOP_CHECK_STEPS
 //   Observer<double> start_observer(const LaneJob&);
 //   static constexpr bool HANDS_OVER;               true: runs may move between
-//                                                   batches part way, with
-//   int lanes_to_hand_over(int busy);               asked at every look
+//                                                   batches part way, and free
+//                                                   lanes are offered runs at
+//                                                   every look, with
+//   int lanes_to_hand_over(int busy, std::int64_t clock);
+//                                                   asked at every look, with
+//                                                   the steps the batch has taken
 //   void hand_over(LaneHandover<Observer>&&);       a run that goes on elsewhere
 //   std::optional<LaneHandover<Observer>> take_over(bool wait);
 //                                                   one given away by another batch;
@@ -210,8 +214,6 @@ bool run_lanes(int max_width, const LaneKernels<Observer>& kernels, Source& sour
   // No more runs at once than asked for, even where the kernel is wider:
   // callers size their share of the work by it.
   const int width = std::clamp(max_width, 1, MAX_LANES);
-  int width_log2 = 0;
-  while ((1 << width_log2) < width) ++width_log2;
   int busy = 0;  // lanes 0 .. busy-1 hold runs
   std::int64_t clock = 0;  // steps the batch has taken
 
@@ -288,15 +290,21 @@ bool run_lanes(int max_width, const LaneKernels<Observer>& kernels, Source& sour
     if constexpr (Source::HANDS_OVER) {
       // The last lanes go, so busy lanes stay in front; every one left is
       // between its looks.
-      for (int n = source.lanes_to_hand_over(busy); n > 0; --n) {
+      for (int n = source.lanes_to_hand_over(busy, clock); n > 0; --n) {
         const Slot& slot = slots[--busy];
         source.hand_over({slot.tag, slot.model, slot.step, slot.interval, slot.step_count,
                           lane_of(batch->context, busy), lane_of(batch->observer, busy)});
       }
+      // Runs taken now are looked at before the batch steps on.
+      const int before = busy;
+      while (busy < width && load(busy, busy)) ++busy;
+      if (busy != before) continue;
     }
     if (source.stop_requested()) return false;
-    // Narrower kernels once the lanes empty at the end of the work.
-    while (width_log2 > 0 && busy <= (1 << (width_log2 - 1))) --width_log2;
+    // The narrowest kernel that holds the busy lanes: they empty at the end
+    // of the work, and runs taken over fill them again.
+    int width_log2 = 0;
+    while ((1 << width_log2) < busy) ++width_log2;
     kernels.by_width_log2[width_log2](*batch, steps);
     for (int lane = 0; lane < busy; ++lane) slots[lane].step += steps;
     clock += steps;

@@ -64,19 +64,6 @@ struct VariationScore {
   std::vector<std::optional<double>> figures;
 };
 
-// Runs of up to four lanes take about the time of one (the divider's latency
-// bounds them; bench/stage_benchmarks' BM_Sweep_Lanes), eight give more runs
-// per second but take longer, and a width between them costs as much as the
-// next power of two. A generation waits for its slowest thread, so it is run
-// in one round of four lanes a thread where the threads suffice, otherwise of
-// eight: two rounds of four take longer than one of eight. The result does
-// not depend on the lanes.
-int batch_lanes(std::uint64_t runs, int jobs) {
-  const auto threads = static_cast<std::uint64_t>(jobs);
-  constexpr int FEW_LANES = 4;
-  return runs <= threads * FEW_LANES ? FEW_LANES : DEFAULT_LANES;
-}
-
 }  // namespace
 
 double TuneAxis::value_at(double unit) const {
@@ -315,8 +302,14 @@ std::optional<std::string> run_tune(const TuneOptions& options,
   search.initial_population = first_population(options);
   IpopCmaes ipop(search);
   const int jobs = std::max(1, options.jobs);
+  // The engine gives a generation's runs to the threads in chunks that
+  // leave none of them idle, so one serves every population.
   std::optional<BatchEngine> engine;
-  int engine_lanes = 0;
+  try {
+    engine.emplace(BatchEngineOptions{jobs, DEFAULT_LANES, nullptr});
+  } catch (const std::system_error& e) {
+    return "cannot start " + std::to_string(jobs) + " worker threads: " + e.what();
+  }
 
   const std::uint64_t variations = variation_count(options);
   result = TuneResult{};
@@ -333,17 +326,6 @@ std::optional<std::string> run_tune(const TuneOptions& options,
     if (stop.load()) {
       result.interrupted = true;
       break;
-    }
-    // The population grows at restarts, and with it the best lane width.
-    const int lanes = batch_lanes(batch_runs, jobs);
-    if (lanes != engine_lanes) {
-      engine.reset();
-      try {
-        engine.emplace(BatchEngineOptions{jobs, lanes, nullptr});
-      } catch (const std::system_error& e) {
-        return "cannot start " + std::to_string(jobs) + " worker threads: " + e.what();
-      }
-      engine_lanes = lanes;
     }
     const std::vector<Eigen::VectorXd>& points = ipop.ask();
     candidates.assign(points.size(), Candidate{});

@@ -108,6 +108,21 @@ std::string accumulator_difference(const StepAccumulator<double>& a, const StepA
   return differs;
 }
 
+// Every row and column of every run, and its figures after the last step.
+void expect_single_runs(const RecordingSource& source, const std::vector<SingleRun>& expected,
+                        const std::string& where) {
+  for (std::size_t r = 0; r < expected.size(); ++r) {
+    ASSERT_EQ(source.finished_count.at(r), 1) << "run " << r << ", " << where;
+    const std::vector<ResultRow>& got = source.rows.at(r);
+    ASSERT_EQ(got.size(), expected[r].rows.size()) << "run " << r << ", " << where;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_TRUE(same_row(got[i], expected[r].rows[i])) << "run " << r << ", row " << i << ", " << where;
+    }
+    ASSERT_EQ(accumulator_difference(source.figures.at(r), expected[r].figures), "")
+        << "run " << r << ", " << where;
+  }
+}
+
 // Every variant of this CPU, every batch width, every row and column and the
 // figures of every step: a lane is the single run, whatever runs share its
 // batch and however the batch narrows as its lanes empty. A width between
@@ -124,18 +139,42 @@ TEST(LaneKernels, EveryLaneOfEveryVariantAndWidthGivesTheSingleRunsRowsAndFigure
       ASSERT_TRUE(run_lanes<BatchStepObserver>(width, kernels, source));
       const std::string where = std::string(kernels.name) + ", width " + std::to_string(width);
       ASSERT_EQ(source.most_in_flight, std::min<int>(width, static_cast<int>(runs.size()))) << where;
-      for (std::size_t r = 0; r < runs.size(); ++r) {
-        ASSERT_EQ(source.finished_count[r], 1) << "run " << r << ", " << where;
-        const std::vector<ResultRow>& got = source.rows[r];
-        ASSERT_EQ(got.size(), expected[r].rows.size()) << "run " << r << ", " << where;
-        for (std::size_t i = 0; i < got.size(); ++i) {
-          ASSERT_TRUE(same_row(got[i], expected[r].rows[i]))
-              << "run " << r << ", row " << i << ", " << where;
-        }
-        ASSERT_EQ(accumulator_difference(source.figures.at(r), expected[r].figures), "")
-            << "run " << r << ", " << where;
-      }
+      expect_single_runs(source, expected, where);
     }
+  }
+}
+
+// A source whose runs may move between batches is offered free lanes at
+// every look; this one gives its first run alone and the others from its
+// fourth look on, so that the batch widens again after it narrowed.
+struct LateRunsSource : RecordingSource {
+  using RecordingSource::RecordingSource;
+  static constexpr bool HANDS_OVER = true;
+  int looks = 0;
+  std::optional<LaneJob> next_job() {
+    if (next >= 1 && looks < 4) return std::nullopt;
+    return RecordingSource::next_job();
+  }
+  int lanes_to_hand_over(int, std::int64_t) {
+    ++looks;
+    return 0;
+  }
+  void hand_over(LaneHandover<BatchStepObserver>&&) { ADD_FAILURE() << "nothing is asked to go"; }
+  std::optional<LaneHandover<BatchStepObserver>> take_over(bool) { return std::nullopt; }
+};
+
+TEST(LaneKernels, RunsTakenAtALookWidenTheBatchAndKeepTheSingleRunsRowsAndFigures) {
+  const std::vector<ParameterSet> mixed = testing::mixed_runs();
+  // Rows at every step of the first, so that it is looked at every step.
+  const std::vector<ParameterSet> runs = {mixed[4], mixed[5], mixed[10], mixed[11], mixed[16]};
+  ASSERT_EQ(runs[0].output_interval, 1);
+  std::vector<SingleRun> expected;
+  for (std::size_t r = 0; r < runs.size(); ++r) expected.push_back(single_run(runs[r], r));
+  for (const BatchLaneKernels& kernels : supported_lane_kernels()) {
+    LateRunsSource source(runs);
+    ASSERT_TRUE(run_lanes<BatchStepObserver>(8, kernels, source));
+    EXPECT_EQ(source.most_in_flight, 5) << kernels.name;
+    expect_single_runs(source, expected, kernels.name);
   }
 }
 
