@@ -147,13 +147,17 @@ def speed(exe, folder, names, target, repeats):
     objective = "stage_settling_time_s"
     requirements = [("stage_overshoot_percent", 10), (names["current"], 20)]
     runs = GRID * GRID
-    rows = {"sweep": [], None: [], 256: []}
-    ratios = {None: [], 256: []}
+    # Besides the default and 256, two whole rounds of eight lanes on every
+    # thread: a generation that fills the machine, which 256 does only on 16.
+    filling = 16 * (os.cpu_count() or 1)
+    populations = [None] + sorted({filling, 256})
+    rows = {"sweep": [], **{population: [] for population in populations}}
+    ratios = {population: [] for population in populations}
     for _ in range(repeats):
         _, sweep_seconds = sweep(exe, folder, target)
         sweep_rate = runs / sweep_seconds
         rows["sweep"].append((runs, sweep_seconds, sweep_rate))
-        for population in (None, 256):
+        for population in populations:
             budget = 40000 if population else int(runs * BUDGET_SHARE)
             report, _ = tune(exe, objective, requirements, budget, target, population=population)
             rows[population].append((report["runs"], report["time_s"], report["runs_per_s"]))
@@ -164,13 +168,14 @@ def speed(exe, folder, names, target, repeats):
             (form + " to " + form).format(min(values), max(values))
 
     print()
-    print(f"Speed, {repeats} turns of a sweep and the two tunes (ranges over the turns):")
+    print(f"Speed, {repeats} turns of a sweep and the tunes (ranges over the turns):")
     print()
     print("| what | runs | wall time | runs/s | x sweep |")
     print("|---|---:|---:|---:|---:|")
     what = {"sweep": "`stagesim sweep` 300 x 300", None: "`stagesim tune`, default population (60 runs a generation)",
-            256: "`stagesim tune`, population 256"}
-    for key in ("sweep", None, 256):
+            **{p: f"`stagesim tune`, population {p}" + (" (16 a thread)" if p == filling else "")
+               for p in populations[1:]}}
+    for key in ["sweep"] + populations:
         measured = rows[key]
         ratio = "1.00" if key == "sweep" else span(ratios[key], "{:.2f}")
         print(f"| {what[key]} | {span([m[0] for m in measured], '{:,}')} | "
