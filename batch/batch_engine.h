@@ -3,7 +3,9 @@
 // The batch engine: a pool of workers that lives as long as its user. Runs
 // are handed out from one counter in chunks of a lane width; each worker
 // advances its runs in lanes and formats its own results; a bounded window
-// hands them back in run order.
+// hands them back in run order. A batch whose results come back together
+// instead may come in narrower chunks, so that every thread has runs, and
+// its workers take lanes from each other part way through runs.
 
 #include <atomic>
 #include <condition_variable>
