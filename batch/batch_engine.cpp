@@ -234,6 +234,14 @@ class WorkerSource {
     next_run_ = chunk * work_.chunk_runs;
     chunk_end_ = std::min(work_.run_count, next_run_ + work_.chunk_runs);
     open_chunks_.emplace_back(chunk, static_cast<int>(chunk_end_ - next_run_));
+    if constexpr (HANDS_OVER) {
+      // One that may give lanes from now until its next look says otherwise,
+      // so that a worker with none does not give up on it in between.
+      if (in_flight_.size() + (chunk_end_ - next_run_) > static_cast<std::size_t>(FEW_LANES)) {
+        std::lock_guard lock(work_.market.mutex);
+        set_donor(true);
+      }
+    }
     return true;
   }
 

@@ -80,8 +80,11 @@ TEST(BatchEngine, ABatchRunsOnNoMoreThreadsThanItsJobs) {
 }
 
 // A chunk of eight one-step runs, then one of eight long runs: whoever took
-// the first is done at once and waits for lanes of the second.
-std::vector<ParameterSet> short_then_long_runs() {
+// the first is done at once and waits for lanes of the second. The long runs
+// are of the angle feedback, which none of them leaves before its end (an
+// early end would narrow the batch below what it gives away); the last may
+// be the runaway, which needs a second pass without a target.
+std::vector<ParameterSet> short_then_long_runs(bool with_runaway) {
   const std::vector<ParameterSet> mixed = testing::mixed_runs();
   std::vector<ParameterSet> runs;
   for (int i = 0; i < 8; ++i) {
@@ -90,7 +93,7 @@ std::vector<ParameterSet> short_then_long_runs() {
     runs.push_back(p);
   }
   for (int i = 0; i < 8; ++i) {
-    ParameterSet p = i == 7 ? mixed[40] : mixed[i];  // the last needs a second pass
+    ParameterSet p = i == 7 && with_runaway ? mixed[40] : mixed[3 * i];
     p.step_count = 200'000 + 1'000 * i;
     runs.push_back(p);
   }
@@ -101,7 +104,7 @@ std::vector<ParameterSet> short_then_long_runs() {
 // its runs, which must go on exactly as they would have: with a target and
 // without (where a run handed over in its first pass needs a second).
 TEST(BatchEngine, RunsHandedOverPartWayKeepTheirSingleRunFigures) {
-  const std::vector<ParameterSet> runs = short_then_long_runs();
+  const std::vector<ParameterSet> runs = short_then_long_runs(true);
   const std::optional<double> targets[] = {std::nullopt, 0.0};
   const std::atomic<bool> stop{false};
   BatchEngine engine(BatchEngineOptions{2, 8, nullptr});
@@ -119,7 +122,7 @@ TEST(BatchEngine, RunsHandedOverPartWayKeepTheirSingleRunFigures) {
 // A stop once the first long run is done, while the others run on both
 // workers: the batch returns, with the unfinished runs left empty.
 TEST(BatchEngine, AStopEndsABatchWhoseRunsWereHandedOver) {
-  const std::vector<ParameterSet> runs = short_then_long_runs();
+  const std::vector<ParameterSet> runs = short_then_long_runs(false);
   BatchEngine engine(BatchEngineOptions{2, 8, nullptr});
   for (int attempt = 0; attempt < 100 && engine.runs_handed_over() == 0; ++attempt) {
     std::atomic<bool> stop{false};
