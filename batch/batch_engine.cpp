@@ -35,7 +35,7 @@ struct LaneMarket {
   std::condition_variable handed_wake;
   std::vector<Handed> handed;
   int waiting = 0;  // workers with no lanes, waiting for some
-  int donors = 0;   // workers with more than FEW_LANES busy at their last look
+  int donors = 0;   // workers with more than FEW_LANES busy at their last look, or taken since
   // The two counts, read without the lock at every look.
   std::atomic<int> waiting_now{0}, handed_now{0};
   std::atomic<std::uint64_t> runs_handed{0};

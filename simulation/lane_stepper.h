@@ -217,8 +217,6 @@ bool run_lanes(int max_width, const LaneKernels<Observer>& kernels, Source& sour
   int busy = 0;  // lanes 0 .. busy-1 hold runs
   std::int64_t clock = 0;  // steps the batch has taken
 
-  // The source is asked whenever a lane is free: a run's next pass may come
-  // after it had nothing else to give.
   // A run given away by another batch, where the source has no new one.
   auto take_over = [&](int lane, int others_busy) {
     if constexpr (Source::HANDS_OVER) {
@@ -233,6 +231,8 @@ bool run_lanes(int max_width, const LaneKernels<Observer>& kernels, Source& sour
       return false;
     }
   };
+  // The source is asked whenever a lane is free: a run's next pass may come
+  // after it had nothing else to give.
   auto load = [&](int lane, int others_busy) {
     std::optional<LaneJob> job = source.next_job();
     if (!job) return take_over(lane, others_busy);

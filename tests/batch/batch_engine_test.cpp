@@ -130,7 +130,8 @@ TEST(BatchEngine, AStopEndsABatchWhoseRunsWereHandedOver) {
       if (run >= 8) stop = true;
     });
     ASSERT_EQ(results.size(), runs.size());
-    const auto finished = std::count_if(results.begin(), results.end(), [](const auto& r) { return r.has_value(); });
+    const auto finished =
+        std::count_if(results.begin(), results.end(), [](const auto& r) { return r.has_value(); });
     EXPECT_GE(finished, 9) << "the short runs and the first long one";
     EXPECT_LT(finished, 16) << "the long runs end at different steps";
   }
