@@ -217,15 +217,21 @@ bool run_lanes(int max_width, const LaneKernels<Observer>& kernels, Source& sour
   int busy = 0;  // lanes 0 .. busy-1 hold runs
   std::int64_t clock = 0;  // steps the batch has taken
 
+  // A run into a lane: its schedule beside the batch, its values in the lanes.
+  auto place = [&](int lane, const Slot& slot, const RunContext& context,
+                   const Observer<double>& observer) {
+    slots[lane] = slot;
+    set_lane(batch->context, lane, context);
+    set_lane(batch->model, lane, slot.model);
+    set_lane(batch->observer, lane, observer);
+  };
   // A run given away by another batch, where the source has no new one.
   auto take_over = [&](int lane, int others_busy) {
     if constexpr (Source::HANDS_OVER) {
       std::optional<LaneHandover<Observer>> run = source.take_over(others_busy == 0);
       if (!run) return false;
-      slots[lane] = {run->tag, run->model, run->step, run->step, run->interval, run->step_count};
-      set_lane(batch->context, lane, run->context);
-      set_lane(batch->model, lane, run->model);
-      set_lane(batch->observer, lane, run->observer);
+      place(lane, {run->tag, run->model, run->step, run->step, run->interval, run->step_count},
+            run->context, run->observer);
       return true;
     } else {
       return false;
@@ -236,16 +242,10 @@ bool run_lanes(int max_width, const LaneKernels<Observer>& kernels, Source& sour
   auto load = [&](int lane, int others_busy) {
     std::optional<LaneJob> job = source.next_job();
     if (!job) return take_over(lane, others_busy);
-    Slot& slot = slots[lane];
-    slot.tag = job->tag;
-    slot.model = model_coefficients(job->params);
-    slot.step = 0;
-    slot.next_row = 0;
-    slot.interval = row_interval_steps(job->params.output_interval);
-    slot.step_count = job->params.step_count;
-    set_lane(batch->context, lane, start_context(job->params));
-    set_lane(batch->model, lane, slot.model);
-    set_lane(batch->observer, lane, source.start_observer(*job));
+    place(lane,
+          {job->tag, model_coefficients(job->params), 0, 0,
+           row_interval_steps(job->params.output_interval), job->params.step_count},
+          start_context(job->params), source.start_observer(*job));
     return true;
   };
   auto release = [&](int lane) {
