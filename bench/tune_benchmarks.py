@@ -9,7 +9,8 @@ Usage: bench/tune_benchmarks.py [BUILD_DIR] [--scipy-seconds S] [--repeats N] [-
    of the same ranges must meet the requirements and do at least as well as
    the sweep's best run that meets them; for the settling time, for the ITAE
    where the figures have it, and for a robust case (friction 2 to 6 N).
-2. Speed: runs per second inside tune against `stagesim sweep`'s, in turns.
+2. Speed: runs per second inside tune against `stagesim sweep`'s, in turns, and run
+   steps per second (the sweep's runs that diverge end early; tune's nearly all run whole).
 3. Against a script: SciPy's differential_evolution with its default
    settings calling `stagesim run` and computing the figures from each
    table, against the target, until it does as well as tune's best measured
@@ -58,9 +59,11 @@ def sweep(exe, folder, target, extra_axes=(), name="sweep.csv"):
     return pandas.read_csv(path, comment="#", float_precision="round_trip"), seconds
 
 
-def tune(exe, objective, requirements, budget, target, robust=None, population=None, seed=1):
+def tune(exe, objective, requirements, budget, target, robust=None, population=None, seed=1, history=None):
     arguments = [str(exe), "tune", str(EXAMPLE), "--minimize", objective, "--budget", str(budget), "--json",
                  "--seed", str(seed)]
+    if history:
+        arguments += ["--history", str(history)]
     for field, (low, high) in RANGES.items():
         arguments += ["--vary", f"{field}={low}:{high}:log"]
     for figure, bound in requirements:
@@ -77,6 +80,31 @@ def tune(exe, objective, requirements, budget, target, robust=None, population=N
     if run.returncode not in (0, 3):
         raise RuntimeError(f"tune failed ({run.returncode}): {run.stderr.strip()}")
     return json.loads(run.stdout), seconds
+
+
+def example_field(name):
+    """A field's value in the example (name, unit, value, comment, tab-separated)."""
+    for line in EXAMPLE.read_bytes().split(b"\r\n"):
+        fields = line.split(b"\t")
+        if fields[0] == name.encode():
+            return float(fields[2])
+    raise KeyError(name)
+
+
+def sweep_run_steps(frame):
+    """The steps the sweep's runs took: a diverged run ends where it diverged (the engine looks at
+    most 256 steps later, which is under 0.2 % of this grid's steps)."""
+    step_count, time_step = example_field("step_count"), example_field("time_step")
+    diverged = frame["diverged"] == 1
+    to_divergence = (frame["diverged_at_s"] / time_step).round().clip(upper=step_count)
+    return float(to_divergence.where(diverged, step_count).sum())
+
+
+def tune_run_steps(history):
+    """At least the steps tune's runs took: a candidate whose figures are empty diverged and is
+    counted as no steps at all (some 1 % of them here), the others as the whole run."""
+    frame = pandas.read_csv(history, comment="#")
+    return float(frame["stage_final_mm"].notna().sum() * example_field("step_count"))
 
 
 def supports_target(exe):
@@ -143,7 +171,9 @@ def quality(exe, folder, names, target):
 
 
 def speed(exe, folder, names, target, repeats):
-    """Runs per second of tune against the sweep's, measured in turns so that both see the same load."""
+    """Runs per second of tune against the sweep's, measured in turns so that both see the same load;
+    and run steps per second, since a tenth of the sweep's runs diverge in their first steps while
+    nearly all of tune's run to the end."""
     objective = "stage_settling_time_s"
     requirements = [("stage_overshoot_percent", 10), (names["current"], 20)]
     runs = GRID * GRID
@@ -151,35 +181,51 @@ def speed(exe, folder, names, target, repeats):
     # thread: a generation that fills the machine, which 256 does only on 16.
     filling = 16 * (os.cpu_count() or 1)
     populations = [None] + sorted({filling, 256})
+    budgets = {population: 40000 if population else int(runs * BUDGET_SHARE) for population in populations}
     rows = {"sweep": [], **{population: [] for population in populations}}
     ratios = {population: [] for population in populations}
+    step_ratios = {population: [] for population in populations}
+    # A seed's candidates are the same on every turn, so one history tells every turn's steps.
+    tune_steps = {}
+    for population in populations:
+        history = pathlib.Path(folder) / "history.csv"
+        tune(exe, objective, requirements, budgets[population], target, population=population, history=history)
+        tune_steps[population] = tune_run_steps(history)
+    sweep_steps = None
     for _ in range(repeats):
-        _, sweep_seconds = sweep(exe, folder, target)
+        frame, sweep_seconds = sweep(exe, folder, target)
+        sweep_steps = sweep_run_steps(frame)
         sweep_rate = runs / sweep_seconds
-        rows["sweep"].append((runs, sweep_seconds, sweep_rate))
+        rows["sweep"].append((runs, sweep_seconds, sweep_rate, sweep_steps / sweep_seconds))
         for population in populations:
-            budget = 40000 if population else int(runs * BUDGET_SHARE)
-            report, _ = tune(exe, objective, requirements, budget, target, population=population)
-            rows[population].append((report["runs"], report["time_s"], report["runs_per_s"]))
+            report, _ = tune(exe, objective, requirements, budgets[population], target, population=population)
+            steps_rate = tune_steps[population] / report["time_s"]
+            rows[population].append((report["runs"], report["time_s"], report["runs_per_s"], steps_rate))
             ratios[population].append(report["runs_per_s"] / sweep_rate)
+            step_ratios[population].append(steps_rate / (sweep_steps / sweep_seconds))
 
     def span(values, form):
         return form.format(min(values)) if min(values) == max(values) else \
             (form + " to " + form).format(min(values), max(values))
 
     print()
-    print(f"Speed, {repeats} turns of a sweep and the tunes (ranges over the turns):")
+    print(f"Speed, {repeats} turns of a sweep and the tunes (ranges over the turns); the sweep's runs take "
+          f"{sweep_steps / runs / example_field('step_count'):.3f} of a whole run's steps on average, "
+          "tune's at least " + ", ".join(f"{tune_steps[p] / (rows[p][0][0] * example_field('step_count')):.3f}"
+                                         for p in populations) + ":")
     print()
-    print("| what | runs | wall time | runs/s | x sweep |")
-    print("|---|---:|---:|---:|---:|")
+    print("| what | runs | wall time | runs/s | x sweep | M run steps/s | x sweep |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
     what = {"sweep": "`stagesim sweep` 300 x 300", None: "`stagesim tune`, default population (60 runs a generation)",
             **{p: f"`stagesim tune`, population {p}" + (" (16 a thread)" if p == filling else "")
                for p in populations[1:]}}
     for key in ["sweep"] + populations:
         measured = rows[key]
         ratio = "1.00" if key == "sweep" else span(ratios[key], "{:.2f}")
+        step_ratio = "1.00" if key == "sweep" else span(step_ratios[key], "{:.2f}")
         print(f"| {what[key]} | {span([m[0] for m in measured], '{:,}')} | "
-              f"{span([m[1] for m in measured], '{:.2f}')} s | {span([m[2] for m in measured], '{:,.0f}')} | {ratio} |")
+              f"{span([m[1] for m in measured], '{:.2f}')} s | {span([m[2] for m in measured], '{:,.0f}')} | {ratio} | "
+              f"{span([m[3] / 1e6 for m in measured], '{:,.0f}')} | {step_ratio} |")
 
 
 def scipy_race(exe, folder, report, tune_seconds, limit_s, target, every_step, seed):
