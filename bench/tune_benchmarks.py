@@ -177,49 +177,53 @@ def speed(exe, folder, names, target, repeats):
     objective = "stage_settling_time_s"
     requirements = [("stage_overshoot_percent", 10), (names["current"], 20)]
     runs = GRID * GRID
-    # Besides the default and 256, two whole rounds of eight lanes on every
-    # thread: a generation that fills the machine, which 256 does only on 16.
+    # The default twice: with the quality benchmark's budget, where every
+    # generation has 60 runs, and with a larger one, where IPOP's restarts
+    # grow the population. Then 256 and two whole rounds of eight lanes on
+    # every thread: a generation that fills the machine, which 256 does only
+    # on 16 threads.
     filling = 16 * (os.cpu_count() or 1)
-    populations = [None] + sorted({filling, 256})
-    budgets = {population: 40000 if population else int(runs * BUDGET_SHARE) for population in populations}
-    rows = {"sweep": [], **{population: [] for population in populations}}
-    ratios = {population: [] for population in populations}
-    step_ratios = {population: [] for population in populations}
+    cases = [(None, int(runs * BUDGET_SHARE)), (None, 40000)] + [(p, 40000) for p in sorted({filling, 256})]
+    rows = {"sweep": [], **{case: [] for case in cases}}
+    ratios = {case: [] for case in cases}
+    step_ratios = {case: [] for case in cases}
     # A seed's candidates are the same on every turn, so one history tells every turn's steps.
     tune_steps = {}
-    for population in populations:
+    for population, budget in cases:
         history = pathlib.Path(folder) / "history.csv"
-        tune(exe, objective, requirements, budgets[population], target, population=population, history=history)
-        tune_steps[population] = tune_run_steps(history)
+        tune(exe, objective, requirements, budget, target, population=population, history=history)
+        tune_steps[population, budget] = tune_run_steps(history)
     sweep_steps = None
     for _ in range(repeats):
         frame, sweep_seconds = sweep(exe, folder, target)
         sweep_steps = sweep_run_steps(frame)
         sweep_rate = runs / sweep_seconds
         rows["sweep"].append((runs, sweep_seconds, sweep_rate, sweep_steps / sweep_seconds))
-        for population in populations:
-            report, _ = tune(exe, objective, requirements, budgets[population], target, population=population)
-            steps_rate = tune_steps[population] / report["time_s"]
-            rows[population].append((report["runs"], report["time_s"], report["runs_per_s"], steps_rate))
-            ratios[population].append(report["runs_per_s"] / sweep_rate)
-            step_ratios[population].append(steps_rate / (sweep_steps / sweep_seconds))
+        for population, budget in cases:
+            report, _ = tune(exe, objective, requirements, budget, target, population=population)
+            steps_rate = tune_steps[population, budget] / report["time_s"]
+            rows[population, budget].append((report["runs"], report["time_s"], report["runs_per_s"], steps_rate))
+            ratios[population, budget].append(report["runs_per_s"] / sweep_rate)
+            step_ratios[population, budget].append(steps_rate / (sweep_steps / sweep_seconds))
 
     def span(values, form):
         return form.format(min(values)) if min(values) == max(values) else \
             (form + " to " + form).format(min(values), max(values))
 
+    step_count = example_field("step_count")
     print()
     print(f"Speed, {repeats} turns of a sweep and the tunes (ranges over the turns); the sweep's runs take "
-          f"{sweep_steps / runs / example_field('step_count'):.3f} of a whole run's steps on average, "
-          "tune's at least " + ", ".join(f"{tune_steps[p] / (rows[p][0][0] * example_field('step_count')):.3f}"
-                                         for p in populations) + ":")
+          f"{sweep_steps / runs / step_count:.3f} of a whole run's steps on average, tune's at least "
+          + ", ".join(f"{tune_steps[case] / (rows[case][0][0] * step_count):.3f}" for case in cases) + ":")
     print()
     print("| what | runs | wall time | runs/s | x sweep | M run steps/s | x sweep |")
     print("|---|---:|---:|---:|---:|---:|---:|")
-    what = {"sweep": "`stagesim sweep` 300 x 300", None: "`stagesim tune`, default population (60 runs a generation)",
-            **{p: f"`stagesim tune`, population {p}" + (" (16 a thread)" if p == filling else "")
-               for p in populations[1:]}}
-    for key in ["sweep"] + populations:
+    what = {"sweep": "`stagesim sweep` 300 x 300",
+            cases[0]: "`stagesim tune`, default population (60 runs a generation)",
+            cases[1]: "`stagesim tune`, default population, budget 40,000 (restarts grow it)",
+            **{case: f"`stagesim tune`, population {case[0]}" + (" (16 a thread)" if case[0] == filling else "")
+               for case in cases[2:]}}
+    for key in ["sweep"] + cases:
         measured = rows[key]
         ratio = "1.00" if key == "sweep" else span(ratios[key], "{:.2f}")
         step_ratio = "1.00" if key == "sweep" else span(step_ratios[key], "{:.2f}")
