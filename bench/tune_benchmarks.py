@@ -2,7 +2,8 @@
 """The three benchmarks of `stagesim tune`, printed as Markdown for the README.
 
 Usage: bench/tune_benchmarks.py [BUILD_DIR] [--scipy-seconds S] [--repeats N] [--scipy-seeds 1,2,...]
-       (default: build, 300, 3, 1)
+                                 [--jobs N] [--speed-only]
+       (default: build, 300, 3, 1, every core)
 
 1. Quality: on examples/IN_FM.txt, position_gain 0.01 to 400 and velocity_gain
    1e-4 to 200 (both log), tune with a budget of 3 % of a 300 x 300 log sweep
@@ -45,9 +46,11 @@ def stagesim(build):
     return pathlib.Path(build) / "apps" / ("stagesim.exe" if os.name == "nt" else "stagesim")
 
 
-def sweep(exe, folder, target, extra_axes=(), name="sweep.csv"):
+def sweep(exe, folder, target, extra_axes=(), name="sweep.csv", jobs=None):
     path = pathlib.Path(folder) / name
     arguments = [str(exe), "sweep", str(EXAMPLE)]
+    if jobs:
+        arguments += ["-j", str(jobs)]
     if target is not None:  # the sweep's best must be judged as tune judges
         arguments += ["--target", str(target)]
     for field, (low, high) in RANGES.items():
@@ -59,9 +62,12 @@ def sweep(exe, folder, target, extra_axes=(), name="sweep.csv"):
     return pandas.read_csv(path, comment="#", float_precision="round_trip"), seconds
 
 
-def tune(exe, objective, requirements, budget, target, robust=None, population=None, seed=1, history=None):
+def tune(exe, objective, requirements, budget, target, robust=None, population=None, seed=1, history=None,
+         jobs=None):
     arguments = [str(exe), "tune", str(EXAMPLE), "--minimize", objective, "--budget", str(budget), "--json",
                  "--seed", str(seed)]
+    if jobs:
+        arguments += ["-j", str(jobs)]
     if history:
         arguments += ["--history", str(history)]
     for field, (low, high) in RANGES.items():
@@ -102,7 +108,8 @@ def sweep_run_steps(frame):
 
 def tune_run_steps(history):
     """At least the steps tune's runs took: a candidate whose figures are empty diverged and is
-    counted as no steps at all (some 1 % of them here), the others as the whole run."""
+    counted as no steps at all (from 1 % of them to 9 % where restarts begin at random points),
+    the others as the whole run."""
     frame = pandas.read_csv(history, comment="#")
     return float(frame["stage_final_mm"].notna().sum() * example_field("step_count"))
 
@@ -170,7 +177,7 @@ def quality(exe, folder, names, target):
     return first
 
 
-def speed(exe, folder, names, target, repeats):
+def speed(exe, folder, names, target, repeats, jobs=None):
     """Runs per second of tune against the sweep's, measured in turns so that both see the same load;
     and run steps per second, since a tenth of the sweep's runs diverge in their first steps while
     nearly all of tune's run to the end."""
@@ -182,7 +189,7 @@ def speed(exe, folder, names, target, repeats):
     # grow the population. Then 256 and two whole rounds of eight lanes on
     # every thread: a generation that fills the machine, which 256 does only
     # on 16 threads.
-    filling = 16 * (os.cpu_count() or 1)
+    filling = 16 * (jobs or os.cpu_count() or 1)
     cases = [(None, int(runs * BUDGET_SHARE)), (None, 40000)] + [(p, 40000) for p in sorted({filling, 256})]
     rows = {"sweep": [], **{case: [] for case in cases}}
     ratios = {case: [] for case in cases}
@@ -191,16 +198,16 @@ def speed(exe, folder, names, target, repeats):
     tune_steps = {}
     for population, budget in cases:
         history = pathlib.Path(folder) / "history.csv"
-        tune(exe, objective, requirements, budget, target, population=population, history=history)
+        tune(exe, objective, requirements, budget, target, population=population, history=history, jobs=jobs)
         tune_steps[population, budget] = tune_run_steps(history)
     sweep_steps = None
     for _ in range(repeats):
-        frame, sweep_seconds = sweep(exe, folder, target)
+        frame, sweep_seconds = sweep(exe, folder, target, jobs=jobs)
         sweep_steps = sweep_run_steps(frame)
         sweep_rate = runs / sweep_seconds
         rows["sweep"].append((runs, sweep_seconds, sweep_rate, sweep_steps / sweep_seconds))
         for population, budget in cases:
-            report, _ = tune(exe, objective, requirements, budget, target, population=population)
+            report, _ = tune(exe, objective, requirements, budget, target, population=population, jobs=jobs)
             steps_rate = tune_steps[population, budget] / report["time_s"]
             rows[population, budget].append((report["runs"], report["time_s"], report["runs_per_s"], steps_rate))
             ratios[population, budget].append(report["runs_per_s"] / sweep_rate)
@@ -212,7 +219,8 @@ def speed(exe, folder, names, target, repeats):
 
     step_count = example_field("step_count")
     print()
-    print(f"Speed, {repeats} turns of a sweep and the tunes (ranges over the turns); the sweep's runs take "
+    where = f"-j {jobs}" if jobs else "every core"
+    print(f"Speed, {repeats} turns of a sweep and the tunes on {where} (ranges over the turns); the sweep's runs take "
           f"{sweep_steps / runs / step_count:.3f} of a whole run's steps on average, tune's at least "
           + ", ".join(f"{tune_steps[case] / (rows[case][0][0] * step_count):.3f}" for case in cases) + ":")
     print()
@@ -324,6 +332,9 @@ def main():
     parser.add_argument("--repeats", type=int, default=3, help="turns of the speed benchmark")
     parser.add_argument("--scipy-seeds", type=lambda text: [int(seed) for seed in text.split(",")], default=[1],
                         help="seeds of differential_evolution, comma-separated (default 1)")
+    parser.add_argument("--jobs", type=int, default=None,
+                        help="-j of the speed benchmark's sweep and tunes (default: every core)")
+    parser.add_argument("--speed-only", action="store_true", help="only the speed benchmark")
     arguments = parser.parse_args()
     exe = stagesim(arguments.build)
     with tempfile.TemporaryDirectory() as folder:
@@ -336,8 +347,11 @@ def main():
         print(f"CPU: {os.cpu_count()} cores; figures: {names['current']}, "
               f"{names['itae'] or 'no ITAE in this build'}, target {'0' if target is not None else 'none in this build'}")
         print()
+        if arguments.speed_only:
+            speed(exe, folder, names, target, arguments.repeats, arguments.jobs)
+            return 0
         first = quality(exe, folder, names, target)
-        speed(exe, folder, names, target, arguments.repeats)
+        speed(exe, folder, names, target, arguments.repeats, arguments.jobs)
         _, _, _, report, seconds = first
         if report["feasible"]:
             print()
