@@ -35,7 +35,7 @@ struct LaneMarket {
   std::condition_variable handed_wake;
   std::vector<Handed> handed;
   int waiting = 0;  // workers with no lanes, waiting for some
-  int donors = 0;   // workers with more than FEW_LANES busy at their last look, or taken since
+  int donors = 0;   // workers that would give lanes at their last look, or took a chunk since
   // The two counts, read without the lock at every look.
   std::atomic<int> waiting_now{0}, handed_now{0};
   std::atomic<std::uint64_t> runs_handed{0};
@@ -130,10 +130,10 @@ class WorkerSource {
 
   // Runs move only where their results need no order.
   static constexpr bool HANDS_OVER = Output::HANDS_OVER;
-  int lanes_to_hand_over(int busy, std::int64_t clock) {
+  int lanes_to_hand_over(int busy, std::int64_t clock, std::int64_t steps_left) {
     if (clock >= MORE_CHUNKS_STEPS) more_chunks_ = true;
     LaneMarket& market = work_.market;
-    const bool donor = busy > FEW_LANES;
+    const bool donor = gives_lanes(busy, clock, steps_left);
     if (donor == donor_ && (!donor || market.waiting_now.load(std::memory_order_relaxed) == 0)) {
       return 0;
     }
@@ -155,9 +155,16 @@ class WorkerSource {
     market.runs_handed.fetch_add(1, std::memory_order_relaxed);
     let_go(flight);
   }
-  std::optional<LaneHandover<BatchStepObserver>> take_over(bool wait) {
+  std::optional<LaneHandover<BatchStepObserver>> take_over(int busy) {
     LaneMarket& market = work_.market;
-    if (!wait && market.handed_now.load(std::memory_order_relaxed) == 0) return std::nullopt;
+    const bool wait = busy == 0;
+    // Runs given for a worker that waits are left to it: in the lanes of one
+    // still at work they would take a wider kernel, and its own runs would
+    // go slower too (on a narrow divider twice as slow from four to five).
+    if (!wait && (market.handed_now.load(std::memory_order_relaxed) == 0 ||
+                  market.waiting_now.load(std::memory_order_relaxed) > 0)) {
+      return std::nullopt;
+    }
     std::unique_lock lock(market.mutex);
     if (wait) {
       set_donor(false);  // nobody waits for lanes from one that waits
@@ -188,6 +195,14 @@ class WorkerSource {
   // have taken it started late (the system may start a woken thread on a
   // busy core). Where runs move, it can then take lanes back from them.
   static constexpr std::int64_t MORE_CHUNKS_STEPS = 4 * LOOK_STEPS;
+  // Whether half of this worker's lanes would go to one that has none: many,
+  // or a few whose runs have more than 1/BEHIND_SHARE of the steps taken
+  // still to go. Where the divider is narrow (Zen 1's), two lanes take two
+  // thirds of four's time, and a slow core's four runs hold up the batch.
+  static constexpr std::int64_t BEHIND_SHARE = 8;
+  static bool gives_lanes(int busy, std::int64_t clock, std::int64_t steps_left) {
+    return busy > FEW_LANES || (busy > 2 && steps_left * BEHIND_SHARE > clock);
+  }
   bool may_take_chunk() const {
     return !HANDS_OVER || more_chunks_ || in_flight_.empty();
   }
@@ -237,7 +252,7 @@ class WorkerSource {
     if constexpr (HANDS_OVER) {
       // One that may give lanes from now until its next look says otherwise,
       // so that a worker with none does not give up on it in between.
-      if (in_flight_.size() + (chunk_end_ - next_run_) > static_cast<std::size_t>(FEW_LANES)) {
+      if (gives_lanes(static_cast<int>(in_flight_.size() + (chunk_end_ - next_run_)), 0, 1)) {
         std::lock_guard lock(work_.market.mutex);
         set_donor(true);
       }

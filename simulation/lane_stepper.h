@@ -163,9 +163,9 @@ struct LaneJob {
   ParameterSet params;
 };
 
-// Four lanes take about the time of one run (the divider's latency bounds
-// them), so a batch of more gives lanes away to one that has none, and one of
-// four or fewer keeps its own.
+// Where the divider is full width, four lanes take about the time of one run
+// (its latency bounds them), so a batch of more gives lanes away to one that
+// has none; one of four or fewer keeps its own unless its runs are far behind.
 inline constexpr int FEW_LANES = 4;
 
 // A run taken out of one batch part way, to go on in another: all that its
@@ -193,13 +193,15 @@ struct LaneHandover {
 //                                                   batches part way, and free
 //                                                   lanes are offered runs at
 //                                                   every look, with
-//   int lanes_to_hand_over(int busy, std::int64_t clock);
+//   int lanes_to_hand_over(int busy, std::int64_t clock, std::int64_t steps_left);
 //                                                   asked at every look, with
 //                                                   the steps the batch has taken
+//                                                   and those its longest run has left
 //   void hand_over(LaneHandover<Observer>&&);       a run that goes on elsewhere
-//   std::optional<LaneHandover<Observer>> take_over(bool wait);
-//                                                   one given away by another batch;
-//                                                   wait: this one has no lanes busy
+//   std::optional<LaneHandover<Observer>> take_over(int busy);
+//                                                   one given away by another batch,
+//                                                   for one with busy lanes (0: it
+//                                                   may wait for one)
 // Rows come in each run's order, as run_simulation gives them. Returns false
 // when stopped: runs not yet finished are dropped.
 template <template <class> class Observer, class Source>
@@ -228,7 +230,7 @@ bool run_lanes(int max_width, const LaneKernels<Observer>& kernels, Source& sour
   // A run given away by another batch, where the source has no new one.
   auto take_over = [&](int lane, int others_busy) {
     if constexpr (Source::HANDS_OVER) {
-      std::optional<LaneHandover<Observer>> run = source.take_over(others_busy == 0);
+      std::optional<LaneHandover<Observer>> run = source.take_over(others_busy);
       if (!run) return false;
       place(lane, {run->tag, run->model, run->step, run->step, run->interval, run->step_count},
             run->context, run->observer);
@@ -265,6 +267,7 @@ bool run_lanes(int max_width, const LaneKernels<Observer>& kernels, Source& sour
     // Rows and ends of runs, as the single-run schedule has them; a lane
     // whose run ends takes the next run at once.
     std::int64_t steps = STOP_CHECK_STEPS;
+    std::int64_t steps_left = 0;
     for (int lane = 0; lane < busy;) {
       Slot& slot = slots[lane];
       const bool at_end = slot.step >= slot.step_count;
@@ -284,13 +287,14 @@ bool run_lanes(int max_width, const LaneKernels<Observer>& kernels, Source& sour
                             : std::min(slot.step + (LOOK_STEPS - clock % LOOK_STEPS), slot.step_count);
       }
       steps = std::min(steps, slot.next_row - slot.step);
+      steps_left = std::max(steps_left, slot.step_count - slot.step);
       ++lane;
     }
     if (busy == 0) break;
     if constexpr (Source::HANDS_OVER) {
       // The last lanes go, so busy lanes stay in front; every one left is
       // between its looks.
-      for (int n = source.lanes_to_hand_over(busy, clock); n > 0; --n) {
+      for (int n = source.lanes_to_hand_over(busy, clock, steps_left); n > 0; --n) {
         const Slot& slot = slots[--busy];
         source.hand_over({slot.tag, slot.model, slot.step, slot.interval, slot.step_count,
                           lane_of(batch->context, busy), lane_of(batch->observer, busy)});

@@ -119,6 +119,27 @@ TEST(BatchEngine, RunsHandedOverPartWayKeepTheirSingleRunFigures) {
   EXPECT_GT(engine.runs_handed_over(), 0u);
 }
 
+// Four long runs on one worker, the other's four short ones done at once:
+// four lanes are no more than a default tune's share of a thread, and the
+// idle worker takes half of them part way, with their single-run figures.
+TEST(BatchEngine, FourRunsFarBehindGiveHalfToTheWorkerWithNone) {
+  const std::vector<ParameterSet> mixed = testing::mixed_runs();
+  std::vector<ParameterSet> runs;
+  for (int i = 0; i < 8; ++i) {
+    ParameterSet p = mixed[3 * i];
+    p.step_count = i < 4 ? 1 : 200'000 + 1'000 * i;
+    runs.push_back(p);
+  }
+  const std::atomic<bool> stop{false};
+  BatchEngine engine(BatchEngineOptions{2, 8, nullptr});
+  for (int attempt = 0; attempt < 100 && engine.runs_handed_over() == 0; ++attempt) {
+    expect_single_run_results(runs, engine.run_batch(runs, stop, 0.0), 0.0,
+                              "attempt " + std::to_string(attempt));
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(engine.runs_handed_over(), 0u);
+}
+
 // A stop once the first long run is done, while the others run on both
 // workers: the batch returns, with the unfinished runs left empty.
 TEST(BatchEngine, AStopEndsABatchWhoseRunsWereHandedOver) {

@@ -155,12 +155,12 @@ struct LateRunsSource : RecordingSource {
     if (next >= 1 && looks < 4) return std::nullopt;
     return RecordingSource::next_job();
   }
-  int lanes_to_hand_over(int, std::int64_t) {
+  int lanes_to_hand_over(int, std::int64_t, std::int64_t) {
     ++looks;
     return 0;
   }
   void hand_over(LaneHandover<BatchStepObserver>&&) { ADD_FAILURE() << "nothing is asked to go"; }
-  std::optional<LaneHandover<BatchStepObserver>> take_over(bool) { return std::nullopt; }
+  std::optional<LaneHandover<BatchStepObserver>> take_over(int) { return std::nullopt; }
 };
 
 TEST(LaneKernels, RunsTakenAtALookWidenTheBatchAndKeepTheSingleRunsRowsAndFigures) {
