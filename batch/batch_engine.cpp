@@ -404,17 +404,31 @@ void BatchEngine::close_workers() {
     std::lock_guard lock(mutex_);
     closing_ = true;
   }
+  posted_now_.fetch_add(1);
   task_posted_.notify_all();
   last_task_posted_.notify_one();
 }
 
 void BatchEngine::worker_loop(int index, std::condition_variable& posted) {
   std::uint64_t seen = 0;
+  bool took_part = false;
   std::unique_lock lock(mutex_);
   while (true) {
+    if (took_part && generation_ == seen && !closing_) {
+      // A worker that has just finished stays on its core a while: the next
+      // batch of a tune comes within a few hundred microseconds, and a
+      // virtual CPU let go idle may take milliseconds to run a woken thread.
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + WAKE_SPIN;
+      while (posted_now_.load() == seen && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      lock.lock();
+    }
     posted.wait(lock, [&] { return (generation_ != seen && index < task_->workers) || closing_; });
     if (closing_) return;
     seen = generation_;
+    took_part = true;
     const std::shared_ptr<PostedTask> task = task_;
     lock.unlock();
     task->run(index);
@@ -430,6 +444,7 @@ void BatchEngine::post_task(const std::shared_ptr<PostedTask>& task, int workers
     task->running = workers;
     task_ = task;
     ++generation_;
+    posted_now_.store(generation_);
   }
   task_posted_.notify_all();
   if (workers == jobs()) last_task_posted_.notify_one();

@@ -8,6 +8,7 @@
 // its workers take lanes from each other part way through runs.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -112,6 +113,10 @@ class BatchEngine {
   std::condition_variable task_done_;
   std::shared_ptr<PostedTask> task_;
   std::uint64_t generation_ = 0;
+  // generation_ as the workers may read it without the lock, and bumped on
+  // closing, so that a worker that spins for the next task sees either.
+  std::atomic<std::uint64_t> posted_now_{0};
+  static constexpr std::chrono::microseconds WAKE_SPIN{1000};
   bool closing_ = false;  // guarded by mutex_
   std::vector<std::jthread> workers_;
 };
