@@ -35,6 +35,18 @@ inline constexpr std::chrono::seconds POLL_PAUSE{1};
 // (or Wine's first start) makes, so no test depends on a machine's speed.
 inline constexpr std::chrono::seconds HANG_BOUND{60};
 
+// ThreadSanitizer runs an asynchronous signal's handler only once its thread
+// makes a call it watches, and now and then never runs it at all (about one
+// sweep in a hundred here, the process waiting for ever). Tests that stop a
+// process with a signal skip under it; the stop itself is held by the batch
+// engine's tests, which set the flag from a thread.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_WHERE_SIGNALS_MAY_BE_LOST() \
+  GTEST_SKIP() << "ThreadSanitizer may never run a signal's handler"
+#else
+#define SKIP_WHERE_SIGNALS_MAY_BE_LOST() static_cast<void>(0)
+#endif
+
 // Lets more than two polls go by. Only a stretch in which nothing may happen
 // waits so; it ends with a reset answered (RunningServer::answers_reset),
 // which shows that the server went on polling through it.

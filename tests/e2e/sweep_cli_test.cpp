@@ -411,6 +411,7 @@ TEST(SweepCli, ATargetIsNamedInTheFirstLineAndTheFiguresTakeIt) {
 
 #ifndef _WIN32
 TEST(SweepCli, CtrlCWritesTheFinishedRunsAndSaysTheFileIsPartial) {
+  SKIP_WHERE_SIGNALS_MAY_BE_LOST();
   TemporaryFolder folder;
   const fs::path csv = folder.path() / "sweep.csv";
   // Some 800 million steps on two threads: seconds on the fastest machine,
@@ -465,6 +466,7 @@ TEST(SweepCli, CtrlCWritesTheFinishedRunsAndSaysTheFileIsPartial) {
 // Runs of two billion steps, minutes each on any CPU: the stop must be taken
 // inside them, so that the file says none finished.
 TEST(SweepCli, CtrlCStopsInsideRunsOfAnyLength) {
+  SKIP_WHERE_SIGNALS_MAY_BE_LOST();
   TemporaryFolder folder;
   const fs::path csv = folder.path() / "sweep.csv";
   ChildProcess child = start_child(
@@ -580,9 +582,7 @@ TEST(SweepCli, AnOutputThatIsNoRegularFileIsWrittenInPlace) {
 // come through, so the sweep is held in a write it cannot finish: the first
 // Ctrl-C cannot end it, only the second can, and at once.
 TEST(SweepCli, ASecondCtrlCEndsTheSweepAtOnce) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer holds a signal's handler back while its thread is blocked in a write";
-#endif
+  SKIP_WHERE_SIGNALS_MAY_BE_LOST();
   TemporaryFolder folder;
   const fs::path pipe_path = folder.path() / "csv";
   PipeReadEnd pipe(pipe_path);

@@ -249,6 +249,7 @@ TEST(TuneCli, NothingFeasibleExitsThreeNamingTheRequirementAndTheClosestCandidat
 
 #ifndef _WIN32
 TEST(TuneCli, CtrlCWritesTheBestSoFarAndExits130) {
+  SKIP_WHERE_SIGNALS_MAY_BE_LOST();
   TemporaryFolder folder;
   const fs::path history = folder.path() / "history.csv";
   std::vector<std::string> arguments = problem({"--budget", "1000000000", "-j", "2", "-o", "TUNED.txt",
