@@ -28,12 +28,14 @@ CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=R
   -DSTAGESIM_FUZZ=ON -DSTAGESIM_BUILD_TESTS=OFF -DCMAKE_CXX_FLAGS="$sanitizers" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)" --target parameter_file_fuzzer whole_run_fuzzer result_table_fuzzer workbench_api_fuzzer >/dev/null
 
-status=0
-for target in parameter_file whole_run result_table workbench_api; do
-  work="$build_dir/corpus/$target"
-  findings="$build_dir/findings/$target"
+# Runs one target; its line of results goes to build-fuzz/TARGET.summary.
+fuzz_target() {
+  local target="$1"
+  local work="$build_dir/corpus/$target"
+  local findings="$build_dir/findings/$target"
   mkdir -p "$work" "$findings"
-  log="$build_dir/$target.log"
+  local log="$build_dir/$target.log" summary="$build_dir/$target.summary"
+  local budget
   # The seed corpus in the repository stays as it is; new inputs go to work.
   if $fixed; then
     # A fresh work corpus and nothing timed in the schedule: entropic weighs
@@ -44,15 +46,35 @@ for target in parameter_file whole_run result_table workbench_api; do
   else
     budget=(-max_total_time="$seconds")
   fi
-  started=$SECONDS
+  local started=$SECONDS
   if "$build_dir/fuzz/${target}_fuzzer" "${budget[@]}" -print_final_stats=1 \
        -artifact_prefix="$findings/" -max_len=65536 "$work" "$root/fuzz/corpus/$target" >"$log" 2>&1; then
+    local runs rate
     runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
     rate=$(grep -o 'exec/s: *[0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || echo '?')
-    echo "fuzz $target: clean, $runs executions in $((SECONDS - started)) s (${rate} exec/s)"
+    echo "fuzz $target: clean, $runs executions in $((SECONDS - started)) s (${rate} exec/s)" >"$summary"
   else
-    echo "fuzz $target: FAILED, see $log and $findings" >&2
-    tail -30 "$log" >&2
+    { echo "fuzz $target: FAILED, see $log and $findings"; tail -30 "$log"; } >"$summary"
+    return 1
+  fi
+}
+
+# The targets side by side, as many at once as there are cores: each runs on
+# one, and its inputs do not depend on the others.
+targets=(parameter_file whole_run result_table workbench_api)
+for target in "${targets[@]}"; do
+  rm -f "$build_dir/$target.summary"
+  while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
+  fuzz_target "$target" &
+done
+wait
+status=0
+for target in "${targets[@]}"; do
+  summary="$build_dir/$target.summary"
+  if grep -q "^fuzz $target: clean," "$summary" 2>/dev/null; then
+    cat "$summary"
+  else
+    cat "$summary" >&2 2>/dev/null || echo "fuzz $target: FAILED, no result" >&2
     status=1
   fi
 done
