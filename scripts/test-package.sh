@@ -9,7 +9,7 @@ build_dir="${1:-$root/build-package}"
 "$root/scripts/install-deps.sh" g++ make cmake libcli11-dev pybind11-dev python3-dev python3-numpy \
   python3-pandas python3-matplotlib dpkg-dev file
 cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DSTAGESIM_BUILD_TESTS=OFF >/dev/null
+  -DSTAGESIM_BUILD_TESTS=OFF -DSTAGESIM_BENCHMARKS=OFF >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"
 rm -f "$build_dir"/stagesim_*.deb
 (cd "$build_dir" && cpack -G DEB >/dev/null)
