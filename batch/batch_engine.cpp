@@ -251,8 +251,11 @@ class WorkerSource {
     open_chunks_.emplace_back(chunk, static_cast<int>(chunk_end_ - next_run_));
     if constexpr (HANDS_OVER) {
       // One that may give lanes from now until its next look says otherwise,
-      // so that a worker with none does not give up on it in between.
-      if (gives_lanes(static_cast<int>(in_flight_.size() + (chunk_end_ - next_run_)), 0, 1)) {
+      // so that a worker with none does not give up on it in between. At a
+      // chunk's start its runs have every step still to go: no clock yet.
+      const std::int64_t no_steps_taken = 0, steps_to_go = 1;
+      const int runs_held = static_cast<int>(in_flight_.size() + (chunk_end_ - next_run_));
+      if (gives_lanes(runs_held, no_steps_taken, steps_to_go)) {
         std::lock_guard lock(work_.market.mutex);
         set_donor(true);
       }
