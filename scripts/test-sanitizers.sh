@@ -16,8 +16,10 @@ build_and_test() {
   local build_dir="$1" flags="$2"
   # No test runs the benchmarks: they are left out. A report needs line
   # tables only (-g1); full debugging information took a fifth of the build.
+  # -O1, as the sanitizers' own guides advise, compiles a file a quarter to
+  # a half faster than -O2, and the suite runs about as fast.
   cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTAGESIM_BENCHMARKS=OFF \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DCMAKE_CXX_FLAGS="$flags -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
   cmake --build "$build_dir" -j "$(nproc)"
   # ThreadSanitizer's shadow memory wants the fixed layout of an address
