@@ -10,10 +10,13 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "batch/batch_engine.h"
+#include "batch/lane_kernels.h"
 #include "data_files/portable_math.h"
+#include "bench/lanes_without_figures.h"
 #include "bench/literal_baseline.h"
 #include "data_files/file_io.h"
 #include "data_files/parameter_file.h"
@@ -263,13 +266,17 @@ void sweep_lanes(benchmark::State& state, std::optional<double> target_mm) {
 
 // The engine's batch on one worker: 16 runs of 125,000 steps, against
 // BM_Run_Fast/2000000/2000000 (the same steps as one run) and the divider's bound.
-void BM_Batch_16x125k(benchmark::State& state) {
+std::vector<ParameterSet> batch_16x125k_runs() {
   std::vector<ParameterSet> runs;
   for (int run = 0; run < 16; ++run) {
     ParameterSet p = bench_stage(125'000, 125'000);
     p.position_gain = 10 + run * 1.25;
     runs.push_back(p);
   }
+  return runs;
+}
+void BM_Batch_16x125k(benchmark::State& state) {
+  const std::vector<ParameterSet> runs = batch_16x125k_runs();
   const std::atomic<bool> stop{false};
   BatchEngine engine(BatchEngineOptions{1, static_cast<int>(state.range(0)), nullptr});
   for (auto _ : state) benchmark::DoNotOptimize(engine.run_batch(runs, stop, 0.0));
@@ -278,6 +285,45 @@ void BM_Batch_16x125k(benchmark::State& state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Batch_16x125k)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same sixteen runs stepped by the lane kernels alone, W at a time:
+// with the figures at every step as the engine takes them, and without any,
+// which shows what the figures cost beside the divisions.
+template <template <class> class Observer>
+void step_16x125k_in_kernels(benchmark::State& state, const LaneKernels<Observer>& kernels) {
+  const int width = static_cast<int>(state.range(0));
+  int width_log2 = 0;
+  while ((1 << width_log2) < width) ++width_log2;
+  const std::vector<ParameterSet> runs = batch_16x125k_runs();
+  auto batch = std::make_unique<LaneBatchState<Observer>>();
+  for (auto _ : state) {
+    for (int first = 0; first < 16; first += width) {
+      for (int lane = 0; lane < width; ++lane) {
+        const RunContext context = start_context(runs[first + lane]);
+        const ModelCoefficients<double> model = model_coefficients(runs[first + lane]);
+        set_lane(batch->context, lane, context);
+        set_lane(batch->model, lane, model);
+        if constexpr (!std::is_same_v<Observer<double>, NoStepObserver<double>>) {
+          set_lane(batch->observer, lane, start_step_accumulator(current_row(context, model), {}));
+        }
+      }
+      kernels.by_width_log2[width_log2](*batch, 125'000);
+      benchmark::DoNotOptimize(batch->context.state.stage_position.v[0]);
+    }
+  }
+  state.counters["ns_per_run_step"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * 16 * 125'000,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+void BM_Lanes_16x125k_WithFigures(benchmark::State& state) {
+  step_16x125k_in_kernels(state, best_lane_kernels());
+}
+void BM_Lanes_16x125k_WithoutFigures(benchmark::State& state) {
+  static const LaneKernels<NoStepObserver> kernels = bench::lane_kernels_without_figures();
+  step_16x125k_in_kernels(state, kernels);
+}
+BENCHMARK(BM_Lanes_16x125k_WithFigures)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Lanes_16x125k_WithoutFigures)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Sixteen runs of ten steps: the engine's own cost of a batch.
 void BM_Batch_16x10(benchmark::State& state) {
