@@ -2,17 +2,36 @@
 # Builds the Debian package, installs it on this machine with apt-get, runs the
 # installed example through the installed programs and module (no PYTHONPATH,
 # outside the source tree), then removes the package again.
-# Usage: scripts/test-package.sh [BUILD_DIR]   (default: build-package)
+# Usage: scripts/test-package.sh [BUILD_DIR]
+#   BUILD_DIR: a Release build to package as it is, such as scripts/build.sh's
+#   build/ (CI's); its install prefix is /usr while the package is made, and
+#   then what it was. Without it, a build of its own in build-package.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build_dir="${1:-$root/build-package}"
 "$root/scripts/install-deps.sh" g++ make cmake libcli11-dev pybind11-dev python3-dev python3-numpy \
   python3-pandas python3-matplotlib dpkg-dev file
-cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DSTAGESIM_BUILD_TESTS=OFF -DSTAGESIM_BENCHMARKS=OFF >/dev/null
+if [ $# -ge 1 ]; then
+  cache="$1/CMakeCache.txt"
+  if ! grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$cache" 2>/dev/null; then
+    echo "test-package: $1: no Release build there (scripts/build.sh makes one)" >&2
+    exit 2
+  fi
+  build_dir="$(cd "$1" && pwd)"
+  # Where the package installs, Python's module folder among it, is fixed
+  # when the build is configured; the compiled files do not depend on it.
+  prefix="$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$cache")"
+  cmake -S "$root" -B "$build_dir" -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+  put_prefix_back() { cmake -S "$root" -B "$build_dir" -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null; }
+else
+  build_dir="$root/build-package"
+  cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+    -DSTAGESIM_BUILD_TESTS=OFF -DSTAGESIM_BENCHMARKS=OFF >/dev/null
+  put_prefix_back() { :; }
+fi
 cmake --build "$build_dir" -j "$(nproc)"
 rm -f "$build_dir"/stagesim_*.deb
-(cd "$build_dir" && cpack -G DEB >/dev/null)
+(cd "$build_dir" && cpack -G DEB >/dev/null) || { put_prefix_back; exit 1; }
+put_prefix_back
 deb="$(ls "$build_dir"/stagesim_*.deb)"
 echo "test-package: $(basename "$deb"): $(dpkg-deb --field "$deb" Depends)"
 
