@@ -377,7 +377,8 @@ std::uint64_t chunk_count_of(std::uint64_t runs, std::uint64_t chunk_runs) {
 // as the whole.
 std::uint64_t batch_chunk_runs(std::uint64_t runs, int jobs, int lanes) {
   const auto few = static_cast<std::uint64_t>(std::min(FEW_LANES, lanes));
-  return runs <= static_cast<std::uint64_t>(jobs) * few ? few : static_cast<std::uint64_t>(lanes);
+  const auto width = static_cast<std::uint64_t>(lanes);
+  return chunk_count_of(runs, width) < static_cast<std::uint64_t>(jobs) ? few : width;
 }
 
 }  // namespace

@@ -79,6 +79,33 @@ TEST(BatchEngine, ABatchRunsOnNoMoreThreadsThanItsJobs) {
   }
 }
 
+// Sixteen runs on three threads of eight lanes: two chunks of the width would
+// leave the third thread without runs, so the chunks narrow and it has some.
+TEST(BatchEngine, ABatchTooSmallForChunksOfItsWidthOnEveryThreadReachesThemAll) {
+  const std::vector<ParameterSet> mixed = testing::mixed_runs();
+  std::vector<ParameterSet> runs;
+  for (int i = 0; i < 16; ++i) {
+    ParameterSet p = mixed[3 * (i % 8)];
+    p.step_count = 100'000;
+    runs.push_back(p);
+  }
+  const std::atomic<bool> stop{false};
+  BatchEngine engine(BatchEngineOptions{3, 8, nullptr});
+  std::size_t most_threads = 0;
+  // A worker woken late on a loaded machine may find the runs all taken or
+  // done: the batch is tried again.
+  for (int attempt = 0; attempt < 100 && most_threads < 3; ++attempt) {
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    engine.run_batch(runs, stop, 0.0, [&](std::uint64_t) {
+      std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    });
+    most_threads = std::max(most_threads, threads.size());
+  }
+  EXPECT_EQ(most_threads, 3u);
+}
+
 // A chunk of eight one-step runs, then one of eight long runs: whoever took
 // the first is done at once and waits for lanes of the second. The long runs
 // are of the angle feedback, which none of them leaves before its end (an
