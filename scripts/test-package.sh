@@ -22,6 +22,7 @@ if [ $# -ge 1 ]; then
   prefix="$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$cache")"
   cmake -S "$root" -B "$build_dir" -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
   put_prefix_back() { cmake -S "$root" -B "$build_dir" -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null; }
+  trap put_prefix_back EXIT
 else
   build_dir="$root/build-package"
   cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
@@ -30,8 +31,9 @@ else
 fi
 cmake --build "$build_dir" -j "$(nproc)"
 rm -f "$build_dir"/stagesim_*.deb
-(cd "$build_dir" && cpack -G DEB >/dev/null) || { put_prefix_back; exit 1; }
+(cd "$build_dir" && cpack -G DEB >/dev/null)
 put_prefix_back
+trap - EXIT
 deb="$(ls "$build_dir"/stagesim_*.deb)"
 echo "test-package: $(basename "$deb"): $(dpkg-deb --field "$deb" Depends)"
 
