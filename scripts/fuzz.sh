@@ -25,7 +25,7 @@ build_dir="$root/build-fuzz"
 "$root/scripts/install-deps.sh" clang-14 libclang-rt-14-dev cmake make libcli11-dev libeigen3-dev nlohmann-json3-dev
 sanitizers="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
 # Line tables are all a finding's report needs (-g1); -O1, as libFuzzer's
-# guide builds, compiles far faster under the sanitizers than -O2.
+# guide builds (batch/CMakeLists.txt leaves the lane kernels uninstrumented).
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DSTAGESIM_FUZZ=ON -DSTAGESIM_BUILD_TESTS=OFF -DCMAKE_CXX_FLAGS="$sanitizers" >/dev/null
