@@ -125,6 +125,15 @@ std::vector<double> SweepGrid::values_of(std::uint64_t run_index) const {
   return values;
 }
 
+std::vector<double> SweepGrid::held_values_of(std::uint64_t run_index) const {
+  const ParameterSet params = parameters_of(ParameterSet{}, run_index);
+  std::vector<double> values(axes.size());
+  for (std::size_t i = 0; i < axes.size(); ++i) {
+    values[i] = parameter_value(params, axes[i].name).value();
+  }
+  return values;
+}
+
 ParameterSet SweepGrid::parameters_of(const ParameterSet& base, std::uint64_t run_index) const {
   ParameterSet params = base;
   const std::vector<double> values = values_of(run_index);

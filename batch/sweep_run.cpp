@@ -44,7 +44,7 @@ std::string header_line(const SweepGrid& grid) {
 std::string result_line(const SweepGrid& grid, std::uint64_t run, const SweepRunResult& result,
                         const LoopFigures& loop) {
   std::string line = std::to_string(run);
-  for (const double value : grid.values_of(run)) line += "," + format_shortest(value);
+  for (const double value : grid.held_values_of(run)) line += "," + format_shortest(value);
   if (result.diverged) {
     line += ",1," + format_shortest(result.divergence.at_s) + "," +
             divergence_reason_text(result.divergence.reason);

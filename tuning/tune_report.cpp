@@ -30,7 +30,7 @@ std::string goal_text(const TuneOptions& options) {
 
 std::string worst_variation_text(const TuneOptions& options, const Candidate& best) {
   if (options.robust.axes.empty()) return "";
-  const std::vector<double> values = options.robust.values_of(best.worst_variation);
+  const std::vector<double> values = options.robust.held_values_of(best.worst_variation);
   std::string text;
   for (std::size_t i = 0; i < values.size(); ++i) {
     text += (i == 0 ? "" : ", ") + options.robust.axes[i].name + "=" + format_shortest(values[i]);
@@ -124,7 +124,7 @@ std::string format_tune_json(const TuneOptions& options, const TuneResult& resul
     for (std::size_t f = 0; f < figure_names().size(); ++f) figures[figure_names()[f]] = number(best.figures[f]);
     if (!options.robust.axes.empty()) {
       worst = Json::object();
-      const std::vector<double> at = options.robust.values_of(best.worst_variation);
+      const std::vector<double> at = options.robust.held_values_of(best.worst_variation);
       for (std::size_t i = 0; i < at.size(); ++i) worst[options.robust.axes[i].name] = at[i];
     }
   }

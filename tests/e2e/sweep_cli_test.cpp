@@ -73,13 +73,17 @@ TEST(SweepCli, WritesOneLinePerRunInGridOrderWhateverTheJobs) {
 
 TEST(SweepCli, TablesAreTheTablesOfStagesimRunOfTheirParameterFiles) {
   TemporaryFolder folder;
+  // Step counts between whole numbers too (666.67 and 833.33): the CSV gives
+  // each run's as its parameter file does, the whole number that ran.
   std::vector<std::string> arguments = {EXAMPLE, "--vary", "position_gain=10:40:3", "--vary",
-                                        "step_count=500:1500:2", "--tables",
+                                        "step_count=500:1000:4", "--tables",
                                         (folder.path() / "tables").string(), "-o",
                                         (folder.path() / "sweep.csv").string()};
   const CommandResult run = sweep(arguments, folder.path());
   ASSERT_EQ(run.exit_status, 0) << run.standard_error;
-  for (int i = 0; i < 6; ++i) {
+  const std::vector<std::string> csv = lines_of(read_whole_file(folder.path() / "sweep.csv"));
+  ASSERT_EQ(csv.size(), 2u + 12u);
+  for (int i = 0; i < 12; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "run_%06d", i);
     const fs::path params = folder.path() / "tables" / (std::string(name) + ".txt");
@@ -87,10 +91,18 @@ TEST(SweepCli, TablesAreTheTablesOfStagesimRunOfTheirParameterFiles) {
     const CommandResult single = run_command(CLI_EXE, {"run", params.string()}, folder.path());
     ASSERT_EQ(single.exit_status, 0) << single.standard_error;
     EXPECT_EQ(single.standard_output, read_whole_file(table)) << name;
+    std::vector<std::string> columns;
+    std::istringstream line(csv[2 + i]);
+    for (std::string column; std::getline(line, column, ',');) columns.push_back(column);
+    ASSERT_GT(columns.size(), 2u) << csv[2 + i];
+    const std::string held = "step_count\t-\t" + columns[2] + "\r\n";
+    EXPECT_NE(read_whole_file(params).find(held), std::string::npos)
+        << name << ": the CSV says step_count " << columns[2];
   }
-  const std::string third = read_whole_file(folder.path() / "tables" / "run_000003.txt");
-  EXPECT_NE(third.find("position_gain\t-\t25\r\n"), std::string::npos) << third;
-  EXPECT_NE(third.find("step_count\t-\t1500\r\n"), std::string::npos) << third;
+  const std::string fifth = read_whole_file(folder.path() / "tables" / "run_000005.txt");
+  EXPECT_NE(fifth.find("position_gain\t-\t25\r\n"), std::string::npos) << fifth;
+  EXPECT_NE(fifth.find("step_count\t-\t667\r\n"), std::string::npos) << fifth;
+  EXPECT_EQ(csv[2 + 5].rfind("5,25,667,0,", 0), 0u) << csv[2 + 5];
 }
 
 TEST(SweepCli, ShardsMergeIntoTheWholeSweep) {
