@@ -125,8 +125,7 @@ std::vector<double> SweepGrid::values_of(std::uint64_t run_index) const {
   return values;
 }
 
-std::vector<double> SweepGrid::held_values_of(std::uint64_t run_index) const {
-  const ParameterSet params = parameters_of(ParameterSet{}, run_index);
+std::vector<double> SweepGrid::field_values(const ParameterSet& params) const {
   std::vector<double> values(axes.size());
   for (std::size_t i = 0; i < axes.size(); ++i) {
     values[i] = parameter_value(params, axes[i].name).value();

@@ -57,10 +57,10 @@ struct SweepGrid {
   std::uint64_t run_count() const;
   // The axis values of one run; the last axis varies fastest.
   std::vector<double> values_of(std::uint64_t run_index) const;
-  // The same as the run's fields hold them, which is what its results are
-  // of: an integer field takes the nearest whole value.
-  std::vector<double> held_values_of(std::uint64_t run_index) const;
   ParameterSet parameters_of(const ParameterSet& base, std::uint64_t run_index) const;
+  // The values of the varied fields in params. For a run's parameters, what
+  // its results are of: an integer field holds its point's nearest whole value.
+  std::vector<double> field_values(const ParameterSet& params) const;
 };
 
 // Nothing when the grid can run; otherwise why not.

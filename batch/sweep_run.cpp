@@ -41,10 +41,10 @@ std::string header_line(const SweepGrid& grid) {
 }
 
 // The loop analysis of the run's own parameters, diverged or not.
-std::string result_line(const SweepGrid& grid, std::uint64_t run, const SweepRunResult& result,
-                        const LoopFigures& loop) {
+std::string result_line(const SweepGrid& grid, std::uint64_t run, const ParameterSet& params,
+                        const SweepRunResult& result, const LoopFigures& loop) {
   std::string line = std::to_string(run);
-  for (const double value : grid.held_values_of(run)) line += "," + format_shortest(value);
+  for (const double value : grid.field_values(params)) line += "," + format_shortest(value);
   if (result.diverged) {
     line += ",1," + format_shortest(result.divergence.at_s) + "," +
             divergence_reason_text(result.divergence.reason);
@@ -180,8 +180,8 @@ std::optional<std::string> run_sweep(const SweepOptions& options, std::ostream& 
   const BatchEngine::FormatLine format_line = [&](std::uint64_t position,
                                                   const SweepRunResult& result,
                                                   std::string& text) {
-    const LoopFigures loop = loop_figures(options.grid.parameters_of(options.base, run_of(position)));
-    text += result_line(options.grid, run_of(position), result, loop);
+    const ParameterSet params = options.grid.parameters_of(options.base, run_of(position));
+    text += result_line(options.grid, run_of(position), params, result, loop_figures(params));
     text += '\n';
   };
   std::optional<std::string> write_failure;

@@ -28,9 +28,14 @@ std::string goal_text(const TuneOptions& options) {
          figure_names()[options.objective.figure];
 }
 
+std::vector<double> worst_variation_values(const TuneOptions& options, const Candidate& best) {
+  const SweepGrid& variations = options.robust;
+  return variations.field_values(variations.parameters_of(options.base, best.worst_variation));
+}
+
 std::string worst_variation_text(const TuneOptions& options, const Candidate& best) {
   if (options.robust.axes.empty()) return "";
-  const std::vector<double> values = options.robust.held_values_of(best.worst_variation);
+  const std::vector<double> values = worst_variation_values(options, best);
   std::string text;
   for (std::size_t i = 0; i < values.size(); ++i) {
     text += (i == 0 ? "" : ", ") + options.robust.axes[i].name + "=" + format_shortest(values[i]);
@@ -124,7 +129,7 @@ std::string format_tune_json(const TuneOptions& options, const TuneResult& resul
     for (std::size_t f = 0; f < figure_names().size(); ++f) figures[figure_names()[f]] = number(best.figures[f]);
     if (!options.robust.axes.empty()) {
       worst = Json::object();
-      const std::vector<double> at = options.robust.held_values_of(best.worst_variation);
+      const std::vector<double> at = worst_variation_values(options, best);
       for (std::size_t i = 0; i < at.size(); ++i) worst[options.robust.axes[i].name] = at[i];
     }
   }

@@ -134,21 +134,18 @@ TEST(SweepGrid, TheLastAxisVariesFastestAndOtherValuesComeFromTheBase) {
   EXPECT_EQ(run, expected);
 }
 
-TEST(SweepGrid, HeldValuesAreTheValuesTheRunsFieldsTake) {
+TEST(SweepGrid, ARunsFieldValuesAreWhatItTook) {
   // A run's results are of its fields' values, and its parameter file holds
   // them: an integer field's grid point between whole numbers is not what ran.
   const SweepGrid grid{{axis_of("position_gain=0.1:0.7:4"), axis_of("step_count=500:1000:4"),
                         axis_of("output_interval=1e12:1e12:1")}};
-  for (std::uint64_t run = 0; run < grid.run_count(); ++run) {
-    const std::vector<double> points = grid.values_of(run);
-    const ParameterSet params = grid.parameters_of(testing::base_stage(), run);
-    const std::vector<double> held{points[0], static_cast<double>(params.step_count),
-                                   static_cast<double>(params.output_interval)};
-    EXPECT_EQ(grid.held_values_of(run), held) << run;
-  }
-  EXPECT_EQ(grid.values_of(1)[1], 500 + 500.0 / 3);
-  EXPECT_EQ(grid.held_values_of(1), (std::vector<double>{0.1, 667, 2147483647}));
-  EXPECT_EQ(grid.held_values_of(6)[1], 833);
+  const auto field_values_of_run = [&](std::uint64_t run) {
+    return grid.field_values(grid.parameters_of(testing::base_stage(), run));
+  };
+  EXPECT_EQ(grid.values_of(1), (std::vector<double>{0.1, 500 + 500.0 / 3, 1e12}));
+  EXPECT_EQ(field_values_of_run(1), (std::vector<double>{0.1, 667, 2147483647}));
+  EXPECT_EQ(field_values_of_run(6), (std::vector<double>{grid.values_of(6)[0], 833, 2147483647}));
+  EXPECT_EQ(field_values_of_run(15), (std::vector<double>{0.7, 1000, 2147483647}));
 }
 
 TEST(ParameterFields, AWrittenParameterFileReadsBackExactly) {
