@@ -38,6 +38,14 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+std::vector<std::string> fields_of(const std::string& line) {
+  std::vector<std::string> fields;
+  std::istringstream in(line);
+  for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
+  if (!line.empty() && line.back() == ',') fields.emplace_back();
+  return fields;
+}
+
 CommandResult sweep(const std::vector<std::string>& arguments, const fs::path& dir) {
   std::vector<std::string> all{"sweep"};
   all.insert(all.end(), arguments.begin(), arguments.end());
@@ -91,9 +99,7 @@ TEST(SweepCli, TablesAreTheTablesOfStagesimRunOfTheirParameterFiles) {
     const CommandResult single = run_command(CLI_EXE, {"run", params.string()}, folder.path());
     ASSERT_EQ(single.exit_status, 0) << single.standard_error;
     EXPECT_EQ(single.standard_output, read_whole_file(table)) << name;
-    std::vector<std::string> columns;
-    std::istringstream line(csv[2 + i]);
-    for (std::string column; std::getline(line, column, ',');) columns.push_back(column);
+    const std::vector<std::string> columns = fields_of(csv[2 + i]);
     ASSERT_GT(columns.size(), 2u) << csv[2 + i];
     const std::string held = "step_count\t-\t" + columns[2] + "\r\n";
     EXPECT_NE(read_whole_file(params).find(held), std::string::npos)
@@ -345,14 +351,6 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> SHARED_FIGUR
     {"current_rms_a", {"current", "rms"}},
     {"max_deflection_mm", {"max_deflection"}},
 };
-
-std::vector<std::string> fields_of(const std::string& line) {
-  std::vector<std::string> fields;
-  std::istringstream in(line);
-  for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
-  if (!line.empty() && line.back() == ',') fields.emplace_back();
-  return fields;
-}
 
 // A sweep takes its figures from every step, whatever the output interval:
 // they are those of `metrics` on the run's table written every step, to the
