@@ -28,9 +28,10 @@ std::string goal_text(const TuneOptions& options) {
          figure_names()[options.objective.figure];
 }
 
+// As the worst variation's run took them.
 std::vector<double> worst_variation_values(const TuneOptions& options, const Candidate& best) {
   const SweepGrid& variations = options.robust;
-  return variations.field_values(variations.parameters_of(options.base, best.worst_variation));
+  return variations.field_values(variations.parameters_of(best.params, best.worst_variation));
 }
 
 std::string worst_variation_text(const TuneOptions& options, const Candidate& best) {
