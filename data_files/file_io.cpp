@@ -71,8 +71,10 @@ void close_written_file(FileHandle& file, const std::string& name, std::optional
   }
 }
 
-std::optional<std::string> write_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
-  const std::string name = display_path(path);
+namespace {
+
+std::optional<std::string> write_bytes(const std::filesystem::path& path, std::string_view bytes,
+                                       const std::string& name) {
   errno = 0;
   FileHandle file = open_binary_file(path, "wb");
   if (!file) return "cannot create " + name + ": " + describe_open_failure(errno);
@@ -82,6 +84,41 @@ std::optional<std::string> write_file_bytes(const std::filesystem::path& path, s
   }
   close_written_file(file, name, error);
   return error;
+}
+
+}  // namespace
+
+std::optional<std::string> write_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  return write_bytes(path, bytes, display_path(path));
+}
+
+std::filesystem::path file_behind_links(std::filesystem::path path) {
+  std::error_code error;
+  // As many links as the system itself follows.
+  for (int hops = 0; hops < 40 && std::filesystem::is_symlink(std::filesystem::symlink_status(path, error));
+       ++hops) {
+    const std::filesystem::path next = std::filesystem::read_symlink(path, error);
+    if (error) break;
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return path;
+}
+
+std::optional<std::string> replace_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path file = file_behind_links(path);
+  std::error_code ignored;
+  const std::filesystem::file_status status = std::filesystem::status(file, ignored);
+  if (std::filesystem::is_directory(status)) return "cannot create " + display_path(path) + ": it is a folder";
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    return write_file_bytes(file, bytes);
+  }
+  const std::filesystem::path temporary = temporary_path_beside(file);
+  // Failures name path: the temporary file's name means nothing to the user.
+  if (auto error = write_bytes(temporary, bytes, display_path(path))) {
+    std::filesystem::remove(temporary, ignored);
+    return error;
+  }
+  return move_into_place(temporary, file);
 }
 
 std::filesystem::path temporary_path_beside(const std::filesystem::path& target) {

@@ -49,6 +49,17 @@ std::optional<std::string> move_into_place(const std::filesystem::path& temporar
 // checked. On failure, one line naming the file and the reason.
 std::optional<std::string> write_file_bytes(const std::filesystem::path& path, std::string_view bytes);
 
+// The file that path names once its symbolic links are followed, so that a
+// file put in place by a rename replaces the file and not the link.
+std::filesystem::path file_behind_links(std::filesystem::path path);
+
+// Replaces the file at path with exactly bytes in one step: written beside
+// it and renamed over, so a failure (a full disk, a kill) leaves the earlier
+// file as it was. A path that exists and is no regular file (a device, a
+// pipe) is written directly: it cannot be replaced, and must not be. On
+// failure, one line naming path and the reason.
+std::optional<std::string> replace_file_bytes(const std::filesystem::path& path, std::string_view bytes);
+
 // A path as the user wrote it, for messages: UTF-8 on every platform.
 std::string display_path(const std::filesystem::path& path);
 

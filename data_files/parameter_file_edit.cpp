@@ -156,10 +156,7 @@ std::optional<std::string> write_edited_parameter_file(const std::filesystem::pa
                                                        const std::filesystem::path& target) {
   std::string edited;
   if (auto error = edit_parameter_file(source, changed, edited)) return error;
-  auto error = write_file_bytes(target, edited);
-  std::error_code ignored;
-  if (error && std::filesystem::is_regular_file(target, ignored)) std::filesystem::remove(target, ignored);
-  return error;
+  return replace_file_bytes(target, edited);
 }
 
 }  // namespace stagesim

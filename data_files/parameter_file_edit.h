@@ -27,9 +27,10 @@ std::optional<std::string> edit_parameter_text(std::string_view original,
 std::optional<std::string> edit_parameter_file(const std::filesystem::path& source,
                                                const ParameterSet& changed, std::string& edited);
 
-// Reads source, edits it as edit_parameter_text does and writes target. On
-// failure returns one line naming the file and the reason; target is then not
-// created, or removed when its writing failed.
+// Reads source, edits it as edit_parameter_text does and puts the result in
+// place of target as replace_file_bytes does, so source may be target. On
+// failure returns one line naming the file and the reason; an earlier target
+// is then as it was.
 std::optional<std::string> write_edited_parameter_file(const std::filesystem::path& source,
                                                        const ParameterSet& changed,
                                                        const std::filesystem::path& target);

@@ -280,21 +280,7 @@ ApiReply save_reply(const WorkbenchFiles& files, std::string_view body) {
   std::string edited;
   if (auto error = edit_parameter_file(target, wanted, edited)) return error_reply(409, *error);
   // Written beside and renamed over, so PARAMS is never half-written.
-  const std::filesystem::path temporary = temporary_path_beside(target);
-  errno = 0;
-  FileHandle out = open_binary_file(temporary, "wb");
-  if (!out) return error_reply(500, "cannot create " + display_path(temporary) + ": " + describe_open_failure(errno));
-  std::optional<std::string> error;
-  if (std::fwrite(edited.data(), 1, edited.size(), out.get()) != edited.size()) {
-    error = "cannot write " + display_path(temporary) + ": " + describe_errno(errno != 0 ? errno : EIO);
-  }
-  close_written_file(out, display_path(temporary), error);
-  if (!error) error = move_into_place(temporary, target);
-  if (error) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return error_reply(500, *error);
-  }
+  if (auto error = replace_file_bytes(target, edited)) return error_reply(500, *error);
   ordered_json changed = ordered_json::array();
   for (const ParameterDescription& d : parameter_descriptions()) {
     const double old_value = *parameter_value(before, d.name), new_value = *parameter_value(wanted, d.name);

@@ -32,5 +32,26 @@ TEST(FileIo, AWriteThatFailsOnlyAtTheCloseIsAFailure) {
   EXPECT_NE(missing->find("no such folder/flag.txt"), std::string::npos) << *missing;
 }
 
+#ifndef _WIN32
+TEST(FileIo, AReplacementGoesThroughSymbolicLinksAndNeverReplacesADevice) {
+  testing::TemporaryFolder folder;
+  const fs::path file = folder.path() / "results" / "sweep.csv";
+  fs::create_directories(file.parent_path());
+  ASSERT_EQ(write_file_bytes(file, "old"), std::nullopt);
+  const fs::path link = folder.path() / "latest.csv";
+  fs::create_symlink(fs::path("results") / "sweep.csv", link);
+  ASSERT_EQ(replace_file_bytes(link, "new"), std::nullopt);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(testing::read_whole_file(file), "new");
+
+  // Renamed over, a device would be gone for every program on the machine.
+  ASSERT_EQ(replace_file_bytes("/dev/null", "new"), std::nullopt);
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  const auto folder_error = replace_file_bytes(folder.path() / "results", "new");
+  ASSERT_TRUE(folder_error.has_value());
+  EXPECT_NE(folder_error->find("it is a folder"), std::string::npos) << *folder_error;
+}
+#endif
+
 }  // namespace
 }  // namespace stagesim

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -11,9 +12,14 @@
 #include <string>
 #include <utility>
 
+#include "data_files/file_io.h"
 #include "data_files/parameter_fields.h"
 #include "data_files/parameter_file.h"
 #include "tests/support/child_process.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 namespace stagesim {
 namespace {
@@ -169,6 +175,34 @@ TEST(ParameterFileEdit, WritesTheFileAndCreatesNothingWhenTheSourceCannotBeRead)
   EXPECT_NE(error->find("missing.txt"), std::string::npos) << *error;
   EXPECT_FALSE(fs::exists(missing_target));
 }
+
+#ifndef _WIN32
+// A file-size limit makes the write itself fail, as a full disk does.
+TEST(ParameterFileEdit, AFileEditedInPlaceIsAsItWasWhenTheWriteFails) {
+  testing::TemporaryFolder folder;
+  const fs::path params = folder.path() / "IN_FM.txt";
+  fs::copy_file(fs::path(STAGESIM_FIXTURES_DIR) / "golden" / "mixed_1" / "IN_FM.txt", params);
+  const std::string before = testing::read_whole_file(params);
+  ParameterSet tuned;
+  ASSERT_EQ(load_parameter_file(params, tuned), std::nullopt);
+  tuned.position_gain = 40;
+
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const rlimit small{before.size() / 2, limit.rlim_max};
+  const auto default_action = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto error = write_edited_parameter_file(params, tuned, params);
+  setrlimit(RLIMIT_FSIZE, &limit);
+  std::signal(SIGXFSZ, default_action);
+
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->rfind("cannot write " + display_path(params) + ": ", 0), 0u) << *error;
+  EXPECT_EQ(testing::read_whole_file(params), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1)
+      << "no temporary file is left";
+}
+#endif
 
 }  // namespace
 }  // namespace stagesim
