@@ -1,7 +1,10 @@
 #include "apps/cli_common.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -12,6 +15,7 @@
 #include <CLI/CLI.hpp>
 
 #include "batch/batch_engine.h"
+#include "data_files/file_io.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -104,6 +108,41 @@ void add_jobs_option(CLI::App& command, int& jobs) {
   const std::string most = std::to_string(MAX_BATCH_JOBS);
   command.add_option("-j,--jobs", jobs, "Worker threads, at most " + most + " (default or 0: one per core, at most " + most + ")")
       ->check(job_count);
+}
+
+void check_whole_number(CLI::Option& option) {
+  option.check(CLI::Validator(
+      [](std::string& text) -> std::string {
+        std::uint64_t value = 0;
+        const char* end = text.data() + text.size();
+        const auto [stop, error] = std::from_chars(text.data(), end, value);
+        if (text.empty() || error != std::errc{} || stop != end) {
+          return text + " is no whole number from 0 to " + std::to_string(UINT64_MAX);
+        }
+        return "";
+      },
+      "N"));
+}
+
+void check_finite_number(CLI::Option& option) {
+  option.check(CLI::Validator(
+      [](std::string& text) -> std::string {
+        double value = 0;
+        if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value)) {
+          return text + " is no finite number";
+        }
+        return "";
+      },
+      "NUMBER"));
+}
+
+int write_standard_output(std::string_view text) {
+  binary_stdout();
+  errno = 0;
+  std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+  std::cout.flush();
+  if (!std::cout) return fail("cannot write standard output: " + describe_errno(errno != 0 ? errno : EIO));
+  return 0;
 }
 
 int default_jobs() {

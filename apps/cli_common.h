@@ -11,6 +11,7 @@
 
 namespace CLI {
 class App;
+class Option;
 }
 
 namespace stagesim::cli {
@@ -33,6 +34,16 @@ int fail(const std::string& message);
 void add_jobs_option(CLI::App& command, int& jobs);
 // One worker per core, at most MAX_BATCH_JOBS.
 int default_jobs();
+
+// Checks for values CLI11 alone takes wrongly: a whole number ("-5" wraps
+// round in an unsigned one, and a number too large saturates), and a finite
+// one (nan and inf read as numbers).
+void check_whole_number(CLI::Option& option);
+void check_finite_number(CLI::Option& option);
+
+// Writes text to standard output in binary mode and flushes it: 0, or
+// EXIT_FAILED with one line when it cannot be written (a full disk).
+int write_standard_output(std::string_view text);
 
 // UTF-8 text on stderr, readable on a Windows console whatever its code page.
 void print_error(std::string_view text);

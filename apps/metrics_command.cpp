@@ -1,6 +1,5 @@
 // `stagesim metrics`: step-response figures of result tables.
 
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,8 +30,8 @@ int metrics_command(const MetricsOptions& options) {
     }
     files.push_back({path, figures});
   }
-  std::cout << (options.as_json ? format_figures_json(files) : format_figures_table(files));
-  return status;
+  const int written = write_standard_output(options.as_json ? format_figures_json(files) : format_figures_table(files));
+  return written != 0 ? written : status;
 }
 
 }  // namespace
@@ -47,9 +46,9 @@ Subcommand add_metrics_command(CLI::App& app) {
   metrics->add_option("RESULT", options->tables, "Result tables to read ('-' for standard input)")
       ->required();
   metrics->add_flag("--json", options->as_json, "Print a JSON array, one object per file");
-  metrics->add_option("--target", options->target_mm,
-                      "Position (mm) the figures are taken against (default: each response's "
-                      "final value)");
+  check_finite_number(*metrics->add_option("--target", options->target_mm,
+                                           "Position (mm) the figures are taken against (default: each "
+                                           "response's final value)"));
   return {metrics, [options] { return metrics_command(*options); }};
 }
 

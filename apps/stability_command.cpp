@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,9 +50,8 @@ int stability_command(const StabilityOptions& options) {
   ParameterSet params;
   if (auto error = load_parameter_file(options.params_path, params)) return fail(*error);
   const auto loop = sampled_loop(params);
-  binary_stdout();
   auto not_defined = [&](const std::string& reason) {
-    if (options.as_json) std::cout << format_undefined_loop_json(options.params_path, reason);
+    if (options.as_json) write_standard_output(format_undefined_loop_json(options.params_path, reason));
     return fail(options.params_path + ": the loop is not defined: " + reason);
   };
   if (const auto* reason = std::get_if<std::string>(&loop)) return not_defined(*reason);
@@ -64,9 +62,8 @@ int stability_command(const StabilityOptions& options) {
   if (!options.bode_path.empty()) {
     if (auto error = write_bode_file(options.bode_path, sampled)) return fail(*error);
   }
-  std::cout << (options.as_json ? format_loop_json(options.params_path, params, analysis)
-                                : format_loop_text(options.params_path, params, analysis));
-  return 0;
+  return write_standard_output(options.as_json ? format_loop_json(options.params_path, params, analysis)
+                                               : format_loop_text(options.params_path, params, analysis));
 }
 
 }  // namespace

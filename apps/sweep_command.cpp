@@ -78,6 +78,7 @@ const CLI::Validator SHARD_TEXT(
 // replaced, and must not be.
 struct CsvDestination {
   std::string output;  // standard output when empty
+  fs::path file_path;  // the file output names, its links followed
   fs::path temporary;  // empty when output is written directly
   std::ofstream file;
 };
@@ -92,7 +93,8 @@ std::ostream* open_csv(CsvDestination& csv) {
     binary_stdout();  // the same bytes on every platform
     return &std::cout;
   }
-  const fs::path output = path_from_utf8(csv.output);
+  csv.file_path = file_behind_links(path_from_utf8(csv.output));
+  const fs::path& output = csv.file_path;
   std::error_code ignored;
   const fs::file_status status = fs::status(output, ignored);
   if (fs::is_directory(status)) {  // found now rather than at the rename after the work
@@ -133,7 +135,7 @@ std::optional<std::string> finish_csv(CsvDestination& csv, const std::ostream& w
     return error;
   }
   if (csv.temporary.empty()) return std::nullopt;
-  return move_into_place(csv.temporary, path_from_utf8(csv.output));
+  return move_into_place(csv.temporary, csv.file_path);
 }
 
 // On a terminal, a progress bar: runs done, runs per second, time left.
@@ -237,19 +239,25 @@ Subcommand add_sweep_command(CLI::App& app) {
   sweep->add_option("PARAMS", options->inputs,
                     "Parameter file the runs start from (with --merge: the shard CSVs)")
       ->required();
-  sweep->add_option("--vary", options->varies,
+  CLI::Option* vary = sweep->add_option("--vary", options->varies,
                     "NAME=FROM:TO:COUNT[:log]: vary the field NAME over COUNT values, spaced "
                     "linearly or geometrically");
   add_jobs_option(*sweep, options->jobs);
   sweep->add_option("-o,--output", options->output, "CSV to write (standard output when omitted)");
-  sweep->add_option("--tables", options->tables,
-                    "Also write each run's parameter file and result table into this folder");
-  sweep->add_option("--shard", options->shard, "K/N: run only every N-th run, starting at run K")
-      ->check(SHARD_TEXT);
-  sweep->add_option("--target", options->target_mm,
-                    "Position (mm) the figures are taken against (default: each response's final "
-                    "value, which makes every run twice)");
-  sweep->add_flag("--merge", options->merge, "Join shard CSVs into the CSV of the whole sweep");
+  CLI::Option* tables = sweep->add_option("--tables", options->tables,
+                                          "Also write each run's parameter file and result table into this folder");
+  CLI::Option* shard = sweep->add_option("--shard", options->shard, "K/N: run only every N-th run, starting at run K")
+                           ->check(SHARD_TEXT);
+  CLI::Option* target = sweep->add_option("--target", options->target_mm,
+                                          "Position (mm) the figures are taken against (default: each response's final "
+                                          "value, which makes every run twice)");
+  check_finite_number(*target);
+  // A merge only joins what the shards hold: what would change a sweep is refused, not ignored.
+  sweep->add_flag("--merge", options->merge, "Join shard CSVs into the CSV of the whole sweep")
+      ->excludes(vary)
+      ->excludes(tables)
+      ->excludes(shard)
+      ->excludes(target);
   return {sweep, [options] { return sweep_command(*options); }};
 }
 

@@ -78,6 +78,26 @@ class TuneProgressLine {
   bool shown_ = false;
 };
 
+// Whether two paths name one file, existing or not.
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code error;
+  if (fs::exists(a, error) && fs::exists(b, error)) return fs::equivalent(a, b, error);
+  auto where = [&](const fs::path& p) { return fs::weakly_canonical(fs::absolute(file_behind_links(p), error), error); };
+  return where(a) == where(b);
+}
+
+// Found before the search rather than after it.
+std::optional<std::string> check_can_create(const std::string& name) {
+  const fs::path file = file_behind_links(path_from_utf8(name));
+  std::error_code ignored;
+  if (fs::is_directory(file, ignored)) return "cannot create " + name + ": it is a folder";
+  const fs::path folder = file.parent_path();
+  if (!folder.empty() && !fs::is_directory(folder, ignored)) {
+    return "cannot create " + name + ": " + describe_errno(ENOENT);
+  }
+  return std::nullopt;
+}
+
 int tune_command(const TuneCommandOptions& command) {
   TuneRequest search = command.search;
   if (search.jobs <= 0) search.jobs = default_jobs();
@@ -88,7 +108,18 @@ int tune_command(const TuneCommandOptions& command) {
 
   const std::optional<std::string> output =
       command.output.empty() ? std::nullopt : std::optional<std::string>(command.output);
+  // PARAMS may be tuned in place, but the history must not take the place of either.
+  if (!command.history.empty()) {
+    const fs::path history_path = path_from_utf8(command.history);
+    if (same_file(history_path, params_path)) {
+      return usage_error("--history " + command.history + " is PARAMS itself");
+    }
+    if (output && same_file(history_path, path_from_utf8(*output))) {
+      return usage_error("--history " + command.history + " is the -o file too");
+    }
+  }
   if (output) {
+    if (auto error = check_can_create(*output)) return fail(*error);
     // The values go into PARAMS' own lines; a file that cannot hold them is
     // refused before the search, not after it.
     ParameterSet probe = options.base;
@@ -128,16 +159,16 @@ int tune_command(const TuneCommandOptions& command) {
 
   const bool feasible = result.best && result.best->verdict.feasible();
   std::optional<std::string> written;
+  std::optional<std::string> write_error;
   if (feasible && output) {
-    if (auto error = write_edited_parameter_file(params_path, result.best->params, path_from_utf8(*output))) {
-      return fail(*error);
-    }
-    written = output;
+    write_error = write_edited_parameter_file(params_path, result.best->params, path_from_utf8(*output));
+    if (!write_error) written = output;
   }
-  binary_stdout();
-  std::cout << (command.json ? format_tune_json(options, result, written)
-                             : format_tune_text(options, result, written))
-            << std::flush;
+  // The result is shown even when its file could not be written: the search is not lost.
+  const int shown = write_standard_output(command.json ? format_tune_json(options, result, written)
+                                                       : format_tune_text(options, result, written));
+  if (write_error) return fail(*write_error);
+  if (shown != 0) return shown;
   if (result.interrupted) {
     std::cerr << "stagesim: interrupted; " << (written ? "the best so far is written to " + *written
                                                        : std::string("no tuned file is written"))
@@ -169,13 +200,14 @@ Subcommand add_tune_command(CLI::App& app) {
   tune->add_option("--require", options->search.requires_,
                    "'FIGURE<=VALUE' or 'FIGURE>=VALUE', as many as needed; a run that diverges or "
                    "whose figure is not defined does not meet it");
-  tune->add_option("--target", options->search.target_mm, "Position the step goes to, in mm");
+  check_finite_number(*tune->add_option("--target", options->search.target_mm, "Position the step goes to, in mm"));
   tune->add_option("--robust", options->search.robust,
                    "NAME=FROM:TO:COUNT[:log]: run every candidate over these plant variations "
                    "too and judge it by the worst");
-  tune->add_option("--budget", options->search.budget_runs,
-                   "Runs at most, candidates times variations (default 3000)");
-  tune->add_option("--seed", options->search.seed, "Seed of the search (default 1); -j does not change the result");
+  check_whole_number(*tune->add_option("--budget", options->search.budget_runs,
+                                       "Runs at most, candidates times variations (default 3000)"));
+  check_whole_number(*tune->add_option("--seed", options->search.seed,
+                                       "Seed of the search (default 1); -j does not change the result"));
   tune->add_option("--population", options->search.population,
                    "Candidates per generation of the first run, doubled at each restart (default: "
                    "enough for 60 runs a generation over the --robust variations, at least 4 + 3 ln n "

@@ -24,6 +24,10 @@ std::optional<std::string> axis_problem(const SweepAxis& axis) {
   if (!std::isfinite(axis.from) || !std::isfinite(axis.to)) return "FROM and TO must be finite numbers";
   if (axis.count < 1) return "the range is empty (COUNT must be at least 1)";
   if (axis.log_spaced && !(axis.from > 0 && axis.to > 0)) return "a log-spaced range needs FROM and TO above 0";
+  // A linear range's points are taken along TO - FROM.
+  if (!axis.log_spaced && !std::isfinite(axis.to - axis.from)) {
+    return "the range is too wide: TO - FROM is beyond the largest number";
+  }
   return std::nullopt;
 }
 

@@ -86,6 +86,11 @@ std::optional<std::string> parse_tune_axis(std::string_view text, TuneAxis& axis
   if (auto error = parse_range_text(text, quoted, "NAME=FROM:TO[:log]", 0, range)) return error;
   if (!(range.from < range.to)) return quoted + ": the range is empty (FROM must be below TO)";
   if (range.log_spaced && !(range.from > 0)) return quoted + ": a log range needs FROM and TO above 0";
+  // Its points are taken along TO - FROM, or in the logarithm of TO / FROM.
+  if (!std::isfinite(range.log_spaced ? range.to / range.from : range.to - range.from)) {
+    return quoted + ": the range is too wide: " + (range.log_spaced ? "TO / FROM" : "TO - FROM") +
+           " is beyond the largest number";
+  }
   axis = TuneAxis{range.name, range.from, range.to, range.log_spaced};
   return std::nullopt;
 }

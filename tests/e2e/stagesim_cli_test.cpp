@@ -74,6 +74,37 @@ TEST(StagesimCli, AFailedWriteLeavesNoPartialTable) {
 #endif
 }
 
+// What a command prints is its result: when it cannot be printed, the command failed.
+TEST(StagesimCli, EveryCommandFailsWhenItsStandardOutputCannotBeWritten) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no full device on Windows";
+#else
+  if (!fs::is_character_file("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  TemporaryFolder folder;
+  const std::string example = EXAMPLE.string();
+  const std::string table = (folder.path() / "OUT_M.xls").string();
+  ASSERT_EQ(run_command(CLI_EXE, {"run", example, "-o", table}, folder.path()).exit_status, 0);
+  const std::vector<std::string> commands[] = {
+      {"run", example},
+      {"stability", example},
+      {"stability", example, "--json"},
+      {"metrics", table},
+      {"metrics", table, "--json"},
+      {"sweep", example, "--vary", "position_gain=1:2:2"},
+      {"tune", example, "--vary", "position_gain=1:100:log", "--minimize", "stage_itae", "--budget", "60", "-j", "2"},
+  };
+  for (const std::vector<std::string>& arguments : commands) {
+    ChildProcess child = start_child(CLI_EXE, arguments, folder.path(), "/dev/full", folder.path() / "err");
+    const std::optional<int> status = wait_child(child, std::chrono::seconds(120));
+    ASSERT_TRUE(status.has_value()) << arguments[0];
+    EXPECT_EQ(*status, 1) << arguments[0] << " " << arguments.back();
+    const std::string error = read_whole_file(folder.path() / "err");
+    EXPECT_EQ(error.rfind("stagesim: cannot write standard output: ", 0), 0u) << error;
+  }
+  EXPECT_TRUE(fs::is_character_file("/dev/full"));
+#endif
+}
+
 TEST(StagesimCli, TheExampleGivesAPlausibleStepResponse) {
   TemporaryFolder folder;
   const CommandResult run = run_command(CLI_EXE, {"run", EXAMPLE.string()}, folder.path());

@@ -180,6 +180,20 @@ TEST(SweepCli, ShardsMergeIntoTheWholeSweep) {
   EXPECT_EQ(mixed.exit_status, 1);
   EXPECT_NE(mixed.standard_error.find("a different sweep"), std::string::npos) << mixed.standard_error;
   EXPECT_EQ(mixed.standard_output, "");
+
+  // What would make another sweep is refused, not ignored.
+  for (const std::vector<std::string>& option :
+       {std::vector<std::string>{"--target", "0"}, {"--vary", "position_gain=1:2:3"}, {"--shard", "0/3"},
+        {"--tables", "tables"}}) {
+    std::vector<std::string> arguments = {"--merge", shard_files[0], shard_files[1], shard_files[2]};
+    arguments.insert(arguments.end(), option.begin(), option.end());
+    const CommandResult refused = sweep(arguments, folder.path());
+    EXPECT_EQ(refused.exit_status, 2) << option[0];
+    EXPECT_NE(refused.standard_error.find(option[0] + " excludes --merge"), std::string::npos)
+        << refused.standard_error;
+    EXPECT_EQ(refused.standard_output, "");
+  }
+  EXPECT_FALSE(fs::exists(folder.path() / "tables"));
 }
 
 TEST(SweepCli, RefusesBadSweepsBeforeAnyWork) {
@@ -195,6 +209,8 @@ TEST(SweepCli, RefusesBadSweepsBeforeAnyWork) {
        "10005000 runs, more than the 10000000"},
       {{EXAMPLE}, "at least one --vary"},
       {{"no_such_file.txt", "--vary", "position_gain=1:2:3"}, "no_such_file.txt"},
+      // Its points would not be finite.
+      {{EXAMPLE, "--vary", "current_offset=-1e308:1e308:3"}, "the range is too wide"},
   };
   const std::string kept = (folder.path() / "kept.csv").string();
   for (const Case& c : cases) {
@@ -211,7 +227,7 @@ TEST(SweepCli, RefusesBadSweepsBeforeAnyWork) {
   }
 }
 
-TEST(SweepCli, BadShardsAndJobCountsAreUsageErrorsOfOneLine) {
+TEST(SweepCli, BadShardsJobCountsAndTargetsAreUsageErrorsOfOneLine) {
   TemporaryFolder folder;
   struct Case {
     const char* option;
@@ -222,7 +238,7 @@ TEST(SweepCli, BadShardsAndJobCountsAreUsageErrorsOfOneLine) {
       {"--shard", "1/"},   {"--shard", "/3"},   {"--shard", "1/3x"}, {"--shard", " 1/3"},
       {"--shard", "+1/3"}, {"--shard", "1"},    {"--shard", "1/99999999999999999999"},
       {"-j", "100000"},    {"-j", "1025"},      {"-j", "-1"},        {"-j", "abc"},
-      {"-j", "2.5"},
+      {"-j", "2.5"},       {"--target", "nan"}, {"--target", "-inf"},
   };
   const std::string kept = (folder.path() / "kept.csv").string();
   for (const Case& c : cases) {
@@ -586,6 +602,23 @@ TEST(SweepCli, AnOutputThatIsNoRegularFileIsWrittenInPlace) {
   for (const auto& entry : fs::directory_iterator(folder.path())) {
     EXPECT_NE(entry.path().extension(), ".tmp") << "no temporary file is left behind";
   }
+}
+
+// A link to the CSV of the latest sweep stays a link to it.
+TEST(SweepCli, AnOutputThroughASymbolicLinkReplacesTheFileItNames) {
+  TemporaryFolder folder;
+  const fs::path file = folder.path() / "sweeps" / "gains.csv";
+  fs::create_directories(file.parent_path());
+  write_whole_file(file.string(), "an earlier sweep\n");
+  const fs::path link = folder.path() / "latest.csv";
+  fs::create_symlink(fs::path("sweeps") / "gains.csv", link);
+  const std::vector<std::string> grid = {EXAMPLE, "--vary", "position_gain=1:2:3", "--vary", "step_count=10:10:1"};
+  std::vector<std::string> into_link = grid;
+  into_link.insert(into_link.end(), {"-o", link.string()});
+  const CommandResult run = sweep(into_link, folder.path());
+  ASSERT_EQ(run.exit_status, 0) << run.standard_error;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_whole_file(file.string()), sweep(grid, folder.path()).standard_output);
 }
 
 // Standard output is a pipe that the test stops reading once the header has

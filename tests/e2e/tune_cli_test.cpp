@@ -215,6 +215,14 @@ TEST(TuneCli, BadArgumentsGetOneLineExitTwoAndNothingWritten) {
       {{"--vary", "gain=1:2"}, "--vary gain=1:2: no parameter is called 'gain'"},
       {{"--budget", "0"}, "--budget must be at least one generation of runs, not 0"},
       {{"--robust", "friction_force=2:6:0"}, "--robust friction_force=2:6:0: the range is empty"},
+      // Taken as they are, these wrapped round or saturated and ran for ever.
+      {{"--budget", "-5"}, "--budget: -5 is no whole number"},
+      {{"--budget", "18446744073709551616"}, "--budget: 18446744073709551616 is no whole number"},
+      {{"--seed", "-1"}, "--seed: -1 is no whole number"},
+      {{"--target", "nan"}, "--target: nan is no finite number"},
+      // Its points would not be finite.
+      {{"--vary", "current_offset=-1e308:1e308"}, "--vary current_offset=-1e308:1e308: the range is too wide"},
+      {{"--vary", "current_offset=1e-300:1e300:log"}, "--vary current_offset=1e-300:1e300:log: the range is too wide"},
   };
   for (const RefusalCase& c : cases) {
     TemporaryFolder folder;
@@ -227,6 +235,34 @@ TEST(TuneCli, BadArgumentsGetOneLineExitTwoAndNothingWritten) {
     EXPECT_EQ(result.standard_output, "");
     EXPECT_FALSE(fs::exists(folder.path() / "TUNED.txt")) << c.message;
     EXPECT_FALSE(fs::exists(folder.path() / "history.csv")) << c.message;
+  }
+}
+
+// Each found before the search, which could otherwise overwrite PARAMS with
+// the history, or run to its end and then lose its result.
+TEST(TuneCli, OutputsThatCannotBeTakenAreRefusedBeforeTheSearch) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int exit_status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--history", "IN_FM.txt"}, 2, "--history IN_FM.txt is PARAMS itself"},
+      {{"--history", "./same.txt", "-o", "same.txt"}, 2, "--history ./same.txt is the -o file too"},
+      {{"-o", "no folder/TUNED.txt", "--history", "history.csv"}, 1, "cannot create no folder/TUNED.txt: "},
+      {{"-o", ".", "--history", "history.csv"}, 1, "cannot create .: it is a folder"},
+  };
+  for (const Case& c : cases) {
+    TemporaryFolder folder;
+    fs::copy_file(STAGE, folder.path() / "IN_FM.txt");
+    std::vector<std::string> arguments = problem(c.arguments);
+    arguments[1] = "IN_FM.txt";
+    const CommandResult result = tune(arguments, folder.path());
+    EXPECT_EQ(result.exit_status, c.exit_status) << c.message;
+    EXPECT_EQ(result.standard_error.rfind(std::string("stagesim: ") + c.message, 0), 0u) << result.standard_error;
+    EXPECT_EQ(line_count(result.standard_error), 1u) << result.standard_error;
+    EXPECT_EQ(read_whole_file(folder.path() / "IN_FM.txt"), read_whole_file(STAGE));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1) << c.message;
   }
 }
 
