@@ -212,7 +212,7 @@ Subcommand add_tune_command(CLI::App& app) {
                    "Candidates per generation of the first run, doubled at each restart (default: "
                    "enough for 60 runs a generation over the --robust variations, at least 4 + 3 ln n "
                    "for n varied fields; more fill more cores, fewer go further on a small budget)")
-      ->check(CLI::Range(2, 1000000));
+      ->check(CLI::Range(2, MAX_POPULATION));
   add_jobs_option(*tune, options->search.jobs);
   tune->add_option("-o,--output", options->output,
                    "Write PARAMS with the tuned values in place of the varied ones, every other "

@@ -463,7 +463,9 @@ TuneOutcome tune(const ParameterSet& params, const py::dict& vary, std::optional
     options.requirements.push_back(requirement);
   }
   options.robust = grid_of(robust, "--robust");
-  if (population != 0 && population < 2) throw py::value_error("population must be 0 (the default) or at least 2");
+  if (population != 0 && (population < 2 || population > tuning::MAX_POPULATION)) {
+    throw py::value_error("population must be 0 (the default) or 2 to " + std::to_string(tuning::MAX_POPULATION));
+  }
   options.budget_runs = budget;
   options.seed = seed;
   options.population = population;

@@ -81,6 +81,10 @@ struct TuneOptions {
   int jobs = 1;
 };
 
+// The largest first population asked for: more would take its memory before
+// the first generation ends.
+inline constexpr int MAX_POPULATION = 1'000'000;
+
 // A search as a command line or a request words it.
 struct TuneRequest {
   std::vector<std::string> varies;     // NAME=FROM:TO[:log]

@@ -84,13 +84,16 @@ std::optional<Refusal> check_limits(const ParameterSet& params, const WorkbenchL
   return std::nullopt;
 }
 
-// The start's values with those the request names put in.
-std::variant<ParameterSet, Refusal> parameters_of(const json& request, const WorkbenchFiles& files) {
-  ParameterSet params = files.start;
+// base's values with those the request names put in, within the limits
+// whether it names any or not: PARAMS itself may hold a run too long to answer.
+std::variant<ParameterSet, Refusal> parameters_on(const ParameterSet& base, const json& request,
+                                                  const WorkbenchLimits& limits) {
+  ParameterSet params = base;
+  static const json no_fields = json::object();
   const auto given = request.find("params");
-  if (given == request.end()) return params;
-  if (!given->is_object()) return Refusal{"\"params\" must be an object of field names and numbers"};
-  for (const auto& [name, value] : given->items()) {
+  const json& fields = given != request.end() ? *given : no_fields;
+  if (!fields.is_object()) return Refusal{"\"params\" must be an object of field names and numbers"};
+  for (const auto& [name, value] : fields.items()) {
     if (!is_parameter_name(name)) return Refusal{"no parameter is called \"" + name + "\""};
     if (!value.is_number()) return Refusal{name + " must be a number"};
     const double number = value.get<double>();
@@ -104,8 +107,13 @@ std::variant<ParameterSet, Refusal> parameters_of(const json& request, const Wor
     }
     set_parameter(params, name, number);
   }
-  if (auto refusal = check_limits(params, files.limits)) return *refusal;
+  if (auto refusal = check_limits(params, limits)) return *refusal;
   return params;
+}
+
+// The start's values with those the request names put in.
+std::variant<ParameterSet, Refusal> parameters_of(const json& request, const WorkbenchFiles& files) {
+  return parameters_on(files.start, request, files.limits);
 }
 
 // The request's parameters, or the refusal as a reply.
@@ -231,7 +239,8 @@ ApiReply start_reply(const WorkbenchFiles& files) {
         {"max_run_rows", files.limits.max_run_rows},
         {"max_sweep_runs", files.limits.max_sweep_runs}}},
   };
-  return {200, "application/json", start.dump()};
+  // A path need not be UTF-8 (Linux allows any bytes): its text is replaced, not refused.
+  return {200, "application/json", start.dump(-1, ' ', false, json::error_handler_t::replace)};
 }
 
 ApiReply run_reply(const WorkbenchFiles& files, std::string_view body) {
@@ -270,13 +279,20 @@ ApiReply stability_reply(const WorkbenchFiles& files, std::string_view body) {
 }
 
 ApiReply save_reply(const WorkbenchFiles& files, std::string_view body) {
-  auto params = request_parameters(files, body);
-  if (auto* refusal = std::get_if<ApiReply>(&params)) return *refusal;
+  auto request = parse_object(body, {"params"});
+  if (auto* refusal = std::get_if<Refusal>(&request)) return error_reply(400, refusal->message);
+  if (auto checked = parameters_of(std::get<json>(request), files); std::holds_alternative<Refusal>(checked)) {
+    return error_reply(400, std::get<Refusal>(checked).message);
+  }
   if (!files.params_file) return error_reply(409, "the workbench was started without a PARAMS file, so there is nothing to save into");
   const std::filesystem::path& target = *files.params_file;
-  const ParameterSet& wanted = std::get<ParameterSet>(params);
   ParameterSet before;
   if (auto error = load_parameter_file(target, before)) return error_reply(500, *error);
+  // Fields the request leaves out keep the file's values as they are now, an
+  // earlier Save's or an editor's, not those the workbench started with.
+  auto params = parameters_on(before, std::get<json>(request), files.limits);
+  if (auto* refusal = std::get_if<Refusal>(&params)) return error_reply(400, refusal->message);
+  const ParameterSet& wanted = std::get<ParameterSet>(params);
   std::string edited;
   if (auto error = edit_parameter_file(target, wanted, edited)) return error_reply(409, *error);
   // Written beside and renamed over, so PARAMS is never half-written.
@@ -286,7 +302,9 @@ ApiReply save_reply(const WorkbenchFiles& files, std::string_view body) {
     const double old_value = *parameter_value(before, d.name), new_value = *parameter_value(wanted, d.name);
     if (std::memcmp(&old_value, &new_value, sizeof old_value) != 0) changed.push_back(d.name);
   }
-  return {200, "application/json", ordered_json{{"file", display_path(target)}, {"changed", changed}}.dump()};
+  return {200, "application/json",
+          ordered_json{{"file", display_path(target)}, {"changed", changed}}.dump(-1, ' ', false,
+                                                                                  json::error_handler_t::replace)};
 }
 
 std::optional<ApiReply> sweep_request(const WorkbenchFiles& files, std::string_view body, SweepOptions& options) {
@@ -341,6 +359,13 @@ std::optional<ApiReply> tune_request(const WorkbenchFiles& files, std::string_vi
     if (object.contains("minimize")) words.minimize = object["minimize"].get<std::string>();
     if (object.contains("maximize")) words.maximize = object["maximize"].get<std::string>();
     if (object.contains("target")) words.target_mm = object["target"].get<double>();
+    // Any other number would be cast to an unsigned one unchecked.
+    for (const char* key : {"budget", "seed"}) {
+      if (object.contains(key) && !object[key].is_number_unsigned()) {
+        return error_reply(400, std::string("\"") + key + "\" must be a whole number from 0 to " +
+                                    std::to_string(std::numeric_limits<std::uint64_t>::max()));
+      }
+    }
     if (object.contains("budget")) words.budget_runs = object["budget"].get<std::uint64_t>();
     if (object.contains("seed")) words.seed = object["seed"].get<std::uint64_t>();
   } catch (const json::exception&) {

@@ -64,6 +64,8 @@ def test_nothing_feasible_says_why_as_the_cli_does():
     ({"vary": {}}, "at least one"),
     ({"robust": {"stage_mass": (0.003, 0.005, 0)}}, "the range is empty"),
     ({"population": 1}, "population"),
+    # Taken, it filled memory before its first generation ended.
+    ({"population": 2**31 - 1}, "population must be 0 \\(the default\\) or 2 to 1000000"),
 ])
 def test_options_that_cannot_run_raise_value_error(changes, message):
     options = dict(GOAL, vary=VARY)

@@ -12,6 +12,7 @@
 #include "analysis/linear_loop.h"
 #include "analysis/metrics_report.h"
 #include "data_files/parameter_fields.h"
+#include "data_files/parameter_file.h"
 #include "run_control/run_request.h"
 #include "tests/support/child_process.h"
 #include "tests/support/metrics_cli.h"
@@ -172,6 +173,40 @@ TEST(WorkbenchApi, BadBodiesAreRefusedWithAMessage) {
   }
 }
 
+// PARAMS itself may hold a run longer than the workbench answers.
+TEST(WorkbenchApi, ALongRunOfParamsIsRefusedWhenTheRequestNamesNoField) {
+  WorkbenchFiles files = base_files();
+  files.start.step_count = 20'000'000;
+  for (auto answer : {run_reply, metrics_reply}) {
+    for (const char* body : {"{}", R"({"params": {}})"}) {
+      const ApiReply reply = answer(files, body);
+      EXPECT_EQ(reply.status, 400) << body;
+      EXPECT_NE(reply.body.find("step_count 20000000 is more than the 10000000 steps"), std::string::npos)
+          << reply.body;
+    }
+  }
+}
+
+TEST(WorkbenchApi, ATuneBudgetOrSeedIsAWholeNumber) {
+  const WorkbenchFiles files = base_files();
+  // Cast unchecked, 1e300 was undefined behaviour and -5 a budget of 2^64 - 5.
+  for (const char* value : {"1e300", "-5", "1.5", "\"300\""}) {
+    for (const char* key : {"budget", "seed"}) {
+      const std::string body = std::string(R"({"vary": ["position_gain=1:2"], "minimize": "stage_iae", ")") + key +
+                               "\": " + value + "}";
+      tuning::TuneOptions ignored;
+      const auto refusal = tune_request(files, body, ignored);
+      ASSERT_TRUE(refusal) << body;
+      EXPECT_EQ(refusal->status, 400) << body;
+      EXPECT_NE(refusal->body.find(std::string("\\\"") + key + "\\\" must be a whole number"), std::string::npos)
+          << refusal->body;
+    }
+  }
+  tuning::TuneOptions taken;
+  ASSERT_FALSE(tune_request(files, R"({"vary": ["position_gain=1:2"], "minimize": "stage_iae", "seed": 7})", taken));
+  EXPECT_EQ(taken.seed, 7u);
+}
+
 TEST(WorkbenchApi, SweepsAreTheCommandLinesAndBadOnesAreRefused) {
   WorkbenchFiles files = base_files();
   files.limits.max_sweep_runs = 100;
@@ -272,6 +307,16 @@ TEST(WorkbenchApi, SaveWritesOnlyTheChangedValueFieldsIntoParams) {
   expected.replace(expected.find("22 A/rad\n"), 2, "31.25");
   EXPECT_EQ(testing::read_whole_file(params_file), expected);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1) << "no other file";
+
+  // A later Save leaves what it does not name as the file has it now, an
+  // earlier Save's value included, not as the workbench started.
+  const ApiReply later = save_reply(files, R"({"params": {"velocity_gain": 0.25}})");
+  ASSERT_EQ(later.status, 200) << later.body;
+  EXPECT_EQ(json::parse(later.body)["changed"], json::array({"velocity_gain"}));
+  ParameterSet saved;
+  ASSERT_EQ(load_parameter_file(params_file, saved), std::nullopt);
+  EXPECT_EQ(saved.position_gain, 31.25);
+  EXPECT_EQ(saved.velocity_gain, 0.25);
 
   // A value the field cannot hold is refused and the file kept as it was.
   testing::write_whole_file(params_file, "head\r\nfeedback_source\t-\r\n");
