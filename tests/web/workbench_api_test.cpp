@@ -325,6 +325,23 @@ TEST(WorkbenchApi, SaveWritesOnlyTheChangedValueFieldsIntoParams) {
   EXPECT_EQ(testing::read_whole_file(params_file), "head\r\nfeedback_source\t-\r\n");
 }
 
+#ifndef _WIN32
+// Linux names files with any bytes; the page must still load, and Save say it saved.
+TEST(WorkbenchApi, AParamsNameThatIsNoUtf8IsAnsweredAsJson) {
+  testing::TemporaryFolder folder;
+  const std::filesystem::path params_file = folder.path() / "gains\xff.txt";
+  testing::write_whole_file(params_file, format_parameter_text(testing::base_stage()));
+  WorkbenchFiles files;
+  ASSERT_EQ(open_workbench_files(params_file, files), std::nullopt);
+  const ApiReply start = start_reply(files);
+  EXPECT_EQ(start.status, 200) << start.body;
+  EXPECT_TRUE(json::parse(start.body)["can_save"].get<bool>());
+  const ApiReply saved = save_reply(files, R"({"params": {"position_gain": 30}})");
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(json::parse(saved.body)["changed"], json::array({"position_gain"}));
+}
+#endif
+
 TEST(WorkbenchApi, WithoutParamsTheExampleIsTheStartAndNothingIsSaved) {
   const WorkbenchFiles files = example_workbench_files();
   EXPECT_EQ(files.start.step_count, 20000);
