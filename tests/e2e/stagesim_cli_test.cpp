@@ -2,7 +2,13 @@
 
 #include <algorithm>
 
+#include "data_files/parameter_fields.h"
+#include "data_files/parameter_file.h"
 #include "tests/e2e/server_harness.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
 
 namespace stagesim::testing {
 namespace {
@@ -73,6 +79,32 @@ TEST(StagesimCli, AFailedWriteLeavesNoPartialTable) {
   EXPECT_TRUE(fs::exists("/dev/full")) << "only a regular file is removed";
 #endif
 }
+
+#ifndef _WIN32
+// Ctrl-C in the middle of a long table, which before left half of it under
+// the name of the one it replaced.
+TEST(StagesimCli, ARunStoppedMidwayLeavesAnEarlierResultAsItWas) {
+  TemporaryFolder folder;
+  ParameterSet params;
+  ASSERT_EQ(load_parameter_file(EXAMPLE, params), std::nullopt);
+  params.step_count = 2'000'000'000;  // minutes: it cannot end before the signal
+  params.output_interval = 1e9;
+  const fs::path params_file = folder.path() / "long.txt";
+  write_whole_file(params_file, format_parameter_text(params));
+  const fs::path result = folder.path() / "out.xls";
+  write_whole_file(result, "an earlier table");
+  ChildProcess child = start_child(CLI_EXE, {"run", params_file.string(), "-o", result.string()}, folder.path(),
+                                   folder.path() / "stdout", folder.path() / "stderr");
+  // Created before the first step.
+  const fs::path being_written = folder.path() / (".out.xls." + std::to_string(child.pid) + ".tmp");
+  ASSERT_TRUE(eventually([&] { return fs::exists(being_written); }, std::chrono::seconds(60)));
+  kill(child.pid, SIGINT);
+  const std::optional<int> status = wait_child(child, std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  EXPECT_EQ(read_whole_file(result), "an earlier table");
+}
+#endif
 
 // What a command prints is its result: when it cannot be printed, the command failed.
 TEST(StagesimCli, EveryCommandFailsWhenItsStandardOutputCannotBeWritten) {
