@@ -256,7 +256,14 @@ std::optional<std::string> merge_sweep_shards(const std::vector<fs::path>& shard
   if (opened.size() != count) {
     return "the sweep has " + std::to_string(count) + " shards; " + std::to_string(opened.size()) + " given";
   }
-  std::sort(opened.begin(), opened.end(), [](const Shard& a, const Shard& b) { return a.index < b.index; });
+  std::stable_sort(opened.begin(), opened.end(), [](const Shard& a, const Shard& b) { return a.index < b.index; });
+  for (std::size_t s = 0; s < opened.size(); ++s) {
+    // A shard given twice takes the place of a missing one: name both.
+    if (s > 0 && opened[s].index == opened[s - 1].index) {
+      return opened[s - 1].name + " and " + opened[s].name + " are both shard " + std::to_string(opened[s].index) +
+             "/" + std::to_string(count);
+    }
+  }
   for (std::size_t s = 0; s < opened.size(); ++s) {
     if (opened[s].index != s) return "shard " + std::to_string(s) + "/" + std::to_string(count) + " is missing";
   }

@@ -147,6 +147,11 @@ TEST(SweepCli, ShardsMergeIntoTheWholeSweep) {
   EXPECT_EQ(missing.exit_status, 1);
   EXPECT_NE(missing.standard_error.find("3 shards; 2 given"), std::string::npos) << missing.standard_error;
   EXPECT_EQ(read_whole_file(kept), "an earlier merge\n") << "a refused merge leaves -o as it was";
+  const CommandResult twice = sweep({"--merge", shard_files[0], shard_files[1], shard_files[1]}, folder.path());
+  EXPECT_EQ(twice.exit_status, 1);
+  EXPECT_NE(twice.standard_error.find(shard_files[1] + " and " + shard_files[1] + " are both shard 1/3"),
+            std::string::npos)
+      << twice.standard_error;
 
   // As a cluster's merge job names every shard it expects, one of them never written.
   const std::string never_written = (folder.path() / "shard_lost.csv").string();
