@@ -358,7 +358,8 @@ std::optional<ApiReply> tune_request(const WorkbenchFiles& files, std::string_vi
     texts("robust", words.robust);
     if (object.contains("minimize")) words.minimize = object["minimize"].get<std::string>();
     if (object.contains("maximize")) words.maximize = object["maximize"].get<std::string>();
-    if (object.contains("target")) words.target_mm = object["target"].get<double>();
+    // null, as for a sweep: each response's final value.
+    if (object.contains("target") && !object["target"].is_null()) words.target_mm = object["target"].get<double>();
     // Any other number would be cast to an unsigned one unchecked.
     for (const char* key : {"budget", "seed"}) {
       if (object.contains(key) && !object[key].is_number_unsigned()) {

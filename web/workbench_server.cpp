@@ -1,5 +1,6 @@
 #include "web/workbench_server.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -38,6 +39,18 @@ const EmbeddedFile* page_file(std::string_view name) {
 
 // Compares without stopping at the first difference, so the time taken says
 // nothing about how much of a guess was right.
+// application/json, in any case, with parameters (a charset) or without:
+// not a type that only begins with it.
+bool is_json_content_type(std::string_view value) {
+  std::string_view type = value.substr(0, value.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  constexpr std::string_view JSON_TYPE = "application/json";
+  return type.size() == JSON_TYPE.size() &&
+         std::equal(type.begin(), type.end(), JSON_TYPE.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
+}
+
 bool same_token(std::string_view given, std::string_view token) {
   if (given.size() != token.size()) return false;
   unsigned difference = 0;
@@ -141,7 +154,7 @@ struct WorkbenchServer::Impl {
         refuse(res, 403, "the request does not carry this workbench's token");
         return true;
       }
-      if (req.method == "POST" && req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+      if (req.method == "POST" && !is_json_content_type(req.get_header_value("Content-Type"))) {
         refuse(res, 415, "the body must be sent as application/json");
         return true;
       }

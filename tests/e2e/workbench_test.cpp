@@ -196,6 +196,7 @@ TEST(WorkbenchCli, RefusesRequestsFromElsewhere) {
       {"a cross-site fetch", "POST", "/api/run", {{"Sec-Fetch-Site", "cross-site"}}, run, "application/json", 403, "from another origin"},
       {"a preflight", "OPTIONS", "/api/run", {{"Origin", "http://attacker.example"}}, "", "", 403, "from another origin"},
       {"a form's body", "POST", "/api/run", {}, "params=1", "application/x-www-form-urlencoded", 415, "application/json"},
+      {"a type that only begins as JSON's", "POST", "/api/run", {}, run, "application/jsonx", 415, "application/json"},
       {"a body over 1 MiB", "POST", "/api/run", {}, "[" + std::string(1 << 20, ' ') + "]", "application/json", 413, "larger than 1 MiB"},
       {"malformed JSON", "POST", "/api/run", {}, "{\"params\": ", "application/json", 400, "not JSON"},
       {"a value out of range", "POST", "/api/run", {}, R"({"params": {"step_count": 1e12}})", "application/json", 400, "step_count must be a whole number"},
@@ -224,6 +225,7 @@ TEST(WorkbenchCli, RefusesRequestsFromElsewhere) {
   EXPECT_EQ(client.Get(page.c_str())->status, 200);
   EXPECT_EQ(client.Get("/api/start", {{"X-Stagesim-Token", token}})->status, 200);
   EXPECT_EQ(client.Post("/api/run", {{"X-Stagesim-Token", token}, {"Origin", "http://" + host}}, run, "application/json")->status, 200);
+  EXPECT_EQ(client.Post("/api/run", {{"X-Stagesim-Token", token}}, run, "Application/JSON; charset=utf-8")->status, 200);
   EXPECT_EQ(client.Get("/", {{"Host", "localhost:" + std::to_string(workbench.port())}})->status, 403)
       << "the token is still needed under the loopback name";
 }

@@ -203,8 +203,10 @@ TEST(WorkbenchApi, ATuneBudgetOrSeedIsAWholeNumber) {
     }
   }
   tuning::TuneOptions taken;
-  ASSERT_FALSE(tune_request(files, R"({"vary": ["position_gain=1:2"], "minimize": "stage_iae", "seed": 7})", taken));
+  ASSERT_FALSE(tune_request(files, R"({"vary": ["position_gain=1:2"], "minimize": "stage_iae", "seed": 7, "target": null})",
+                            taken));
   EXPECT_EQ(taken.seed, 7u);
+  EXPECT_FALSE(taken.target_mm.has_value()) << "null is each response's final value, as for a sweep";
 }
 
 TEST(WorkbenchApi, SweepsAreTheCommandLinesAndBadOnesAreRefused) {
