@@ -1,7 +1,5 @@
 // `stagesim stability`: poles and margins of a parameter file's sampled loop.
 
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -29,21 +27,11 @@ struct StabilityOptions {
   std::string bode_path;
 };
 
+// Removing a half-written file by its name removed /dev/full itself when
+// that was the name; a finished copy renamed over the file never does.
 std::optional<std::string> write_bode_file(const std::string& path, const SampledLoop& loop) {
-  const std::string csv =
-      format_bode_csv(bode_points(LoopResponse(loop), BODE_FROM_HZ, BODE_POINTS_PER_DECADE));
-  FileHandle file = open_binary_file(path, "wb");
-  if (!file) return "cannot create " + path + ": " + describe_open_failure(errno);
-  std::optional<std::string> error;
-  if (std::fwrite(csv.data(), 1, csv.size(), file.get()) != csv.size()) {
-    error = "cannot write " + path + ": " + describe_errno(errno);
-  }
-  close_written_file(file, path, error);
-  if (error) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);  // no half-written file left behind
-  }
-  return error;
+  return replace_file_bytes(path_from_utf8(path),
+                            format_bode_csv(bode_points(LoopResponse(loop), BODE_FROM_HZ, BODE_POINTS_PER_DECADE)));
 }
 
 int stability_command(const StabilityOptions& options) {

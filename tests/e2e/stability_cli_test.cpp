@@ -99,6 +99,15 @@ TEST(StabilityCli, RefusesAMissingFileAndABodeFileItCannotCreate) {
   EXPECT_EQ(unwritable.exit_status, 1);
   EXPECT_NE(unwritable.standard_error.find("cannot create"), std::string::npos) << unwritable.standard_error;
   EXPECT_EQ(unwritable.standard_output, "");
+
+#ifndef _WIN32
+  // Once, a failed write removed the file by its name: here the machine's own device.
+  if (!fs::is_character_file("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  const CommandResult full = stability({EXAMPLE.string(), "--bode", "/dev/full"}, folder.path());
+  EXPECT_EQ(full.exit_status, 1);
+  EXPECT_EQ(full.standard_error.rfind("stagesim: cannot write /dev/full: ", 0), 0u) << full.standard_error;
+  EXPECT_TRUE(fs::is_character_file("/dev/full"));
+#endif
 }
 
 struct SweptRun {
