@@ -27,8 +27,8 @@ struct StabilityOptions {
   std::string bode_path;
 };
 
-// Removing a half-written file by its name removed /dev/full itself when
-// that was the name; a finished copy renamed over the file never does.
+// A finished copy renamed over the file: a failed write then removes nothing
+// that was there, and a device (/dev/full) is written, never replaced.
 std::optional<std::string> write_bode_file(const std::string& path, const SampledLoop& loop) {
   return replace_file_bytes(path_from_utf8(path),
                             format_bode_csv(bode_points(LoopResponse(loop), BODE_FROM_HZ, BODE_POINTS_PER_DECADE)));

@@ -281,6 +281,7 @@ ApiReply stability_reply(const WorkbenchFiles& files, std::string_view body) {
 ApiReply save_reply(const WorkbenchFiles& files, std::string_view body) {
   auto request = parse_object(body, {"params"});
   if (auto* refusal = std::get_if<Refusal>(&request)) return error_reply(400, refusal->message);
+  // A bad body is refused as every request refuses it, before any file is read.
   if (auto checked = parameters_of(std::get<json>(request), files); std::holds_alternative<Refusal>(checked)) {
     return error_reply(400, std::get<Refusal>(checked).message);
   }
