@@ -1,11 +1,9 @@
 // `stagesim run`: one run of a parameter file without the handshake.
 
-#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
-#include <system_error>
 
 #include <CLI/CLI.hpp>
 
@@ -17,8 +15,6 @@
 namespace stagesim::cli {
 namespace {
 
-namespace fs = std::filesystem;
-
 struct RunOptions {
   std::string params_path;
   std::string result_path;  // standard output when empty
@@ -26,28 +22,12 @@ struct RunOptions {
 
 // The table is written beside RESULT and renamed over it once whole, so a
 // run stopped midway (Ctrl-C, a kill) leaves an earlier RESULT as it was and
-// no half table under its name. A RESULT that is no regular file (a device,
-// a pipe) is written directly: it cannot be replaced, and must not be.
+// no half table under its name.
 int write_result(const ParameterSet& params, RunContext& context, const std::string& result_path) {
-  const fs::path target = file_behind_links(path_from_utf8(result_path));
-  std::error_code ignored;
-  const fs::file_status status = fs::status(target, ignored);
-  if (fs::is_directory(status)) return fail("cannot create " + result_path + ": it is a folder");
-  if (fs::exists(status) && !fs::is_regular_file(status)) {
-    if (auto error = write_result_file(params, target, context)) return fail(*error);
-    return 0;
-  }
-  const fs::path temporary = temporary_path_beside(target);
-  errno = 0;
-  FileHandle out = open_binary_file(temporary, "wb");
-  if (!out) return fail("cannot create " + result_path + ": " + describe_open_failure(errno));
-  std::optional<std::string> error = write_result_table(params, context, out.get(), result_path);
-  close_written_file(out, result_path, error);
-  if (!error) error = move_into_place(temporary, target);
-  if (error) {
-    fs::remove(temporary, ignored);
-    return fail(*error);
-  }
+  const auto error = replace_file(path_from_utf8(result_path), [&](std::FILE* file, const std::string& name) {
+    return write_result_table(params, context, file, name);
+  });
+  if (error) return fail(*error);
   return 0;
 }
 

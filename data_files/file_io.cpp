@@ -73,23 +73,29 @@ void close_written_file(FileHandle& file, const std::string& name, std::optional
 
 namespace {
 
-std::optional<std::string> write_bytes(const std::filesystem::path& path, std::string_view bytes,
-                                       const std::string& name) {
+std::optional<std::string> write_whole(const std::filesystem::path& path, const std::string& name,
+                                       const FileWriter& write) {
   errno = 0;
   FileHandle file = open_binary_file(path, "wb");
   if (!file) return "cannot create " + name + ": " + describe_open_failure(errno);
-  std::optional<std::string> error;
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
-    error = "cannot write " + name + ": " + describe_errno(errno != 0 ? errno : EIO);
-  }
+  std::optional<std::string> error = write(file.get(), name);
   close_written_file(file, name, error);
   return error;
+}
+
+FileWriter bytes_writer(std::string_view bytes) {
+  return [bytes](std::FILE* file, const std::string& name) -> std::optional<std::string> {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
+      return "cannot write " + name + ": " + describe_errno(errno != 0 ? errno : EIO);
+    }
+    return std::nullopt;
+  };
 }
 
 }  // namespace
 
 std::optional<std::string> write_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
-  return write_bytes(path, bytes, display_path(path));
+  return write_whole(path, display_path(path), bytes_writer(bytes));
 }
 
 std::filesystem::path file_behind_links(std::filesystem::path path) {
@@ -104,21 +110,26 @@ std::filesystem::path file_behind_links(std::filesystem::path path) {
   return path;
 }
 
-std::optional<std::string> replace_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
+std::optional<std::string> replace_file(const std::filesystem::path& path, const FileWriter& write) {
+  // Failures name path: the temporary file's name means nothing to the user.
+  const std::string name = display_path(path);
   const std::filesystem::path file = file_behind_links(path);
   std::error_code ignored;
   const std::filesystem::file_status status = std::filesystem::status(file, ignored);
-  if (std::filesystem::is_directory(status)) return "cannot create " + display_path(path) + ": it is a folder";
+  if (std::filesystem::is_directory(status)) return "cannot create " + name + ": it is a folder";
   if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
-    return write_file_bytes(file, bytes);
+    return write_whole(file, name, write);
   }
   const std::filesystem::path temporary = temporary_path_beside(file);
-  // Failures name path: the temporary file's name means nothing to the user.
-  if (auto error = write_bytes(temporary, bytes, display_path(path))) {
+  if (auto error = write_whole(temporary, name, write)) {
     std::filesystem::remove(temporary, ignored);
     return error;
   }
   return move_into_place(temporary, file);
+}
+
+std::optional<std::string> replace_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  return replace_file(path, bytes_writer(bytes));
 }
 
 std::filesystem::path temporary_path_beside(const std::filesystem::path& target) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,11 +54,16 @@ std::optional<std::string> write_file_bytes(const std::filesystem::path& path, s
 // file put in place by a rename replaces the file and not the link.
 std::filesystem::path file_behind_links(std::filesystem::path path);
 
-// Replaces the file at path with exactly bytes in one step: written beside
-// it and renamed over, so a failure (a full disk, a kill) leaves the earlier
-// file as it was. A path that exists and is no regular file (a device, a
-// pipe) is written directly: it cannot be replaced, and must not be. On
-// failure, one line naming path and the reason.
+// Writes what goes into an open file; name is the file's for messages.
+using FileWriter = std::function<std::optional<std::string>(std::FILE* file, const std::string& name)>;
+
+// Replaces the file at path with what write writes, in one step: written
+// beside it and renamed over, so a failure (a full disk, a kill) leaves the
+// earlier file as it was. A path that exists and is no regular file (a
+// device, a pipe) is written directly: it cannot be replaced, and must not
+// be. On failure, one line naming path and the reason.
+std::optional<std::string> replace_file(const std::filesystem::path& path, const FileWriter& write);
+// The same with exactly bytes.
 std::optional<std::string> replace_file_bytes(const std::filesystem::path& path, std::string_view bytes);
 
 // A path as the user wrote it, for messages: UTF-8 on every platform.
