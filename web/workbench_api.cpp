@@ -348,8 +348,11 @@ std::optional<ApiReply> tune_request(const WorkbenchFiles& files, std::string_vi
   const json& object = std::get<json>(request);
   auto params = parameters_of(object, files);
   if (auto* refusal = std::get_if<Refusal>(&params)) return error_reply(400, refusal->message);
+  const auto target = target_of(object);
+  if (auto* refusal = std::get_if<Refusal>(&target)) return error_reply(400, refusal->message);
   tuning::TuneRequest words;
   words.jobs = files.sweep_jobs;
+  words.target_mm = std::get<std::optional<double>>(target);
   try {
     auto texts = [&](const char* key, std::vector<std::string>& into) {
       if (object.contains(key)) into = object[key].get<std::vector<std::string>>();
@@ -359,8 +362,6 @@ std::optional<ApiReply> tune_request(const WorkbenchFiles& files, std::string_vi
     texts("robust", words.robust);
     if (object.contains("minimize")) words.minimize = object["minimize"].get<std::string>();
     if (object.contains("maximize")) words.maximize = object["maximize"].get<std::string>();
-    // null, as for a sweep: each response's final value.
-    if (object.contains("target") && !object["target"].is_null()) words.target_mm = object["target"].get<double>();
     // Any other number would be cast to an unsigned one unchecked.
     for (const char* key : {"budget", "seed"}) {
       if (object.contains(key) && !object[key].is_number_unsigned()) {
@@ -372,7 +373,7 @@ std::optional<ApiReply> tune_request(const WorkbenchFiles& files, std::string_vi
     if (object.contains("seed")) words.seed = object["seed"].get<std::uint64_t>();
   } catch (const json::exception&) {
     return error_reply(400, "vary, require and robust are lists of texts, minimize and maximize texts, "
-                            "target a number, budget and seed whole numbers");
+                            "budget and seed whole numbers");
   }
   if (words.budget_runs > files.limits.max_sweep_runs) {
     return error_reply(400, "a budget of " + std::to_string(words.budget_runs) + " runs is more than the " +

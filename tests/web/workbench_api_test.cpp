@@ -187,7 +187,7 @@ TEST(WorkbenchApi, ALongRunOfParamsIsRefusedWhenTheRequestNamesNoField) {
   }
 }
 
-TEST(WorkbenchApi, ATuneBudgetOrSeedIsAWholeNumber) {
+TEST(WorkbenchApi, ATuneBudgetOrSeedIsAWholeNumberAndItsTargetAPosition) {
   const WorkbenchFiles files = base_files();
   // Cast unchecked, 1e300 was undefined behaviour and -5 a budget of 2^64 - 5.
   for (const char* value : {"1e300", "-5", "1.5", "\"300\""}) {
@@ -201,6 +201,14 @@ TEST(WorkbenchApi, ATuneBudgetOrSeedIsAWholeNumber) {
       EXPECT_NE(refusal->body.find(std::string("\\\"") + key + "\\\" must be a whole number"), std::string::npos)
           << refusal->body;
     }
+  }
+  for (const char* value : {"\"0\"", "[0]", "true"}) {
+    const std::string body = std::string(R"({"vary": ["position_gain=1:2"], "minimize": "stage_iae", "target": )") +
+                             value + "}";
+    tuning::TuneOptions ignored;
+    const auto refusal = tune_request(files, body, ignored);
+    ASSERT_TRUE(refusal) << body;
+    EXPECT_NE(refusal->body.find("\\\"target\\\" must be a position in mm"), std::string::npos) << refusal->body;
   }
   tuning::TuneOptions taken;
   ASSERT_FALSE(tune_request(files, R"({"vary": ["position_gain=1:2"], "minimize": "stage_iae", "seed": 7, "target": null})",
