@@ -3,6 +3,7 @@
 // answered reads back, a loop analysis answered is JSON, a sweep accepted
 // ends with its CSV, and nothing crashes, leaks or is undefined.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -52,10 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expect_answer_or_refusal(*refusal);
   } else {
     std::string events;
+    std::atomic<bool> client_left{false};
     stagesim::web::stream_sweep(sweep, [&](std::string_view text) {
       events += text;
       return true;
-    });
+    }, client_left);
     if (events.find("event: result\n") == std::string::npos) __builtin_trap();
   }
   // A search is only read: even the smallest runs a few hundred candidates.

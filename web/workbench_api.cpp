@@ -397,8 +397,9 @@ std::optional<ApiReply> tune_request(const WorkbenchFiles& files, std::string_vi
   return std::nullopt;
 }
 
-void stream_tune(const tuning::TuneOptions& options, const std::function<bool(std::string_view)>& send) {
-  std::atomic<bool> client_left{false};
+std::optional<std::string> stream_tune(const tuning::TuneOptions& options,
+                                       const std::function<bool(std::string_view)>& send,
+                                       std::atomic<bool>& client_left) {
   auto progress = [&](const tuning::TuneProgress& p) {
     if (client_left) return;
     json best = nullptr;
@@ -415,10 +416,11 @@ void stream_tune(const tuning::TuneOptions& options, const std::function<bool(st
   tuning::TuneResult result;
   if (auto error = tuning::run_tune(options, nullptr, progress, client_left, result)) {
     send(server_sent_event("error", json{{"error", *error}}.dump(-1, ' ', false, json::error_handler_t::replace)));
-    return;
+    return std::nullopt;
   }
-  if (client_left) return;
+  if (client_left) return "a tune stopped after " + std::to_string(result.runs) + " runs";
   send(server_sent_event("result", ordered_json::parse(tuning::format_tune_json(options, result, std::nullopt)).dump()));
+  return std::nullopt;
 }
 
 std::string server_sent_event(std::string_view event, std::string_view json_data) {
@@ -427,9 +429,12 @@ std::string server_sent_event(std::string_view event, std::string_view json_data
   return text;
 }
 
-void stream_sweep(const SweepOptions& options, const std::function<bool(std::string_view)>& send) {
-  std::atomic<bool> client_left{false};
+std::optional<std::string> stream_sweep(const SweepOptions& options,
+                                        const std::function<bool(std::string_view)>& send,
+                                        std::atomic<bool>& client_left) {
+  SweepProgress reached{0, 0};
   auto progress = [&](const SweepProgress& p) {
+    reached = p;
     if (client_left) return;
     const std::string data = json{{"done", p.done}, {"total", p.total}}.dump();
     if (!send(server_sent_event("progress", data))) client_left = true;
@@ -437,13 +442,17 @@ void stream_sweep(const SweepOptions& options, const std::function<bool(std::str
   std::ostringstream csv;
   bool complete = false;
   const std::optional<std::string> error = run_sweep(options, csv, progress, client_left, complete);
-  if (client_left) return;
+  if (client_left) {
+    return "a sweep stopped after " + std::to_string(reached.done) + " of " + std::to_string(reached.total) +
+           " runs";
+  }
   if (error || !complete) {
     send(server_sent_event("error", json{{"error", error ? *error : "the sweep stopped"}}.dump(
                                         -1, ' ', false, json::error_handler_t::replace)));
-    return;
+    return std::nullopt;
   }
   send(server_sent_event("result", json{{"csv", csv.str()}}.dump()));
+  return std::nullopt;
 }
 
 }  // namespace stagesim::web

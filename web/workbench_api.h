@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -78,8 +79,12 @@ std::optional<ApiReply> tune_request(const WorkbenchFiles& files, std::string_vi
 // Runs the search and hands its answer to send as server-sent events:
 // "progress" after each generation ({"generation", "restart", "runs",
 // "best": {"values", "objective", "feasible"}}), then "result" (what
-// `stagesim tune --json` prints). Stops once send returns false.
-void stream_tune(const tuning::TuneOptions& options, const std::function<bool(std::string_view)>& send);
+// `stagesim tune --json` prints). Stops once send returns false or
+// client_left is set (by whoever watches the connection); then it returns
+// what it had done, for the log.
+std::optional<std::string> stream_tune(const tuning::TuneOptions& options,
+                                       const std::function<bool(std::string_view)>& send,
+                                       std::atomic<bool>& client_left);
 
 // POST /api/save {"params": ...}: the changed value fields written into PARAMS.
 ApiReply save_reply(const WorkbenchFiles& files, std::string_view body);
@@ -90,8 +95,10 @@ std::optional<ApiReply> sweep_request(const WorkbenchFiles& files, std::string_v
 
 // Runs the sweep and hands its answer to send as server-sent events:
 // "progress" ({"done", "total"}) now and then, then "result" ({"csv"}) or
-// "error" ({"error"}). Stops early once send returns false (the client left).
-void stream_sweep(const SweepOptions& options, const std::function<bool(std::string_view)>& send);
+// "error" ({"error"}). Stops early as stream_tune does.
+std::optional<std::string> stream_sweep(const SweepOptions& options,
+                                        const std::function<bool(std::string_view)>& send,
+                                        std::atomic<bool>& client_left);
 
 // One server-sent event.
 std::string server_sent_event(std::string_view event, std::string_view json_data);

@@ -1,11 +1,18 @@
 #include "web/workbench_server.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <stop_token>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -78,12 +85,38 @@ void send_reply(httplib::Response& res, ApiReply reply) {
 }
 
 using EventSender = std::function<bool(std::string_view)>;
+using EventStream = std::function<std::optional<std::string>(const EventSender&, std::atomic<bool>& client_left)>;
 
-// Answers with server-sent events, sent as stream writes them.
-void send_events(httplib::Response& res, std::function<void(const EventSender&)> stream) {
+// A closed page is seen only when a write to it fails, and a sweep of long
+// runs may have nothing to send for minutes: a comment line this often finds
+// the connection gone within two of them.
+constexpr auto HEARTBEAT_INTERVAL = std::chrono::milliseconds(100);
+
+// Answers with server-sent events, sent as stream writes them, and says in
+// the log when the page left before the end.
+void send_events(httplib::Response& res, EventStream stream) {
   res.set_chunked_content_provider("text/event-stream", [stream = std::move(stream)](std::size_t, httplib::DataSink& sink) {
-    stream([&](std::string_view text) { return sink.write(text.data(), text.size()); });
-    sink.done();
+    std::mutex sending;
+    std::atomic<bool> client_left{false};
+    const EventSender send = [&](std::string_view text) {
+      std::lock_guard<std::mutex> lock(sending);
+      if (!client_left && !sink.write(text.data(), text.size())) client_left = true;
+      return !client_left;
+    };
+    std::optional<std::string> stopped;
+    {
+      std::jthread heartbeat([&](std::stop_token stop) {
+        std::mutex idle;
+        std::unique_lock<std::mutex> lock(idle);
+        std::condition_variable_any woken;
+        while (!woken.wait_for(lock, stop, HEARTBEAT_INTERVAL, [] { return false; }) && !stop.stop_requested()) {
+          send(":\n\n");
+        }
+      });
+      stopped = stream(send, client_left);
+    }
+    if (stopped) std::fprintf(stderr, "stagesim: %s: its page closed the connection\n", stopped->c_str());
+    if (!client_left) sink.done();
     return true;
   });
 }
@@ -214,15 +247,15 @@ struct WorkbenchServer::Impl {
     http.Post("/api/tune", [this](const httplib::Request& req, httplib::Response& res) {
       tuning::TuneOptions options;
       if (auto refusal = tune_request(files, req.body, options)) return send_reply(res, std::move(*refusal));
-      send_events(res, [options = std::move(options)](const EventSender& send) {
-        stream_tune(options, send);
+      send_events(res, [options = std::move(options)](const EventSender& send, std::atomic<bool>& client_left) {
+        return stream_tune(options, send, client_left);
       });
     });
     http.Post("/api/sweep", [this](const httplib::Request& req, httplib::Response& res) {
       SweepOptions options;
       if (auto refusal = sweep_request(files, req.body, options)) return send_reply(res, std::move(*refusal));
-      send_events(res, [options = std::move(options)](const EventSender& send) {
-        stream_sweep(options, send);
+      send_events(res, [options = std::move(options)](const EventSender& send, std::atomic<bool>& client_left) {
+        return stream_sweep(options, send, client_left);
       });
     });
   }

@@ -55,6 +55,7 @@ class RunningWorkbench {
     return client().Post(path.c_str(), {{"X-Stagesim-Token", token_}}, body, "application/json");
   }
   httplib::Client client() const { return httplib::Client("127.0.0.1", port_); }
+  std::string standard_error() const { return read_whole_file(logs_.path() / "stderr"); }
 
  private:
   TemporaryFolder folder_;
@@ -154,7 +155,11 @@ TEST(WorkbenchCli, TuneEndsWithWhatStagesimTunePrints) {
     for (const char* timed : {"time_s", "runs_per_s"}) j->erase(timed);  // the clock's, not the search's
   }
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(answer->body.rfind("event: progress\ndata: {\"best\":", 0), 0u) << answer->body.substr(0, 100);
+  std::size_t first_event = 0;
+  while (answer->body.compare(first_event, 3, ":\n\n") == 0) first_event += 3;  // heartbeats
+  const std::string first_progress = "event: progress\ndata: {\"best\":";
+  EXPECT_EQ(answer->body.compare(first_event, first_progress.size(), first_progress), 0)
+      << answer->body.substr(0, 100);
 
   const auto unknown = workbench.post("/api/tune", R"({"vary": ["position_gain=1:2"], "minimize": "Kp"})");
   EXPECT_EQ(unknown->status, 400);
@@ -164,6 +169,29 @@ TEST(WorkbenchCli, TuneEndsWithWhatStagesimTunePrints) {
   EXPECT_NE(costly->body.find("more than the 250000"), std::string::npos) << costly->body;
   const auto mistyped = workbench.post("/api/tune", R"({"vary": "position_gain=1:2", "minimize": "stage_iae"})");
   EXPECT_EQ(mistyped->status, 400) << mistyped->body;
+}
+
+// Long runs send nothing until their first chunk is done, so only the
+// workbench's own look at the connection can find the page gone before then.
+TEST(WorkbenchCli, ASweepStopsSoonAfterItsPageClosesTheConnection) {
+  RunningWorkbench workbench({EXAMPLE.string()});
+  httplib::Request request;
+  request.method = "POST";
+  request.path = "/api/sweep";
+  request.headers = {{"X-Stagesim-Token", workbench.token()}, {"Content-Type", "application/json"}};
+  // Some seconds a chunk here, against a tenth of a second between looks.
+  request.body = R"({"params": {"step_count": 10000000}, "vary": ["position_gain=10:30:16"]})";
+  bool answered = false;
+  request.content_receiver = [&](const char*, std::size_t, std::uint64_t, std::uint64_t) {
+    answered = true;
+    return false;  // closes the connection
+  };
+  httplib::Client client = workbench.client();
+  const auto result = client.send(request);
+  EXPECT_TRUE(answered) << httplib::to_string(result.error());
+  const std::string logged = "stagesim: a sweep stopped after 0 of 16 runs: its page closed the connection";
+  EXPECT_TRUE(eventually([&] { return workbench.standard_error().find(logged) != std::string::npos; }, 60s))
+      << workbench.standard_error();
 }
 
 struct Refusal {

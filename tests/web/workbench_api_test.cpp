@@ -225,10 +225,11 @@ TEST(WorkbenchApi, SweepsAreTheCommandLinesAndBadOnesAreRefused) {
       "vary": ["position_gain=10:30:3", "velocity_gain=0.05:0.2:2:log"]})", request);
   ASSERT_FALSE(refused_sweep) << refused_sweep->body;
   std::string events;
-  stream_sweep(request, [&](std::string_view text) {
+  std::atomic<bool> client_left{false};
+  EXPECT_EQ(stream_sweep(request, [&](std::string_view text) {
     events += text;
     return true;
-  });
+  }, client_left), std::nullopt);
   SweepOptions options;
   options.base = files.start;
   options.base.step_count = 300;
@@ -277,11 +278,15 @@ TEST(WorkbenchApi, ASweepStopsOnceTheClientHasLeft) {
   SweepOptions request;
   ASSERT_FALSE(sweep_request(files, R"({"vary": ["position_gain=10:30:2000"]})", request));
   int events = 0;
-  stream_sweep(request, [&](std::string_view) {
+  std::atomic<bool> client_left{false};
+  const auto stopped = stream_sweep(request, [&](std::string_view) {
     ++events;
     return false;
-  });
+  }, client_left);
   EXPECT_EQ(events, 1) << "nothing is sent after the first refused write";
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->rfind("a sweep stopped after ", 0), 0u) << *stopped;
+  EXPECT_NE(stopped->find(" of 2000 runs"), std::string::npos) << *stopped;
 }
 
 TEST(WorkbenchApi, StartNamesEveryFieldWithItsValueAndTheFiguresOfTheSweep) {

@@ -59,12 +59,13 @@ async function readEvents(response, onEvent) {
     while ((end = buffered.indexOf("\n\n")) >= 0) {
       const block = buffered.slice(0, end);
       buffered = buffered.slice(end + 2);
-      let name = "message", data = "";
+      let name = "message", data = null;
       for (const line of block.split("\n")) {
         if (line.startsWith("event: ")) name = line.slice(7);
-        else if (line.startsWith("data: ")) data += line.slice(6);
+        else if (line.startsWith("data: ")) data = (data ?? "") + line.slice(6);
       }
-      onEvent(name, JSON.parse(data));
+      // A block without data is the server's heartbeat (":"), no event.
+      if (data !== null) onEvent(name, JSON.parse(data));
     }
   }
 }
