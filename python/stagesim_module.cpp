@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "analysis/linear_loop.h"
 #include "analysis/loop_report.h"
@@ -73,8 +75,18 @@ constexpr std::chrono::milliseconds SIGNAL_CHECK_INTERVAL{50};
 // Ctrl-C, however far apart its rows are.
 constexpr std::int64_t STEPS_BETWEEN_SIGNAL_CHECKS = 1 << 16;
 
-// A long call's stop flag and whatever Python raised while it ran.
+class CallsInFlight;
+
+// A call that releases the GIL: its stop flag and whatever Python raised while
+// it ran (a Ctrl-C's KeyboardInterrupt, or SystemExit when the interpreter
+// exits). Made and ended with the GIL held; counted in calls meanwhile.
 struct Interruption {
+  explicit Interruption(CallsInFlight& calls);
+  ~Interruption();
+  Interruption(const Interruption&) = delete;
+  Interruption& operator=(const Interruption&) = delete;
+
+  CallsInFlight& calls;
   std::atomic<bool> stop{false};
   std::optional<py::error_already_set> raised;
 
@@ -101,6 +113,59 @@ struct Interruption {
     if (raised) throw *raised;
   }
 };
+
+// At its exit the interpreter ends a daemon thread where the thread next
+// takes the GIL. Inside a call that unwinds frames that cannot be unwound (a
+// worker thread still to be joined, a destructor taking the GIL back) and the
+// process aborts. So an atexit function, which runs while daemon threads can
+// still take the GIL, stops every call and waits until each has returned;
+// calls made after it raise SystemExit, which a thread ends with silently.
+class CallsInFlight {
+ public:
+  // The members are called with the GIL held.
+  void begin(Interruption& call) {
+    if (exiting_) raise_system_exit();
+    const std::lock_guard lock(mutex_);
+    calls_.push_back(&call);
+  }
+
+  void end(Interruption& call) {
+    const std::lock_guard lock(mutex_);
+    calls_.erase(std::find(calls_.begin(), calls_.end(), &call));
+    ended_.notify_all();
+  }
+
+  void stop_all_and_wait() {
+    exiting_ = true;
+    {
+      const std::lock_guard lock(mutex_);
+      for (Interruption* call : calls_) {
+        if (!call->raised) {
+          PyErr_SetNone(PyExc_SystemExit);
+          call->raised = py::error_already_set();
+        }
+        call->stop = true;
+      }
+    }
+    py::gil_scoped_release released;  // the calls take it to return
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [&] { return calls_.empty(); });
+  }
+
+ private:
+  [[noreturn]] static void raise_system_exit() {
+    PyErr_SetNone(PyExc_SystemExit);
+    throw py::error_already_set();
+  }
+
+  bool exiting_ = false;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::vector<Interruption*> calls_;
+};
+
+Interruption::Interruption(CallsInFlight& calls_in_flight) : calls(calls_in_flight) { calls.begin(*this); }
+Interruption::~Interruption() { calls.end(*this); }
 
 // Runs work on a thread of its own with the GIL released, while the calling
 // thread looks for a Ctrl-C every SIGNAL_CHECK_INTERVAL: a sweep reports only
@@ -246,7 +311,7 @@ class SignalWatch {
   std::int64_t steps_left_ = STEPS_BETWEEN_SIGNAL_CHECKS;
 };
 
-Response run(const ParameterSet& params, std::optional<std::int32_t> every) {
+Response run(CallsInFlight& calls, const ParameterSet& params, std::optional<std::int32_t> every) {
   Response response{params, {}};
   if (every) response.parameters.output_interval = *every;
   const std::int64_t rows = scheduled_row_count(response.parameters);
@@ -259,7 +324,7 @@ Response run(const ParameterSet& params, std::optional<std::int32_t> every) {
     response.columns[c] = block[py::int_(c)].cast<py::array_t<double>>();
     data[c] = block.mutable_data(static_cast<py::ssize_t>(c), 0);
   }
-  Interruption interruption;
+  Interruption interruption(calls);
   std::int64_t filled = 0;
   {
     py::gil_scoped_release released;
@@ -285,8 +350,9 @@ Response run(const ParameterSet& params, std::optional<std::int32_t> every) {
   return response;
 }
 
-void write_table(const Response& response, const fs::path& path) {
+void write_table(CallsInFlight& calls, const Response& response, const fs::path& path) {
   std::optional<std::string> error;
+  Interruption call(calls);  // counted only: a write is not stopped
   {
     py::gil_scoped_release released;
     RunContext context;
@@ -304,10 +370,11 @@ py::object to_pandas(const Response& response) {
 // A report's JSON text as Python objects (nulls as None).
 py::object from_json(const std::string& text) { return py::module_::import("json").attr("loads")(text); }
 
-TableFigures figures_of_response(const Response& response, std::optional<double> target_mm) {
+TableFigures figures_of_response(CallsInFlight& calls, const Response& response, std::optional<double> target_mm) {
   std::array<const double*, COLUMNS.size()> data{};
   for (std::size_t c = 0; c < COLUMNS.size(); ++c) data[c] = response.columns[c].data();
   const auto rows = static_cast<std::size_t>(response.columns[0].size());
+  Interruption call(calls);  // counted only: it takes one pass over the rows
   py::gil_scoped_release released;
   return figures_of_rows(
       [&](const std::function<void(const ResultRow&)>& accept_row) {
@@ -322,12 +389,12 @@ TableFigures figures_of_response(const Response& response, std::optional<double>
 
 // The object `stagesim metrics --json` prints for one table; a response has
 // no file, so no "file" entry.
-py::object metrics(const py::object& source, std::optional<double> target_mm) {
+py::object metrics(CallsInFlight& calls, const py::object& source, std::optional<double> target_mm) {
   std::string file;
   TableFigures figures;
   const bool of_response = py::isinstance<Response>(source);
   if (of_response) {
-    figures = figures_of_response(source.cast<const Response&>(), target_mm);
+    figures = figures_of_response(calls, source.cast<const Response&>(), target_mm);
   } else {
     if (!py::isinstance<py::str>(source) && !py::hasattr(source, "__fspath__")) {
       throw py::type_error("metrics() takes a Response or the path of a result table");
@@ -387,7 +454,7 @@ int jobs_or_cores(std::optional<int> jobs) {
                                             static_cast<unsigned>(MAX_BATCH_JOBS)));
 }
 
-py::object sweep(const ParameterSet& params, const py::dict& vary, std::optional<double> target_mm,
+py::object sweep(CallsInFlight& calls, const ParameterSet& params, const py::dict& vary, std::optional<double> target_mm,
                  std::optional<int> jobs, const py::object& progress) {
   SweepOptions options;
   options.base = params;
@@ -399,7 +466,7 @@ py::object sweep(const ParameterSet& params, const py::dict& vary, std::optional
   std::ostringstream csv;
   std::optional<std::string> error;
   bool complete = false;
-  Interruption interruption;
+  Interruption interruption(calls);
   run_watched(interruption, [&] {
     error = run_sweep(
         options, csv,
@@ -438,7 +505,7 @@ std::size_t figure_named(const std::string& name, const char* option) {
                         "' (figures: " + names + ")");
 }
 
-TuneOutcome tune(const ParameterSet& params, const py::dict& vary, std::optional<std::string> minimize,
+TuneOutcome tune(CallsInFlight& calls, const ParameterSet& params, const py::dict& vary, std::optional<std::string> minimize,
                  std::optional<std::string> maximize, const py::iterable& require, const py::dict& robust,
                  std::optional<double> target_mm, std::uint64_t budget, std::uint64_t seed, int population,
                  std::optional<int> jobs, const py::object& progress) {
@@ -474,7 +541,7 @@ TuneOutcome tune(const ParameterSet& params, const py::dict& vary, std::optional
 
   tuning::TuneResult result;
   std::optional<std::string> failed;
-  Interruption interruption;
+  Interruption interruption(calls);
   run_watched(interruption, [&] {
     failed = tuning::run_tune(
         options, [](const tuning::Candidate&) {},
@@ -503,11 +570,20 @@ TuneOutcome tune(const ParameterSet& params, const py::dict& vary, std::optional
   return outcome;
 }
 
+// f with the module's calls in flight as its first argument.
+template <class Result, class... Arguments>
+auto with_calls(const std::shared_ptr<CallsInFlight>& calls, Result (*f)(CallsInFlight&, Arguments...)) {
+  return [calls, f](Arguments... arguments) -> Result { return f(*calls, std::forward<Arguments>(arguments)...); };
+}
+
 }  // namespace
 }  // namespace stagesim::python
 
 PYBIND11_MODULE(_stagesim, m) {
   using namespace stagesim;
+  // Owned by the bindings that use it and by the atexit function.
+  const auto calls = std::make_shared<python::CallsInFlight>();
+  py::module_::import("atexit").attr("register")(py::cpp_function([calls] { calls->stop_all_and_wait(); }));
   using namespace stagesim::python;
   m.doc() = "The stagesim simulator's engine: parameter files, runs, step-response figures and sweeps.";
   m.attr("__version__") = STAGESIM_VERSION;
@@ -584,12 +660,12 @@ stage_velocity.)");
       .def("__repr__",
            [](const Response& r) { return "<Response of " + std::to_string(r.columns[0].size()) + " rows>"; })
       .def("to_pandas", &to_pandas, "A pandas DataFrame with one column per array.")
-      .def("write_table", &write_table, py::arg("path"),
+      .def("write_table", with_calls(calls, &write_table), py::arg("path"),
            R"(Writes the run's result table (the OUT_M.xls format): exactly the bytes
 stagesim run writes. A table whose writing failed is removed; the OSError
 names the file.)");
 
-  m.def("run", &run, py::arg("params"), py::arg("every") = py::none(),
+  m.def("run", with_calls(calls, &run), py::arg("params"), py::arg("every") = py::none(),
         R"(Runs the simulation once and returns its rows as a Response.
 
 every overrides the parameters' output_interval (a row every `every` steps).
@@ -599,7 +675,7 @@ looks every 65,536 steps, however far apart its rows are). The six arrays
 are views of one read-only block, which stays allocated while any of them
 is referenced.)");
 
-  m.def("metrics", &metrics, py::arg("source"), py::arg("target") = py::none(),
+  m.def("metrics", with_calls(calls, &metrics), py::arg("source"), py::arg("target") = py::none(),
         R"(The step-response figures of a Response or of a result table file, as the
 dict that stagesim metrics --json prints for it (figures that are not
 defined are None), taken against target (mm) or, when it is None, against
@@ -648,7 +724,7 @@ report the object stagesim tune --json prints.)")
         return std::string("<TuneResult ") + (t.feasible ? "feasible" : "not feasible") + ">";
       });
 
-  m.def("tune", &tune, py::arg("params"), py::arg("vary"), py::arg("minimize") = py::none(),
+  m.def("tune", with_calls(calls, &tune), py::arg("params"), py::arg("vary"), py::arg("minimize") = py::none(),
         py::arg("maximize") = py::none(), py::arg("require") = py::tuple(), py::arg("robust") = py::dict(),
         py::arg("target") = py::none(), py::arg("budget") = 3000, py::arg("seed") = 1, py::arg("population") = 0,
         py::arg("jobs") = py::none(), py::arg("progress") = py::none(),
@@ -675,7 +751,7 @@ ValueError with the CLI's message.
                          require=["stage_overshoot_percent<=10"])
     best.parameters.write("TUNED.txt", like="IN_FM.txt"))");
 
-  m.def("sweep", &sweep, py::arg("params"), py::arg("vary"), py::arg("target") = py::none(),
+  m.def("sweep", with_calls(calls, &sweep), py::arg("params"), py::arg("vary"), py::arg("target") = py::none(),
         py::arg("jobs") = py::none(), py::arg("progress") = py::none(),
         R"(Runs params over a grid of values and returns a pandas DataFrame with the
 columns of stagesim sweep's CSV: index, the varied values, diverged,

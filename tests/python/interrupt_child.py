@@ -5,6 +5,8 @@
                                         threads and CPU time so far), then makes
                                         the call; on KeyboardInterrupt prints
                                         "interrupted"
+    interrupt_child.py daemon-KIND      the call of KIND in a daemon thread; the
+                                        main thread returns once it is inside
     interrupt_child.py two-sweeps       a short sweep in a second thread while a
                                         long one runs in the main thread, then a
                                         Ctrl-C of its own; prints what it saw
@@ -56,6 +58,15 @@ def interrupted_alone(kind):
     print("finished", flush=True)
 
 
+def exit_during(kind):
+    """Returns, so the interpreter exits, while a daemon thread is inside the call."""
+    baseline, cpu = tasks(), time.process_time()
+    threading.Thread(target=long_call, args=(kind,), daemon=True).start()
+    # Inside once it has spent CPU time there (a run) or started its workers.
+    while (time.process_time() < cpu + 0.3) if kind.endswith("run") else (tasks() <= baseline + 1):
+        time.sleep(0.005)
+
+
 def two_sweeps():
     seen = {}
     before_long_sweep = threading.Event()
@@ -86,5 +97,7 @@ def two_sweeps():
 if __name__ == "__main__":
     if sys.argv[1] == "two-sweeps":
         two_sweeps()
+    elif sys.argv[1].startswith("daemon-"):
+        exit_during(sys.argv[1].removeprefix("daemon-"))
     else:
         interrupted_alone(sys.argv[1])

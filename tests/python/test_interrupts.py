@@ -64,3 +64,15 @@ def test_a_second_thread_sweeps_while_a_long_sweep_runs():
         child.kill()
     assert child.returncode == 0, err
     assert json.loads(out) == {"second_sweep_runs": 16, "long_sweep": "interrupted"}
+
+
+@pytest.mark.parametrize("kind", ["run", "sparse-run", "sweep", "tune"])
+def test_the_interpreter_exits_cleanly_while_a_daemon_thread_is_inside_a_long_call(kind):
+    # At exit CPython ends a daemon thread where it next takes the GIL; inside
+    # a call that aborted the process.
+    child = start_child("daemon-" + kind)
+    try:
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    assert (child.returncode, out, err) == (0, "", "")
