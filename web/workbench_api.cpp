@@ -451,7 +451,17 @@ std::optional<std::string> stream_sweep(const SweepOptions& options,
                                         -1, ' ', false, json::error_handler_t::replace)));
     return std::nullopt;
   }
-  send(server_sent_event("result", json{{"csv", csv.str()}}.dump()));
+  // The CSV is nearly all of the answer (some 120 MB for the most runs the
+  // workbench takes): moved into the JSON, which is written into the event.
+  std::string event;
+  {
+    json result = json::object();
+    result["csv"] = std::move(csv).str();
+    std::ostringstream text;
+    text << "event: result\ndata: " << result << "\n\n";
+    event = std::move(text).str();
+  }
+  send(event);
   return std::nullopt;
 }
 

@@ -91,6 +91,7 @@ using EventStream = std::function<std::optional<std::string>(const EventSender&,
 // runs may have nothing to send for minutes: a comment line this often finds
 // the connection gone within two of them.
 constexpr auto HEARTBEAT_INTERVAL = std::chrono::milliseconds(100);
+constexpr std::size_t SINK_WRITE_BYTES = 1 << 20;
 
 // Answers with server-sent events, sent as stream writes them, and says in
 // the log when the page left before the end.
@@ -100,7 +101,11 @@ void send_events(httplib::Response& res, EventStream stream) {
     std::atomic<bool> client_left{false};
     const EventSender send = [&](std::string_view text) {
       std::lock_guard<std::mutex> lock(sending);
-      if (!client_left && !sink.write(text.data(), text.size())) client_left = true;
+      // httplib copies each write twice to frame it: a sweep's result goes in pieces.
+      for (std::size_t at = 0; at < text.size() && !client_left; at += SINK_WRITE_BYTES) {
+        const std::string_view piece = text.substr(at, SINK_WRITE_BYTES);
+        if (!sink.write(piece.data(), piece.size())) client_left = true;
+      }
       return !client_left;
     };
     std::optional<std::string> stopped;

@@ -24,6 +24,18 @@ using namespace std::chrono_literals;
 
 const fs::path EXAMPLE = fs::path(STAGESIM_EXAMPLES_DIR) / "IN_FM.txt";
 
+// The data of the first event called name in a server-sent answer, parsed.
+json event_data(const std::string& body, const std::string& name) {
+  const std::string mark = "event: " + name + "\ndata: ";
+  const std::size_t at = body.find(mark);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no " << name << " event in " << body.substr(0, 200);
+    return nullptr;
+  }
+  const std::size_t data = at + mark.size();
+  return json::parse(body.substr(data, body.find('\n', data) - data));
+}
+
 // A workbench started with --no-browser, known by the address it printed.
 class RunningWorkbench {
  public:
@@ -126,11 +138,21 @@ TEST(WorkbenchCli, SweepEndsWithTheCsvOfStagesimSweep) {
       "/api/sweep", R"({"vary": ["position_gain=10:40:4", "velocity_gain=0.02:0.2:3:log"]})");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->get_header_value("Content-Type"), "text/event-stream");
-  const std::string result_mark = "event: result\ndata: ";
-  const std::size_t at = answer->body.find(result_mark);
-  ASSERT_NE(at, std::string::npos) << answer->body;
-  EXPECT_EQ(json::parse(answer->body.substr(at + result_mark.size()))["csv"], sweep.standard_output);
+  EXPECT_EQ(event_data(answer->body, "result")["csv"], sweep.standard_output);
   EXPECT_NE(answer->body.find("event: progress\ndata: {\"done\":12,\"total\":12}"), std::string::npos);
+
+  // A result of some megabytes, which goes out in pieces.
+  const fs::path short_runs = workbench.folder() / "short.txt";
+  write_whole_file(short_runs, format_parameter_text(example_with("step_count", 50)));
+  const CommandResult large = run_command(
+      CLI_EXE, {"sweep", short_runs.string(), "--vary", "position_gain=10:40:100", "--vary", "velocity_gain=0.02:0.2:50"},
+      workbench.folder());
+  ASSERT_EQ(large.exit_status, 0) << large.standard_error;
+  ASSERT_GT(large.standard_output.size(), 2u << 20);
+  const auto large_answer = workbench.post(
+      "/api/sweep", R"({"params": {"step_count": 50}, "vary": ["position_gain=10:40:100", "velocity_gain=0.02:0.2:50"]})");
+  ASSERT_TRUE(large_answer);
+  EXPECT_EQ(event_data(large_answer->body, "result")["csv"], large.standard_output);
 }
 
 TEST(WorkbenchCli, TuneEndsWithWhatStagesimTunePrints) {
@@ -146,10 +168,7 @@ TEST(WorkbenchCli, TuneEndsWithWhatStagesimTunePrints) {
       "minimize": "stage_settling_time_s", "require": ["stage_overshoot_percent<=10"], "budget": 300})");
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->status, 200) << answer->body;
-  const std::string result_mark = "event: result\ndata: ";
-  const std::size_t at = answer->body.find(result_mark);
-  ASSERT_NE(at, std::string::npos) << answer->body;
-  json served = json::parse(answer->body.substr(at + result_mark.size(), answer->body.find('\n', at + result_mark.size()) - at - result_mark.size()));
+  json served = event_data(answer->body, "result");
   json expected = json::parse(cli.standard_output);
   for (json* j : {&served, &expected}) {
     for (const char* timed : {"time_s", "runs_per_s"}) j->erase(timed);  // the clock's, not the search's
