@@ -154,6 +154,22 @@ int fail(const std::string& message) {
   return EXIT_FAILED;
 }
 
+int usage_error(const std::string& message) {
+  fail(message);
+  return EXIT_USAGE;
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (fs::exists(a, error) && fs::exists(b, error)) return fs::equivalent(a, b, error);
+  auto where = [&](const fs::path& p) {
+    const fs::path named = p.has_filename() ? p : p.parent_path();  // "out/" is "out"
+    return fs::weakly_canonical(fs::absolute(file_behind_links(named), error), error);
+  };
+  return where(a) == where(b);
+}
+
 #ifdef _WIN32
 std::vector<std::string> utf8_arguments(int argc, wchar_t** argv) {
   std::vector<std::string> arguments;

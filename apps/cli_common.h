@@ -4,6 +4,7 @@
 // convention, standard output in binary mode, terminal detection and Ctrl-C.
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,8 +27,12 @@ struct Subcommand {
   std::function<int()> run;
 };
 
-// Prints "stagesim: MESSAGE" on stderr and returns EXIT_FAILED.
+// Prints "stagesim: MESSAGE" on stderr and returns EXIT_FAILED, or EXIT_USAGE.
 int fail(const std::string& message);
+int usage_error(const std::string& message);
+
+// Whether two paths name one file or folder, existing or not.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // -j,--jobs into jobs: 0 (one per core) to MAX_BATCH_JOBS; anything else is
 // a usage error of one line.

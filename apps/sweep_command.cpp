@@ -199,6 +199,9 @@ int sweep_command(const SweepCommandOptions& command) {
   options.jobs = command.jobs > 0 ? command.jobs : default_jobs();
   options.csv_name = command.output.empty() ? "standard output" : command.output;
   if (!command.tables.empty()) {
+    if (!command.output.empty() && same_file(path_from_utf8(command.output), path_from_utf8(command.tables))) {
+      return usage_error("-o " + command.output + " is the --tables folder too");
+    }
     std::error_code made;
     const fs::path tables = path_from_utf8(command.tables);
     fs::create_directories(tables, made);

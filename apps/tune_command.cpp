@@ -46,11 +46,6 @@ struct TuneCommandOptions {
   bool json = false;
 };
 
-int usage_error(const std::string& message) {
-  fail(message);
-  return EXIT_USAGE;
-}
-
 // On a terminal: the generation, the best so far and runs per second.
 class TuneProgressLine {
  public:
@@ -77,14 +72,6 @@ class TuneProgressLine {
   bool on_terminal_;
   bool shown_ = false;
 };
-
-// Whether two paths name one file, existing or not.
-bool same_file(const fs::path& a, const fs::path& b) {
-  std::error_code error;
-  if (fs::exists(a, error) && fs::exists(b, error)) return fs::equivalent(a, b, error);
-  auto where = [&](const fs::path& p) { return fs::weakly_canonical(fs::absolute(file_behind_links(p), error), error); };
-  return where(a) == where(b);
-}
 
 // Found before the search rather than after it.
 std::optional<std::string> check_can_create(const std::string& name) {

@@ -78,6 +78,9 @@ std::optional<std::string> parse_sweep_axis(std::string_view text, SweepAxis& ax
   const std::string_view count_text = range.middle[0];
   std::int64_t count = 0;
   const auto [end, error] = std::from_chars(count_text.data(), count_text.data() + count_text.size(), count);
+  if (error == std::errc::result_out_of_range && end == count_text.data() + count_text.size()) {
+    return quoted + ": COUNT is too large: a sweep has at most " + std::to_string(MAX_SWEEP_RUNS) + " runs";
+  }
   if (error != std::errc{} || end != count_text.data() + count_text.size()) {
     return quoted + ": COUNT must be a whole number";
   }
@@ -113,8 +116,12 @@ std::optional<std::string> check_sweep_grid(const SweepGrid& grid) {
   }
   const std::uint64_t runs = grid.run_count();
   if (runs > MAX_SWEEP_RUNS) {
-    return "the grid has " + std::to_string(runs) + " runs, more than the " +
-           std::to_string(MAX_SWEEP_RUNS) + " a sweep may have";
+    // run_count saturates: its largest value stands for any count beyond it too.
+    const std::string counted = runs == std::numeric_limits<std::uint64_t>::max()
+                                    ? "at least " + std::to_string(runs)
+                                    : std::to_string(runs);
+    return "the grid has " + counted + " runs, more than the " + std::to_string(MAX_SWEEP_RUNS) +
+           " a sweep may have";
   }
   return std::nullopt;
 }

@@ -133,9 +133,16 @@ std::optional<std::string> replace_file_bytes(const std::filesystem::path& path,
 }
 
 std::filesystem::path temporary_path_beside(const std::filesystem::path& target) {
+  // Most file systems hold names of at most 255 units; a name near that has
+  // no room for the marks, and is stood for by its hash.
+  constexpr std::size_t LONGEST_NAME = 255;
+  const std::string pid_mark = "." + std::to_string(stagesim_process_id()) + ".tmp";
+  std::filesystem::path name = std::filesystem::path(".") += target.filename();
+  if (name.native().size() + pid_mark.size() > LONGEST_NAME) {
+    name = ".stagesim-" + std::to_string(std::filesystem::hash_value(target.filename()));
+  }
   std::filesystem::path temporary = target;
-  temporary.replace_filename(std::filesystem::path(".") += target.filename());
-  temporary += "." + std::to_string(stagesim_process_id()) + ".tmp";
+  temporary.replace_filename(name += pid_mark);
   return temporary;
 }
 

@@ -38,7 +38,8 @@ void close_written_file(FileHandle& file, const std::string& name, std::optional
 
 // Where to write target whole before move_into_place puts it there:
 // ".NAME.PID.tmp" in target's folder (a rename never crosses file systems),
-// so a writer killed midway leaves nothing under target's name.
+// so a writer killed midway leaves nothing under target's name; for a name
+// too long for that, ".stagesim-HASH.PID.tmp".
 std::filesystem::path temporary_path_beside(const std::filesystem::path& target);
 
 // Renames temporary over target in one step; on failure removes temporary and

@@ -53,6 +53,7 @@ TEST(SweepGrid, RefusesBadAxesWithTheReason) {
       {"position_gain=a:2:3", "FROM and TO must be finite numbers"},
       {"position_gain=1:inf:3", "FROM and TO must be finite numbers"},
       {"position_gain=1:2:2.5", "COUNT must be a whole number"},
+      {"position_gain=1:2:99999999999999999999", "COUNT is too large: a sweep has at most 10000000 runs"},
       {"position_gain=0:2:3:log", "needs FROM and TO above 0"},
   };
   for (const Case& c : cases) {
@@ -77,7 +78,8 @@ TEST(SweepGrid, RefusesGridsThatCannotRun) {
   EXPECT_NE(check_sweep_grid(huge)->find("10004000 runs, more than the 10000000"), std::string::npos);
   SweepGrid overflowing{{axis_of("position_gain=1:2:9000000000000000000"),
                          axis_of("velocity_gain=1:2:9000000000000000000")}};
-  EXPECT_NE(check_sweep_grid(overflowing), std::nullopt);
+  EXPECT_NE(check_sweep_grid(overflowing)->find("at least 18446744073709551615 runs"), std::string::npos)
+      << "the count saturates";
   SweepGrid largest{{axis_of("position_gain=1:2:10000000")}};
   EXPECT_EQ(check_sweep_grid(largest), std::nullopt);
 }

@@ -32,7 +32,19 @@ TEST(FileIo, AWriteThatFailsOnlyAtTheCloseIsAFailure) {
   EXPECT_NE(missing->find("no such folder/flag.txt"), std::string::npos) << *missing;
 }
 
-#ifndef _WIN32
+#ifndef _WIN32  // where a path may be at most 260 units long unless the system is told otherwise
+TEST(FileIo, AFileWhoseNameIsNearTheLongestIsReplacedWholeToo) {
+  testing::TemporaryFolder folder;
+  for (const std::size_t length : {240u, 255u}) {
+    const fs::path file = folder.path() / (std::string(length - 4, 'r') + ".csv");
+    ASSERT_EQ(replace_file_bytes(file, "old"), std::nullopt) << length;
+    ASSERT_EQ(replace_file_bytes(file, "new"), std::nullopt) << length;
+    EXPECT_EQ(testing::read_whole_file(file), "new");
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 2)
+      << "no temporary file is left";
+}
+
 TEST(FileIo, AReplacementGoesThroughSymbolicLinksAndNeverReplacesADevice) {
   testing::TemporaryFolder folder;
   const fs::path file = folder.path() / "results" / "sweep.csv";

@@ -230,6 +230,13 @@ TEST(SweepCli, RefusesBadSweepsBeforeAnyWork) {
     EXPECT_EQ(sweep(into_kept, folder.path()).exit_status, 1) << c.says;
     EXPECT_EQ(read_whole_file(kept), "an earlier sweep\n") << c.says;
   }
+
+  // It made the folder, then found it could not write the CSV there.
+  const CommandResult same = sweep({EXAMPLE, "--vary", "position_gain=1:2:3", "-o", "out", "--tables", "out/"},
+                                   folder.path());
+  EXPECT_EQ(same.exit_status, 2);
+  EXPECT_NE(same.standard_error.find("-o out is the --tables folder too"), std::string::npos) << same.standard_error;
+  EXPECT_FALSE(fs::exists(folder.path() / "out"));
 }
 
 TEST(SweepCli, BadShardsJobCountsAndTargetsAreUsageErrorsOfOneLine) {
