@@ -263,6 +263,17 @@ struct WorkbenchServer::Impl {
         return stream_sweep(options, send, client_left);
       });
     });
+    // A known path asked with the other method is no missing page.
+    auto only = [](const char* method) {
+      return [method](const httplib::Request& req, httplib::Response& res) {
+        refuse(res, 405, req.path + " answers " + method + " only");
+        res.set_header("Allow", method);
+      };
+    };
+    http.Post("/api/start", only("GET"));
+    for (const char* path : {"/api/run", "/api/metrics", "/api/stability", "/api/save", "/api/tune", "/api/sweep"}) {
+      http.Get(path, only("POST"));
+    }
   }
 };
 

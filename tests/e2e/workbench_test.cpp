@@ -250,6 +250,9 @@ TEST(WorkbenchCli, RefusesRequestsFromElsewhere) {
       {"saving without PARAMS", "POST", "/api/save", {}, run, "application/json", 409, "without a PARAMS file"},
       {"the loop without the token", "POST", "/api/stability", {{"X-Stagesim-Token", ""}}, run, "application/json", 403, "does not carry this workbench's token"},
       {"the loop of a field not known", "POST", "/api/stability", {}, R"({"params": {"Kp": 1}})", "application/json", 400, "no parameter is called \"Kp\""},
+      {"a run asked with GET", "GET", "/api/run", {}, "", "", 405, "/api/run answers POST only"},
+      {"the start asked with POST", "POST", "/api/start", {}, "{}", "application/json", 405, "/api/start answers GET only"},
+      {"a path not known", "GET", "/api/runs", {}, "", "", 404, "no such page"},
   };
   for (const Refusal& r : refusals) {
     httplib::Headers headers = r.headers;
