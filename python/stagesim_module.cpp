@@ -454,8 +454,8 @@ int jobs_or_cores(std::optional<int> jobs) {
                                             static_cast<unsigned>(MAX_BATCH_JOBS)));
 }
 
-py::object sweep(CallsInFlight& calls, const ParameterSet& params, const py::dict& vary, std::optional<double> target_mm,
-                 std::optional<int> jobs, const py::object& progress) {
+py::object sweep(CallsInFlight& calls, const ParameterSet& params, const py::dict& vary,
+                 std::optional<double> target_mm, std::optional<int> jobs, const py::object& progress) {
   SweepOptions options;
   options.base = params;
   options.target_mm = target_mm;
@@ -505,10 +505,11 @@ std::size_t figure_named(const std::string& name, const char* option) {
                         "' (figures: " + names + ")");
 }
 
-TuneOutcome tune(CallsInFlight& calls, const ParameterSet& params, const py::dict& vary, std::optional<std::string> minimize,
-                 std::optional<std::string> maximize, const py::iterable& require, const py::dict& robust,
-                 std::optional<double> target_mm, std::uint64_t budget, std::uint64_t seed, int population,
-                 std::optional<int> jobs, const py::object& progress) {
+TuneOutcome tune(CallsInFlight& calls, const ParameterSet& params, const py::dict& vary,
+                 std::optional<std::string> minimize, std::optional<std::string> maximize,
+                 const py::iterable& require, const py::dict& robust, std::optional<double> target_mm,
+                 std::uint64_t budget, std::uint64_t seed, int population, std::optional<int> jobs,
+                 const py::object& progress) {
   tuning::TuneOptions options;
   options.base = params;
   options.target_mm = target_mm;
