@@ -182,6 +182,15 @@ WorkbenchFiles files_of_text(std::string_view bytes) {
   return files;
 }
 
+// One server-sent event, its data written straight into its text.
+std::string event_around(std::string_view event, const std::function<void(std::ostream&)>& write_data) {
+  std::ostringstream text;
+  text << "event: " << event << "\ndata: ";
+  write_data(text);
+  text << "\n\n";
+  return std::move(text).str();
+}
+
 }  // namespace
 
 ApiReply error_reply(int status, std::string_view message) {
@@ -424,9 +433,7 @@ std::optional<std::string> stream_tune(const tuning::TuneOptions& options,
 }
 
 std::string server_sent_event(std::string_view event, std::string_view json_data) {
-  std::string text = "event: ";
-  text.append(event).append("\ndata: ").append(json_data).append("\n\n");
-  return text;
+  return event_around(event, [&](std::ostream& text) { text << json_data; });
 }
 
 std::optional<std::string> stream_sweep(const SweepOptions& options,
@@ -457,9 +464,7 @@ std::optional<std::string> stream_sweep(const SweepOptions& options,
   {
     json result = json::object();
     result["csv"] = std::move(csv).str();
-    std::ostringstream text;
-    text << "event: result\ndata: " << result << "\n\n";
-    event = std::move(text).str();
+    event = event_around("result", [&](std::ostream& text) { text << result; });
   }
   send(event);
   return std::nullopt;
