@@ -34,7 +34,7 @@ def tasks():
     return len(os.listdir("/proc/self/task"))
 
 
-def long_call(kind):
+def long_call(kind, progress=None):
     if kind == "run":
         # Some 2e9 steps, a row every 65536 of them: minutes of stepping.
         stagesim.run(PARAMS.replace(step_count=2**31 - 1, output_interval=2**16))
@@ -42,10 +42,10 @@ def long_call(kind):
         # The same steps with no row between the first and the last.
         stagesim.run(PARAMS.replace(step_count=2**31 - 1, output_interval=2**31 - 1))
     elif kind == "sweep":
-        stagesim.sweep(PARAMS, vary=LONG_SWEEP, jobs=2)
+        stagesim.sweep(PARAMS, vary=LONG_SWEEP, jobs=2, progress=progress)
     else:
         stagesim.tune(PARAMS, vary={"position_gain": (1, 100, "log"), "velocity_gain": (0.01, 1, "log")},
-                      minimize="stage_settling_time_s", budget=10**12, jobs=2)
+                      minimize="stage_settling_time_s", budget=10**12, jobs=2, progress=progress)
 
 
 def interrupted_alone(kind):
@@ -60,10 +60,16 @@ def interrupted_alone(kind):
 
 def exit_during(kind):
     """Returns, so the interpreter exits, while a daemon thread is inside the call."""
-    baseline, cpu = tasks(), time.process_time()
-    threading.Thread(target=long_call, args=(kind,), daemon=True).start()
-    # Inside once it has spent CPU time there (a run) or started its workers.
-    while (time.process_time() < cpu + 0.3) if kind.endswith("run") else (tasks() <= baseline + 1):
+    inside = threading.Event()
+    cpu = time.process_time()
+    report = None if kind.endswith("run") else (lambda *_: inside.set())
+    threading.Thread(target=long_call, args=(kind, report), daemon=True).start()
+    if report:
+        inside.wait()  # a sweep's first runs, a tune's first generation
+        return
+    # A run tells nothing until it ends: inside once it has spent CPU time
+    # there (the process's own clock, however loaded the machine).
+    while time.process_time() < cpu + 0.3:
         time.sleep(0.005)
 
 
