@@ -4,7 +4,9 @@
 
 namespace stagesim {
 
-// The 21 values of one run, in the order of the parameter file's lines 1 to 21.
+// The 21 values of one run, in the order of the parameter file's lines 1 to 21,
+// then the model options a file may name on its later lines. Each option's
+// default leaves the run exactly as it is without it.
 struct ParameterSet {
   std::int32_t feedback_source = 0;  // 0: angle feedback, anything else: stage position
   double angle_resolution = 0;       // rad per count
@@ -27,6 +29,13 @@ struct ParameterSet {
   double time_step = 0;               // s
   std::int32_t step_count = 0;
   std::int32_t output_interval = 0;
+
+  std::int32_t bumpless_start = 0;     // not 0: the rate term starts from the first count
+  double derivative_filter_s = 0;      // s; above 0: the rate term is low-pass filtered
+  double current_limit = 0;            // A; above 0: the computed current is clipped
+  std::int32_t control_delay_steps = 0;  // a current is applied this many steps late
+  double move_velocity = 0;            // fed-back unit per s } both finite and above 0:
+  double move_acceleration = 0;        // fed-back unit per s^2 } a profiled move to 0
 
   bool operator==(const ParameterSet&) const = default;
 };
