@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 namespace stagesim {
@@ -39,5 +40,26 @@ struct ParameterSet {
 
   bool operator==(const ParameterSet&) const = default;
 };
+
+// When each model option takes effect; anything else leaves the run as it is
+// without the option.
+inline constexpr std::int32_t MAX_CONTROL_DELAY_STEPS = 10000;
+inline bool starts_bumpless(const ParameterSet& p) { return p.bumpless_start != 0; }
+inline bool filters_rate(const ParameterSet& p) { return p.derivative_filter_s > 0; }
+inline bool limits_current(const ParameterSet& p) { return p.current_limit > 0; }
+// Negatives act as 0 and longer delays as the longest.
+inline std::int32_t control_delay_of(const ParameterSet& p) {
+  return p.control_delay_steps < 0 ? 0
+         : p.control_delay_steps > MAX_CONTROL_DELAY_STEPS ? MAX_CONTROL_DELAY_STEPS
+                                                          : p.control_delay_steps;
+}
+inline bool profiles_move(const ParameterSet& p) {
+  return std::isfinite(p.move_velocity) && p.move_velocity > 0 &&
+         std::isfinite(p.move_acceleration) && p.move_acceleration > 0;
+}
+inline bool has_model_options(const ParameterSet& p) {
+  return starts_bumpless(p) || filters_rate(p) || limits_current(p) || control_delay_of(p) > 0 ||
+         profiles_move(p);
+}
 
 }  // namespace stagesim
