@@ -50,7 +50,11 @@ struct LaneBatchState {
   RunContextOf<LaneArray<MAX_LANES>> context;
   ModelCoefficients<LaneArray<MAX_LANES>> model;
   Observer<LaneArray<MAX_LANES>> observer;
-  std::array<DelayLine, MAX_LANES> delays;
+  LaneDelayRing<MAX_LANES> delays;
+  // Whether the busy lanes share one delay, and which: they then take their
+  // currents with vector loads.
+  bool one_delay = true;
+  std::int32_t shared_delay_steps = 0;
 };
 
 namespace lane_detail {
@@ -68,14 +72,28 @@ STAGESIM_ALWAYS_INLINE void for_each_member_pair(A& a, B& b, F&& f) {
   zip_members(out, in, f, std::make_index_sequence<std::tuple_size_v<decltype(out)>>());
 }
 
-// The delays of a kernel's lanes: each lane's current goes through its own
-// line, one lane after another, since lanes' delays differ.
+// The delays of a kernel's lanes: this step's currents go into the ring's
+// next row, and each lane takes the one its delay's rows back, which for a
+// delay of 0 is the one just written.
 template <class V>
 struct LaneDelays {
-  DelayLine* lines;
+  LaneDelayRing<MAX_LANES>& ring;
+  bool one_delay;
+  std::int32_t shared_steps;
   STAGESIM_ALWAYS_INLINE V exchange(const V& computed) {
+    if (one_delay && shared_steps == 0) return computed;
+    double* const now = ring.row(ring.written_row());
+    for (int i = 0; i < V::LANES; ++i) now[i] = computed.lane(i);
     V applied;
-    for (int i = 0; i < V::LANES; ++i) applied.set_lane(i, lines[i].exchange(computed.lane(i)));
+    if (one_delay) {
+      const double* const then = ring.row(ring.rows_back(shared_steps));
+      for (int i = 0; i < V::LANES; ++i) applied.set_lane(i, then[i]);
+    } else {
+      for (int i = 0; i < V::LANES; ++i) {
+        applied.set_lane(i, ring.row(ring.rows_back(ring.steps_of(i)))[i]);
+      }
+    }
+    ring.next_row();
     return applied;
   }
 };
@@ -137,7 +155,7 @@ STAGESIM_ALWAYS_INLINE void step_lanes(LaneBatchState<Observer>& batch, std::int
                           chunk_of(nut_mm, k), chunk_of(after.control_current, k));
     }
   };
-  lane_detail::LaneDelays<V> delays{batch.delays.data()};
+  lane_detail::LaneDelays<V> delays{batch.delays, batch.one_delay, batch.shared_delay_steps};
   auto advance = [&](auto&& between) STAGESIM_LAMBDA_INLINE {
     if constexpr (WITH_OPTIONS) {
       advance_one_step_with_options(context, model, delays, between);
@@ -208,7 +226,8 @@ struct LaneHandover {
   std::int64_t step = 0, interval = 1, step_count = 0;
   RunContext context;
   Observer<double> observer;
-  DelayLine delay;
+  std::int32_t delay_steps = 0;
+  std::vector<double> pending_currents;  // the next first
 };
 
 // What feeds a batch and takes its rows (duck-typed):
@@ -269,7 +288,7 @@ bool run_lanes(int max_width, const LaneKernels<Observer>& kernels, Source& sour
             {run->tag, run->model, run->with_options, run->step, run->step, run->interval,
              run->step_count},
             run->context, run->observer);
-      std::swap(batch->delays[lane], run->delay);
+      batch->delays.start(lane, run->delay_steps, run->pending_currents);
       return true;
     } else {
       return false;
@@ -284,7 +303,7 @@ bool run_lanes(int max_width, const LaneKernels<Observer>& kernels, Source& sour
           {job->tag, model_coefficients(job->params), has_model_options(job->params), 0, 0,
            row_interval_steps(job->params.output_interval), job->params.step_count},
           start_context(job->params), source.start_observer(*job));
-    batch->delays[lane].restart(control_delay_of(job->params));
+    batch->delays.start(lane, control_delay_of(job->params));
     return true;
   };
   auto release = [&](int lane) {
@@ -295,7 +314,7 @@ bool run_lanes(int max_width, const LaneKernels<Observer>& kernels, Source& sour
       move_lane(batch->context, last, lane);
       move_lane(batch->model, last, lane);
       move_lane(batch->observer, last, lane);
-      std::swap(batch->delays[lane], batch->delays[last]);
+      batch->delays.move(last, lane);
     }
     --busy;
   };
@@ -334,11 +353,10 @@ bool run_lanes(int max_width, const LaneKernels<Observer>& kernels, Source& sour
       // between its looks.
       for (int n = source.lanes_to_hand_over(busy, clock, steps_left); n > 0; --n) {
         const Slot& slot = slots[--busy];
-        LaneHandover<Observer> run{slot.tag, slot.model, slot.with_options, slot.step,
-                                   slot.interval, slot.step_count, lane_of(batch->context, busy),
-                                   lane_of(batch->observer, busy), {}};
-        std::swap(run.delay, batch->delays[busy]);
-        source.hand_over(std::move(run));
+        source.hand_over({slot.tag, slot.model, slot.with_options, slot.step, slot.interval,
+                          slot.step_count, lane_of(batch->context, busy),
+                          lane_of(batch->observer, busy), batch->delays.steps_of(busy),
+                          batch->delays.pending(busy)});
       }
       // Runs taken now are looked at before the batch steps on.
       const int before = busy;
@@ -351,7 +369,12 @@ bool run_lanes(int max_width, const LaneKernels<Observer>& kernels, Source& sour
     int width_log2 = 0;
     while ((1 << width_log2) < busy) ++width_log2;
     bool with_options = false;
-    for (int lane = 0; lane < busy; ++lane) with_options = with_options || slots[lane].with_options;
+    batch->shared_delay_steps = batch->delays.steps_of(0);
+    batch->one_delay = true;
+    for (int lane = 0; lane < busy; ++lane) {
+      with_options = with_options || slots[lane].with_options;
+      batch->one_delay = batch->one_delay && batch->delays.steps_of(lane) == batch->shared_delay_steps;
+    }
     (with_options ? kernels.with_options_by_width_log2 : kernels.by_width_log2)[width_log2](*batch, steps);
     for (int lane = 0; lane < busy; ++lane) slots[lane].step += steps;
     clock += steps;
