@@ -83,7 +83,7 @@ std::optional<std::string> edit_parameter_text(std::string_view original,
   };
   std::vector<Replacement> replacements;
   for (std::size_t index = 0; index < fields.size(); ++index) {
-    const auto& [name, integer, unit, meaning] = fields[index];
+    const auto& [name, integer, unit, meaning, model_option] = fields[index];
     const double wanted = *parameter_value(changed, name);
     if (bits_of(wanted) == bits_of(*parameter_value(before, name))) continue;
     const int line = static_cast<int>(index) + 1;
@@ -116,7 +116,7 @@ std::optional<std::string> edit_parameter_text(std::string_view original,
   // after the number that would join it, a NaN's payload.
   const ParameterSet after = parse_parameter_text(edited);
   for (std::size_t index = 0; index < fields.size(); ++index) {
-    const auto& [name, integer, unit, meaning] = fields[index];
+    const auto& [name, integer, unit, meaning, model_option] = fields[index];
     const double wanted = *parameter_value(changed, name);
     const double read = *parameter_value(after, name);
     if (bits_of(wanted) != bits_of(read)) {
