@@ -216,14 +216,16 @@ int sweep_command(const SweepCommandOptions& command) {
   watch_for_interrupt();
   const ProgressBar bar;
   bool complete = false;
+  FirstStepKicks kicks;
   const auto error =
-      run_sweep(options, csv, [&](const SweepProgress& p) { bar.show(p); }, interrupted(), complete);
+      run_sweep(options, csv, [&](const SweepProgress& p) { bar.show(p); }, interrupted(), complete, &kicks);
   bar.end();
   if (error) {
     discard_csv(destination);
     return fail(*error);
   }
   if (auto failed = finish_csv(destination, csv)) return fail(*failed);
+  if (const auto line = kicks.line()) std::cerr << "stagesim: " << *line << '\n';
   if (!complete) {
     std::cerr << "stagesim: interrupted; the finished runs are written and the file says it is partial\n";
     return EXIT_INTERRUPTED;

@@ -133,6 +133,11 @@ std::optional<std::string> write_csv_text(std::ostream& csv, std::string_view te
 
 }  // namespace
 
+std::optional<std::string> FirstStepKicks::line() const {
+  if (kicked_runs == 0) return std::nullopt;
+  return first_step_kicks_line(kicked_runs, runs_written, largest_a, largest_run);
+}
+
 std::string sweep_fingerprint(const SweepOptions& options) {
   // The values themselves, not the text they came from: a build that spaced
   // an axis differently makes another sweep of the same command line.
@@ -149,7 +154,8 @@ std::string sweep_fingerprint(const SweepOptions& options) {
 
 std::optional<std::string> run_sweep(const SweepOptions& options, std::ostream& csv,
                                      const std::function<void(const SweepProgress&)>& progress,
-                                     const std::atomic<bool>& stop, bool& complete) {
+                                     const std::atomic<bool>& stop, bool& complete,
+                                     FirstStepKicks* kicks) {
   const std::uint64_t total_runs = options.grid.run_count();
   const std::uint64_t shard_runs =
       options.shard_index >= total_runs
@@ -165,6 +171,8 @@ std::optional<std::string> run_sweep(const SweepOptions& options, std::ostream& 
   };
   std::mutex error_mutex;
   std::optional<std::string> error;
+  std::mutex kicks_mutex;
+  if (kicks) *kicks = FirstStepKicks{};
   const BatchEngine::ParametersOf parameters_of =
       [&](std::uint64_t position) -> std::optional<ParameterSet> {
     ParameterSet params = options.grid.parameters_of(options.base, run_of(position));
@@ -183,6 +191,18 @@ std::optional<std::string> run_sweep(const SweepOptions& options, std::ostream& 
     const ParameterSet params = options.grid.parameters_of(options.base, run_of(position));
     text += result_line(options.grid, run_of(position), params, result, loop_figures(params));
     text += '\n';
+    if (kicks == nullptr || result.diverged) return;
+    if (const auto kick = first_step_kick_a(params, result.figures)) {
+      // Workers format at once; the first run of the largest kick wins, in any order.
+      std::lock_guard<std::mutex> lock(kicks_mutex);
+      const std::uint64_t run = run_of(position);
+      ++kicks->kicked_runs;
+      if (kicks->kicked_runs == 1 || *kick > kicks->largest_a ||
+          (*kick == kicks->largest_a && run < kicks->largest_run)) {
+        kicks->largest_a = *kick;
+        kicks->largest_run = run;
+      }
+    }
   };
   std::optional<std::string> write_failure;
   const BatchEngine::WriteText write = [&](const std::string& text) {
@@ -202,6 +222,7 @@ std::optional<std::string> run_sweep(const SweepOptions& options, std::ostream& 
       engine->stream(shard_runs, parameters_of, format_line, write, report, stop, options.target_mm);
   if (write_failure) return write_failure;
   const std::uint64_t done = outcome.runs_written;
+  if (kicks) kicks->runs_written = done;
   complete = outcome.complete && !error;  // with error, a run's files could not be written
   if (progress) progress({done, shard_runs});
   const std::string partial = complete ? "" : std::string(PARTIAL_MARK) + ' ' + std::to_string(done) + " of " +

@@ -36,14 +36,27 @@ struct SweepProgress {
   std::uint64_t total = 0;
 };
 
+// The runs of a sweep whose first step's kick does the work
+// (first_step_kick_a), for the one line that says so.
+struct FirstStepKicks {
+  std::uint64_t kicked_runs = 0;
+  std::uint64_t runs_written = 0;
+  double largest_a = 0;
+  std::uint64_t largest_run = 0;  // the first run of the largest kick
+  // first_step_kicks_line of them; nothing when no run kicked.
+  std::optional<std::string> line() const;
+};
+
 // Writes the CSV of the sweep to csv. progress is called now and then from
 // the calling thread. When stop is set, the runs finished so far are written
 // in order, then a line that says the file is partial; complete says whether
 // every run is in. On failure (a table or the CSV could not be written) the
 // sweep stops early and the result is one line naming the file and the reason.
+// kicks, when given, gets the runs written whose first step kicks.
 std::optional<std::string> run_sweep(const SweepOptions& options, std::ostream& csv,
                                      const std::function<void(const SweepProgress&)>& progress,
-                                     const std::atomic<bool>& stop, bool& complete);
+                                     const std::atomic<bool>& stop, bool& complete,
+                                     FirstStepKicks* kicks = nullptr);
 
 // The identity of a sweep: its parameters and axes, for refusing to merge
 // shards of different sweeps.

@@ -66,7 +66,12 @@ TEST(SweepCli, WritesOneLinePerRunInGridOrderWhateverTheJobs) {
   ASSERT_EQ(serial.exit_status, 0) << serial.standard_error;
   ASSERT_EQ(parallel.exit_status, 0) << parallel.standard_error;
   EXPECT_EQ(serial.standard_output, parallel.standard_output);
-  EXPECT_EQ(serial.standard_error, "") << "nothing on stderr off a terminal";
+  // Off a terminal no progress bar: stderr has only the line that says the first step kicks.
+  EXPECT_EQ(serial.standard_error,
+            "stagesim: in 20 of 20 runs the first step draws more than 10 times the largest current after it "
+            "(up to 25,170 A, run 19), left out of current_peak_after_first_a; bumpless_start 1 starts the rate "
+            "term from the first count\n");
+  EXPECT_EQ(parallel.standard_error, serial.standard_error);
   const std::vector<std::string> lines = lines_of(serial.standard_output);
   ASSERT_EQ(lines.size(), 2u + 20u);
   EXPECT_EQ(lines[0].rfind("# stagesim sweep fingerprint=", 0), 0u) << lines[0];
@@ -422,6 +427,63 @@ TEST(SweepCli, FiguresAreThoseOfMetricsOnATableWrittenEveryStep) {
       }
     }
   }
+}
+
+// Each run's clipped time against its own table written every step, where a
+// clipped step's row shows the limit itself, and against `metrics --params`
+// of its parameter file; the first step's kick said in one line.
+TEST(SweepCli, CurrentSaturatedIsEachRunsClippedStepsAndTheKickIsSaid) {
+  TemporaryFolder folder;
+  const std::string tables = (folder.path() / "tables").string();
+  const CommandResult run =
+      sweep({EXAMPLE, "--vary", "current_limit=0:30:4", "--vary", "output_interval=1:1:1", "--vary",
+             "step_count=4000:4000:1", "--target", "0", "--tables", tables},
+            folder.path());
+  ASSERT_EQ(run.exit_status, 0) << run.standard_error;
+  const std::vector<std::string> lines = lines_of(run.standard_output);
+  ASSERT_EQ(lines.size(), 6u);
+  const std::vector<std::string> header = fields_of(lines[1]);
+  const auto column = [&](const std::string& name) {
+    return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+  };
+  for (int r = 0; r < 4; ++r) {
+    const std::vector<std::string> fields = fields_of(lines[2 + r]);
+    const double limit = std::stod(fields[column("current_limit")]);
+    // Rows after the first: each shows the current of the step before.
+    std::istringstream table(read_whole_file(fs::path(tables) / ("run_00000" + std::to_string(r) + ".xls")));
+    std::string row;
+    std::getline(table, row);  // the header
+    std::getline(table, row);  // the start
+    std::int64_t at_limit = 0;
+    while (std::getline(table, row)) {
+      std::istringstream cells(row);
+      std::string cell;
+      for (int c = 0; c < 4; ++c) std::getline(cells, cell, '\t');
+      if (limit > 0 && std::fabs(std::stod(cell)) == limit) ++at_limit;
+    }
+    const double saturated = std::stod(fields[column("current_saturated_s")]);
+    EXPECT_EQ(saturated, 1e-5 * static_cast<double>(at_limit)) << "run " << r;
+    EXPECT_EQ(at_limit > 0, limit > 0) << "run " << r;
+    const CommandResult metrics = run_command(
+        CLI_EXE,
+        {"metrics", "--json", tables + "/run_00000" + std::to_string(r) + ".xls", "--params",
+         tables + "/run_00000" + std::to_string(r) + ".txt"},
+        folder.path());
+    ASSERT_EQ(metrics.exit_status, 0) << metrics.standard_error;
+    EXPECT_EQ(nlohmann::json::parse(metrics.standard_output)[0]["current"]["saturated"].get<double>(), saturated)
+        << "run " << r;
+  }
+  // Only the run without a limit kicks: clipped, the first step draws no more than the rest.
+  EXPECT_EQ(run.standard_error,
+            "stagesim: in 1 of 4 runs the first step draws more than 10 times the largest current after it "
+            "(up to 10,078 A, run 0), left out of current_peak_after_first_a; bumpless_start 1 starts the rate "
+            "term from the first count\n");
+  const CommandResult bumpless =
+      sweep({(fs::path(STAGESIM_EXAMPLES_DIR) / "IN_FM_bumpless.txt").string(), "--vary", "current_limit=0:30:4",
+             "--vary", "step_count=4000:4000:1", "--target", "0"},
+            folder.path());
+  ASSERT_EQ(bumpless.exit_status, 0) << bumpless.standard_error;
+  EXPECT_EQ(bumpless.standard_error.find("first step"), std::string::npos) << bumpless.standard_error;
 }
 
 TEST(SweepCli, ATargetIsNamedInTheFirstLineAndTheFiguresTakeIt) {
