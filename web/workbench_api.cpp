@@ -268,6 +268,8 @@ ApiReply metrics_reply(const WorkbenchFiles& files, std::string_view body) {
   if (auto error = figures_of_table_text(result_table_text(params), RUN_TABLE_NAME, target_mm, table)) {
     return error_reply(500, *error);
   }
+  // And what the rows cannot show, as `stagesim metrics --params` takes it.
+  add_figures_of_steps(params, table);
   ordered_json answer = ordered_json::parse(format_figures_json({{RUN_TABLE_NAME, table}}))[0];
   ordered_json named = ordered_json::object();
   for (const NamedFigure& figure : named_figures(table.figures)) named[figure.name] = number_or_null(figure.value);
@@ -448,7 +450,8 @@ std::optional<std::string> stream_sweep(const SweepOptions& options,
   };
   std::ostringstream csv;
   bool complete = false;
-  const std::optional<std::string> error = run_sweep(options, csv, progress, client_left, complete);
+  FirstStepKicks kicks;
+  const std::optional<std::string> error = run_sweep(options, csv, progress, client_left, complete, &kicks);
   if (client_left) {
     return "a sweep stopped after " + std::to_string(reached.done) + " of " + std::to_string(reached.total) +
            " runs";
@@ -464,6 +467,8 @@ std::optional<std::string> stream_sweep(const SweepOptions& options,
   {
     json result = json::object();
     result["csv"] = std::move(csv).str();
+    const auto kick = kicks.line();
+    result["kick"] = kick ? json(*kick) : json(nullptr);
     event = event_around("result", [&](std::ostream& text) { text << result; });
   }
   send(event);

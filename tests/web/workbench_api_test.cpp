@@ -241,9 +241,13 @@ TEST(WorkbenchApi, SweepsAreTheCommandLinesAndBadOnesAreRefused) {
   std::ostringstream csv;
   bool complete = false;
   const std::atomic<bool> stop{false};
-  ASSERT_EQ(run_sweep(options, csv, nullptr, stop, complete), std::nullopt);
+  FirstStepKicks kicks;
+  ASSERT_EQ(run_sweep(options, csv, nullptr, stop, complete, &kicks), std::nullopt);
   ASSERT_TRUE(complete);
-  const std::string result = "event: result\ndata: " + json{{"csv", csv.str()}}.dump() + "\n\n";
+  // The example's gains kick in every run, and the line says so.
+  ASSERT_EQ(kicks.kicked_runs, 6u);
+  const std::string result =
+      "event: result\ndata: " + json{{"csv", csv.str()}, {"kick", *kicks.line()}}.dump() + "\n\n";
   ASSERT_GE(events.size(), result.size());
   EXPECT_EQ(events.substr(events.size() - result.size()), result);
   EXPECT_EQ(events.rfind("event: progress\ndata: {\"done\":", 0), 0u) << events.substr(0, 80);

@@ -65,7 +65,7 @@ RESPONSE_FIGURES = {"initial_mm": "initial", "final_mm": "final", "final_error_m
                     "iae": "iae", "itae": "itae"}
 RUN_FIGURES = {"current_peak_abs_a": ("current", "peak_abs"), "current_peak_time_s": ("current", "peak_time"),
                "current_peak_after_first_a": ("current", "peak_after_first"), "current_rms_a": ("current", "rms"),
-               "max_deflection_mm": ("max_deflection",)}
+               "current_saturated_s": ("current", "saturated"), "max_deflection_mm": ("max_deflection",)}
 
 
 def metrics_figures(metrics):
@@ -203,8 +203,9 @@ class WorkbenchPage(unittest.TestCase):
         return self.stagesim("run", self.changed_params(values))
 
     def cli_metrics(self, values, target=None):
-        """`stagesim metrics --json` of `stagesim run`'s table of the values: its one object."""
-        arguments = ["metrics", "-", "--json"] + ([] if target is None else ["--target", target])
+        """`stagesim metrics --json --params` of `stagesim run`'s table of the values: its one object."""
+        arguments = ["metrics", "-", "--json", "--params", self.changed_params(values)] + (
+            [] if target is None else ["--target", target])
         return json.loads(self.stagesim(*arguments, input=self.cli_table(values)))[0]
 
     def cli_stability(self, values):
@@ -229,6 +230,9 @@ class WorkbenchPage(unittest.TestCase):
         # Said as `stagesim metrics` says it: the rows, one every output_interval steps.
         rows = self.driver.find_element(By.ID, "figures-rows").text
         self.assertEqual(rows, f"its {expected['rows']} rows, one every {expected['row_interval']!r} s")
+        # The example's gains kick in the first step, which no row shows: the line says so.
+        self.assertTrue(expected["kick"])
+        self.assertEqual(self.driver.find_element(By.ID, "kick").text, expected["kick"])
         self.screenshot("figures-panel", "figures.png")
         self.screenshot("form-panel", "parameters.png")
 
@@ -367,6 +371,11 @@ class WorkbenchPage(unittest.TestCase):
         for name in ("position_gain", "velocity_gain"):
             self.assertIn(f"{name} = {self.field(name).get_attribute('value')}", note)
         self.assertLessEqual(self.page_figures()["stage_overshoot_percent"], 10)
+        # By default the search starts the rate term from the first count and holds the whole
+        # run's current: the form takes bumpless_start, and no kick is left to say.
+        self.assertEqual(self.field("bumpless_start").get_attribute("value"), "1")
+        self.assertLessEqual(self.page_figures()["current_peak_abs_a"], 25)
+        self.assertFalse(self.driver.find_element(By.ID, "kick").is_displayed())
         self.screenshot("tune-panel", "tune.png")
 
     def test_a_sweep_cell_click_loads_its_values(self):

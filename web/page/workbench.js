@@ -291,7 +291,8 @@ async function run() {
     const [table, metrics, loop] = await Promise.all(requests);
     const columns = parseTable(table);
     state.current = {values, bytes: table, columns, figures: metrics.figures, target: metrics.target,
-                     rows: metrics.rows, rowInterval: metrics.row_interval, diverged: metrics.diverged, loop};
+                     rows: metrics.rows, rowInterval: metrics.row_interval, diverged: metrics.diverged,
+                     kick: metrics.kick, loop};
     drawRun();
     showFigures();
     if (loop) showStability(loop);
@@ -505,6 +506,10 @@ function showFigures() {
     cell.textContent = defined ? String(value) : "not defined";
     cell.dataset.defined = defined;
   }
+  // The first step's kick, which no row may show, said in one line.
+  const kick = document.getElementById("kick");
+  kick.textContent = state.current.kick || "";
+  kick.hidden = !state.current.kick;
   checkRequirements();
 }
 
@@ -813,16 +818,16 @@ async function runSweep() {
   note.textContent = "running " + vary.join(" ");
   try {
     const response = await api("/api/sweep", withTarget({params: state.values, vary}));
-    let csv = null;
+    let csv = null, kick = null;
     await readEvents(response, (name, data) => {
       if (name === "progress") { progress.max = Math.max(1, data.total); progress.value = data.done; }
-      if (name === "result") csv = data.csv;
+      if (name === "result") { csv = data.csv; kick = data.kick; }
       if (name === "error") throw new Error(data.error);
     });
     if (csv === null) throw new Error("the sweep ended without a result");
     state.sweep = parseSweep(csv, axes);
     panel.dataset.state = "done";
-    note.textContent = `${state.sweep.rows.length} runs. Click a cell to load its values.`;
+    note.textContent = `${state.sweep.rows.length} runs${kick ? "; " + kick : ""}. Click a cell to load its values.`;
     drawHeatmap();
   } catch (error) {
     panel.dataset.state = "error";
@@ -1004,10 +1009,12 @@ function tuneAxis(axis) {
   return `${get("name").value}=${get("from").value.trim()}:${get("to").value.trim()}${log}`;
 }
 
-// The requirements typed above, in tune's words; those it cannot take are said.
+// The requirements typed above and the tune's own, in tune's words; those it
+// cannot take are said.
 function tuneRequirements() {
   const words = [], left = [];
-  for (const line of document.getElementById("requirements").value.split("\n")) {
+  const own = document.querySelector('[name="tune-require"]').value.split(",");
+  for (const line of document.getElementById("requirements").value.split("\n").concat(own)) {
     if (line.trim() === "") continue;
     const r = parseRequirement(line);
     if (r.error || (r.op !== "<=" && r.op !== ">=")) left.push(line.trim());
@@ -1020,7 +1027,11 @@ async function runTune() {
   const panel = document.getElementById("tune-panel");
   const note = document.getElementById("tune");
   const requirements = tuneRequirements();
-  const request = withTarget({params: state.values, vary: [tuneAxis("a"), tuneAxis("b")],
+  // By default the search starts the rate term from the first count, so the
+  // first step's kick does not do the work (and the best is loaded so).
+  const bumpless = document.querySelector('[name="tune-bumpless"]').checked;
+  const params = bumpless ? {...state.values, bumpless_start: 1} : state.values;
+  const request = withTarget({params, vary: [tuneAxis("a"), tuneAxis("b")],
                               minimize: document.querySelector('[name="tune-figure"]').value,
                               require: requirements.words,
                               budget: Number(document.querySelector('[name="tune-budget"]').value)});
@@ -1039,10 +1050,12 @@ async function runTune() {
     if (result === null) throw new Error("the search ended without a result");
     const values = Object.entries(result.values);
     markChanged();
+    if (bumpless) setField("bumpless_start", 1);
     for (const [name, value] of values) { setField(name, value); syncSlider(name); }
     note.textContent = `${result.feasible ? "meets the requirements" : "closest found, misses a requirement"}: ` +
         values.map(([n, v]) => `${n} = ${v}`).join(", ") +
-        `; ${result.objective.figure} ${result.objective.value} after ${result.runs} runs`;
+        `; ${result.objective.figure} ${result.objective.value} after ${result.runs} runs` +
+        (result.kick ? `; ${result.kick}` : "");
     panel.dataset.state = result.feasible ? "done" : "unmet";
     requestRun();
   } catch (error) {
