@@ -66,6 +66,7 @@ constexpr std::array<Column, 6> COLUMNS = {{
 struct Response {
   ParameterSet parameters;  // with the output interval the rows were taken at
   std::array<py::array_t<double>, COLUMNS.size()> columns;
+  double current_saturated_s = 0;  // of every step, which the rows need not show
 };
 
 // How often a sweep or a tune looks for a Ctrl-C.
@@ -326,6 +327,7 @@ Response run(CallsInFlight& calls, const ParameterSet& params, std::optional<std
   }
   Interruption interruption(calls);
   std::int64_t filled = 0;
+  double saturated_steps = 0;
   {
     py::gil_scoped_release released;
     RunContext context;
@@ -340,11 +342,13 @@ Response run(CallsInFlight& calls, const ParameterSet& params, std::optional<std
             return true;
           },
           watch);
+      saturated_steps = context.saturated_steps;
     } catch (const RunInterrupted&) {
     }
   }
   interruption.rethrow();
   if (filled != rows) throw std::logic_error("the run's rows differ from its schedule");
+  response.current_saturated_s = response.parameters.time_step * saturated_steps;
   block.attr("setflags")(py::arg("write") = false);
   for (py::array_t<double>& column : response.columns) column.attr("setflags")(py::arg("write") = false);
   return response;
@@ -394,7 +398,9 @@ py::object metrics(CallsInFlight& calls, const py::object& source, std::optional
   TableFigures figures;
   const bool of_response = py::isinstance<Response>(source);
   if (of_response) {
-    figures = figures_of_response(calls, source.cast<const Response&>(), target_mm);
+    const Response& response = source.cast<const Response&>();
+    figures = figures_of_response(calls, response, target_mm);
+    figures.figures.current_saturated_s = response.current_saturated_s;
   } else {
     if (!py::isinstance<py::str>(source) && !py::hasattr(source, "__fspath__")) {
       throw py::type_error("metrics() takes a Response or the path of a result table");
@@ -657,6 +663,9 @@ stage_velocity.)");
       .def_property_readonly(
           "parameters", [](const Response& r) { return r.parameters; },
           "The Parameters of the run, with the output interval its rows were taken at.")
+      .def_readonly("current_saturated_s", &Response::current_saturated_s,
+                    "time_step times the steps whose computed current the current_limit clipped "
+                    "(0 without a limit), of every step whatever the rows.")
       .def("__len__", [](const Response& r) { return r.columns[0].size(); })
       .def("__repr__",
            [](const Response& r) { return "<Response of " + std::to_string(r.columns[0].size()) + " rows>"; })
@@ -684,7 +693,8 @@ each response's final value.
 
 A Response's figures come from its rows' doubles: a sweep's figures, which
 are taken at every step, when it has a row every step (run(p, every=1)); a
-file's from its printed numbers. A file that cannot be read raises OSError
+file's from its printed numbers. ["current"]["saturated"] is the Response's
+current_saturated_s, of every step; a file alone cannot know it (None). A file that cannot be read raises OSError
 (FileNotFoundError when missing), one that is no result table ValueError;
 both name the file.)");
 
