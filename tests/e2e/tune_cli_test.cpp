@@ -152,6 +152,46 @@ TEST(TuneCli, WithATargetTheFiguresOfTheTunedRunAreTakenAgainstIt) {
   EXPECT_NE(report["figures"]["stage_final_error_mm"], Json(0.0)) << "against 0, not the run's own end";
 }
 
+// The example started from its first count: the whole run's current, the first
+// step included, held to 25 A by the gains alone, with no current_limit. The
+// same search without bumpless_start can only say why it fails.
+TEST(TuneCli, BumplessStartMeetsAWholeRunCurrentRequirementWithoutALimit) {
+  TemporaryFolder folder;
+  const fs::path examples = STAGESIM_EXAMPLES_DIR;
+  const fs::path bumpless = examples / "IN_FM_bumpless.txt";
+  const fs::path tuned = folder.path() / "TUNED.txt";
+  const std::vector<std::string> search = {"--vary", "position_gain=0.01:400:log", "--vary",
+                                           "velocity_gain=1e-4:200:log", "--minimize", "stage_settling_time_s",
+                                           "--target", "0", "--require", "stage_overshoot_percent<=5",
+                                           "--require", "current_peak_abs_a<=25", "--budget", "600"};
+  std::vector<std::string> arguments = {"tune", bumpless.string()};
+  arguments.insert(arguments.end(), search.begin(), search.end());
+  arguments.insert(arguments.end(), {"--json", "-o", tuned.string()});
+  const CommandResult result = tune(arguments, folder.path());
+  ASSERT_EQ(result.exit_status, 0) << result.standard_error;
+  const Json report = Json::parse(result.standard_output);
+  ASSERT_TRUE(report["feasible"].get<bool>());
+  EXPECT_LE(report["figures"]["current_peak_abs_a"].get<double>(), 25.0);
+  EXPECT_EQ(report["figures"]["current_saturated_s"], 0.0) << "nothing to clip";
+  EXPECT_TRUE(report["kick"].is_null()) << report["kick"];
+  ParameterSet params;
+  ASSERT_EQ(load_parameter_file(tuned, params), std::nullopt);
+  EXPECT_EQ(params.bumpless_start, 1) << "the tuned file keeps its option line";
+  EXPECT_FALSE(limits_current(params));
+  expect_reported_figures(report, params, 0.0);
+
+  arguments = {"tune", (examples / "IN_FM.txt").string()};
+  arguments.insert(arguments.end(), search.begin(), search.end());
+  const CommandResult kicked = tune(arguments, folder.path());
+  EXPECT_EQ(kicked.exit_status, 3) << kicked.standard_output << kicked.standard_error;
+  EXPECT_NE(kicked.standard_output.find("\nthe first step draws "), std::string::npos) << kicked.standard_output;
+  EXPECT_NE(kicked.standard_output.find(
+                " A, left out of current_peak_after_first_a; bumpless_start 1 starts the rate term from the first "
+                "count\n"),
+            std::string::npos)
+      << kicked.standard_output;
+}
+
 // Without it the best candidate has some 72 dB: the requirement binds.
 TEST(TuneCli, ARequirementOnTheLoopsMarginIsMetAndItsFiguresAreThoseOfStability) {
   TemporaryFolder folder;
