@@ -193,6 +193,14 @@ STAGESIM_ALWAYS_INLINE V move_reference(const V& t, const ModelCoefficients<V>& 
   return m.move_sign * (m.move_distance - covered);
 }
 
+// Where the controller steers to at time t, in mm as a row shows positions:
+// the profile's reference (as nut travel for angle feedback), else 0.
+inline double set_point_mm(double t, const ModelCoefficients<double>& m) {
+  if (m.move_on == 0) return 0;
+  const double reference = move_reference(t, m);
+  return m.angle_feedback != 0 ? nut_travel(reference, m) : reference;
+}
+
 // The control law with the model options: the profile's reference in the
 // position term, the filtered rate term and the limit. Returns the current
 // computed from this step's sample; the delay decides when it is applied.

@@ -148,7 +148,7 @@ TEST(MoveReference, AProfileTheStageFollowsEndsAtRestNearZero) {
   ParameterSet p = testing::base_stage();
   p.friction_force = 0;
   p.bumpless_start = 1;
-  p.move_velocity = 2 * PI_VALUE * 20;  // rad/s of the fed-back angle: 20 mm/s of nut travel
+  p.move_velocity = 2 * PI_VALUE * 20;  // rad/s of the fed-back angle: 200 mm/s of nut travel
   p.move_acceleration = 2 * PI_VALUE * 2000;
   const SteppedRun run = every_step(p, 20000);
   EXPECT_NEAR(run.rows.back().nut_position_mm, 0.0, 0.01);
