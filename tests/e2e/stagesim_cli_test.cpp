@@ -160,7 +160,7 @@ TEST(StagesimCli, RunSweepAndTuneTellOnceWhatTheFileAsksForAndWhatItMisses) {
     arguments.insert(arguments.end(), {"--set", "bumpless_start=1"});
     const CommandResult result = run_command(CLI_EXE, arguments, folder.path());
     EXPECT_EQ(result.exit_status, 0) << arguments[0] << ": " << result.standard_error;
-    EXPECT_EQ(result.standard_error, told) << arguments[0];
+    EXPECT_EQ(with_lf_line_ends(result.standard_error), told) << arguments[0];
   }
 }
 
