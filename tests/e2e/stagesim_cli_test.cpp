@@ -94,8 +94,8 @@ TEST(StagesimCli, RunWithSetIsTheRunOfTheFileWithThoseValues) {
     ASSERT_EQ(same.exit_status, 0) << c.what << ": " << same.standard_error;
     EXPECT_EQ(set.standard_output, same.standard_output) << c.what;
     EXPECT_GT(line_count(set.standard_output), 100u) << c.what;
-    EXPECT_EQ(set.standard_error, c.note) << c.what;
-    EXPECT_EQ(same.standard_error, c.note) << c.what;
+    EXPECT_EQ(with_lf_line_ends(set.standard_error), c.note) << c.what;
+    EXPECT_EQ(with_lf_line_ends(same.standard_error), c.note) << c.what;
     EXPECT_EQ(read_whole_file(folder.path() / "PARAMS.txt"), read_whole_file(EXAMPLE) + c.params_lines)
         << "--set leaves PARAMS as it is";
 
@@ -160,7 +160,7 @@ TEST(StagesimCli, RunSweepAndTuneTellOnceWhatTheFileAsksForAndWhatItMisses) {
     arguments.insert(arguments.end(), {"--set", "bumpless_start=1"});
     const CommandResult result = run_command(CLI_EXE, arguments, folder.path());
     EXPECT_EQ(result.exit_status, 0) << arguments[0] << ": " << result.standard_error;
-    EXPECT_EQ(result.standard_error, told) << arguments[0];
+    EXPECT_EQ(with_lf_line_ends(result.standard_error), told) << arguments[0];
   }
 }
 

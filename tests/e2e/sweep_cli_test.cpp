@@ -126,7 +126,7 @@ TEST(SweepCli, ModelOptionsAreInTheFingerprintAndInTheRunsFiles) {
   const CommandResult limited = sweep(with_options, folder.path());
   ASSERT_EQ(plain.exit_status, 0) << plain.standard_error;
   ASSERT_EQ(limited.exit_status, 0) << limited.standard_error;
-  EXPECT_EQ(limited.standard_error, "stagesim: model options: current_limit 25 A\n");
+  EXPECT_EQ(with_lf_line_ends(limited.standard_error), "stagesim: model options: current_limit 25 A\n");
   const std::vector<std::string> plain_lines = lines_of(plain.standard_output);
   const std::vector<std::string> limited_lines = lines_of(limited.standard_output);
   ASSERT_EQ(limited_lines.size(), 2u + 3u);
