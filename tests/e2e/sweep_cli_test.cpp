@@ -67,7 +67,7 @@ TEST(SweepCli, WritesOneLinePerRunInGridOrderWhateverTheJobs) {
   ASSERT_EQ(parallel.exit_status, 0) << parallel.standard_error;
   EXPECT_EQ(serial.standard_output, parallel.standard_output);
   // Off a terminal no progress bar: stderr has only the line that says the first step kicks.
-  EXPECT_EQ(serial.standard_error,
+  EXPECT_EQ(with_lf_line_ends(serial.standard_error),
             "stagesim: in 20 of 20 runs the first step draws more than 10 times the largest current after it "
             "(up to 25,170 A, run 19), left out of current_peak_after_first_a; bumpless_start 1 starts the rate "
             "term from the first count\n");
@@ -504,7 +504,7 @@ TEST(SweepCli, CurrentSaturatedIsEachRunsClippedStepsAndTheKickIsSaid) {
         << "run " << r;
   }
   // Only the run without a limit kicks: clipped, the first step draws no more than the rest.
-  EXPECT_EQ(run.standard_error,
+  EXPECT_EQ(with_lf_line_ends(run.standard_error),
             "stagesim: in 1 of 4 runs the first step draws more than 10 times the largest current after it "
             "(up to 10,078 A, run 0), left out of current_peak_after_first_a; bumpless_start 1 starts the rate "
             "term from the first count\n");
