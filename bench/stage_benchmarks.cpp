@@ -286,6 +286,26 @@ void BM_Batch_16x125k(benchmark::State& state) {
 }
 BENCHMARK(BM_Batch_16x125k)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same batch with the model options of the golden all_four_stage_feedback
+// (a limit, a delay of one step, a filtered rate term, a bumpless start):
+// what the options cost the lanes, against BM_Batch_16x125k.
+void BM_Batch_16x125k_WithOptions(benchmark::State& state) {
+  std::vector<ParameterSet> runs = batch_16x125k_runs();
+  for (ParameterSet& p : runs) {
+    p.derivative_filter_s = 1e-5;
+    p.current_limit = 4;
+    p.control_delay_steps = 1;
+    p.bumpless_start = 1;
+  }
+  const std::atomic<bool> stop{false};
+  BatchEngine engine(BatchEngineOptions{1, static_cast<int>(state.range(0)), nullptr});
+  for (auto _ : state) benchmark::DoNotOptimize(engine.run_batch(runs, stop, 0.0));
+  state.counters["ns_per_run_step"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * 16 * 125'000,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Batch_16x125k_WithOptions)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The same sixteen runs stepped by the lane kernels alone, W at a time:
 // with the figures at every step as the engine takes them, and without any,
 // which shows what the figures cost beside the divisions.

@@ -657,6 +657,19 @@ stage_velocity.)");
       .def_property_readonly(
           "parameters", [](const Response& r) { return r.parameters; },
           "The Parameters of the run, with the output interval its rows were taken at.")
+      .def_property_readonly(
+          "reference",
+          [](const Response& r) {
+            const ModelCoefficients<double> model = model_coefficients(r.parameters);
+            const auto rows = static_cast<std::size_t>(r.columns[0].size());
+            py::array_t<double> reference(static_cast<py::ssize_t>(rows));
+            for (std::size_t i = 0; i < rows; ++i) {
+              reference.mutable_data()[i] = set_point_mm(r.columns[0].data()[i], model);
+            }
+            return reference;
+          },
+          "The set point of each row (mm): the move profile's reference where the parameters "
+          "have one (move_velocity, move_acceleration), else 0.")
       .def("__len__", [](const Response& r) { return r.columns[0].size(); })
       .def("__repr__",
            [](const Response& r) { return "<Response of " + std::to_string(r.columns[0].size()) + " rows>"; })

@@ -127,19 +127,26 @@ void expect_single_runs(const RecordingSource& source, const std::vector<SingleR
 // figures of every step: a lane is the single run, whatever runs share its
 // batch and however the batch narrows as its lanes empty. A width between
 // the kernels' holds no more runs than it says.
+// With the model options too, in runs that share batches with runs without.
 TEST(LaneKernels, EveryLaneOfEveryVariantAndWidthGivesTheSingleRunsRowsAndFiguresBitForBit) {
-  const std::vector<ParameterSet> runs = testing::mixed_runs();
-  std::vector<SingleRun> expected;
-  for (std::size_t r = 0; r < runs.size(); ++r) expected.push_back(single_run(runs[r], r));
+  const std::pair<const char*, std::vector<ParameterSet>> run_sets[] = {
+      {"without options", testing::mixed_runs()},
+      {"with options", testing::mixed_runs_with_options()}};
   const std::vector<BatchLaneKernels> variants = supported_lane_kernels();
   ASSERT_FALSE(variants.empty());
-  for (const BatchLaneKernels& kernels : variants) {
-    for (int width = 1; width <= MAX_LANES; ++width) {
-      RecordingSource source(runs);
-      ASSERT_TRUE(run_lanes<BatchStepObserver>(width, kernels, source));
-      const std::string where = std::string(kernels.name) + ", width " + std::to_string(width);
-      ASSERT_EQ(source.most_in_flight, std::min<int>(width, static_cast<int>(runs.size()))) << where;
-      expect_single_runs(source, expected, where);
+  for (const auto& [set_name, runs] : run_sets) {
+    std::vector<SingleRun> expected;
+    for (std::size_t r = 0; r < runs.size(); ++r) expected.push_back(single_run(runs[r], r));
+    for (const BatchLaneKernels& kernels : variants) {
+      for (int width = 1; width <= MAX_LANES; ++width) {
+        RecordingSource source(runs);
+        ASSERT_TRUE(run_lanes<BatchStepObserver>(width, kernels, source));
+        const std::string where = std::string(set_name) + ", " + kernels.name + ", width " +
+                                  std::to_string(width);
+        ASSERT_EQ(source.most_in_flight, std::min<int>(width, static_cast<int>(runs.size())))
+            << where;
+        expect_single_runs(source, expected, where);
+      }
     }
   }
 }

@@ -8,19 +8,34 @@ import pytest
 import stagesim
 from conftest import EXAMPLE, cli
 
-INTEGER_FIELDS = {"feedback_source", "step_count", "output_interval"}
+INTEGER_FIELDS = {"feedback_source", "step_count", "output_interval", "bumpless_start",
+                  "control_delay_steps"}
+MODEL_OPTIONS = ["bumpless_start", "derivative_filter_s", "current_limit", "control_delay_steps",
+                 "move_velocity", "move_acceleration"]
 
 
 def test_every_field_is_an_attribute_by_its_name_in_the_file_order():
     p = stagesim.read_parameters(EXAMPLE)
     names = stagesim.parameter_names()
-    assert len(names) == 21
+    assert len(names) == 21 + len(MODEL_OPTIONS)
+    assert names[21:] == MODEL_OPTIONS
     assert list(p.to_dict()) == names
     for name in names:
         value = getattr(p, name)
         assert type(value) is (int if name in INTEGER_FIELDS else float), name
         assert p.to_dict()[name] == value
     assert (p.position_gain, p.velocity_gain, p.time_step, p.step_count) == (20.0, 0.08, 1e-05, 20000)
+    assert [getattr(p, name) for name in MODEL_OPTIONS] == [0] * len(MODEL_OPTIONS)
+
+
+def test_the_model_options_are_read_from_their_lines_and_written_back(tmp_path):
+    text = open(EXAMPLE, "rb").read() + b"current_limit\tA\t25\r\nbumpless_start\t-\t1\r\n"
+    path = tmp_path / "IN_FM.txt"
+    path.write_bytes(text)
+    p = stagesim.read_parameters(path)
+    assert (p.current_limit, p.bumpless_start, p.control_delay_steps) == (25.0, 1, 0)
+    p.replace(control_delay_steps=2).write(tmp_path / "out.txt", like=path)
+    assert (tmp_path / "out.txt").read_bytes() == text + b"control_delay_steps\tsteps\t2\r\n"
 
 
 def test_replace_makes_a_changed_copy_and_leaves_the_original():
