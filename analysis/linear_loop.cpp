@@ -41,11 +41,6 @@ std::optional<std::string> why_not_defined(const ParameterSet& p) {
   return std::nullopt;
 }
 
-// The model's filter coefficient, a = tau / (tau + h).
-double filter_coefficient(const ParameterSet& p) {
-  return p.derivative_filter_s / (p.derivative_filter_s + p.time_step);
-}
-
 // The model with what the linear loop sets aside taken out: no friction, no
 // offset, no options, and a count that is one unit of position, so the
 // measured position is the position itself.
@@ -94,25 +89,25 @@ LinearStage linear_stage(const ParameterSet& params) {
   return stage;
 }
 
-// The model's control law at unit positions now and a step before; a
-// filter then passes 1 - a of the rate term and keeps a of the one before.
+// The model's control law at unit positions now and a step before, and with
+// a filter at a unit rate term of the step before (the filter's a).
 FeedbackGains feedback_gains(const ParameterSet& params) {
-  const ParameterSet probe = linear_part(params);
-  RunContext context;
-  const auto current_at = [&](double count, double previous_count) {
+  const bool filtered = filters_rate(params);
+  ParameterSet probe = linear_part(params);
+  probe.derivative_filter_s = params.derivative_filter_s;
+  const ModelCoefficients<double> model = model_coefficients(probe);
+  const auto current_at = [&](double count, double previous_count, double rate_before) {
+    RunContext context;
     context.sensor_count = count;
     context.previous_sensor_count = previous_count;
-    return compute_control_current(context, probe);
+    context.filtered_rate = rate_before;
+    return filtered ? compute_limited_current(context, model) : compute_control_current(context, model);
   };
   FeedbackGains gains;
-  gains.now = -current_at(1, 0);
-  gains.before = -current_at(0, 1);
-  gains.proportional = -current_at(1, 1);
-  if (filters_rate(params)) {
-    gains.filter = filter_coefficient(params);
-    gains.before = (1 - gains.filter) * gains.before;
-    gains.now = gains.proportional - gains.before;
-  }
+  gains.now = -current_at(1, 0, 0);
+  gains.before = -current_at(0, 1, 0);
+  gains.proportional = -current_at(1, 1, 0);
+  if (filtered) gains.filter = -current_at(0, 0, 1);
   return gains;
 }
 

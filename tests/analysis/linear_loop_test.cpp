@@ -174,8 +174,8 @@ TEST(SampledLoop, WithADelayAndAFilterTheClosedLoopIsTheControlLawSteppedByHand)
   }
 }
 
-// The same against the model's own run, once it runs with the options.
-TEST(SampledLoop, DISABLED_WithOptionsTheClosedLoopFollowsTheSimulationRowForRow) {
+// The same against the model's own run.
+TEST(SampledLoop, WithOptionsTheClosedLoopFollowsTheSimulationRowForRow) {
   for (const OptionCase& c : OPTION_CASES) {
     const ParameterSet p = option_params(c);
     const SampledLoop loop = loop_of(p);
