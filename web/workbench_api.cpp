@@ -230,6 +230,7 @@ ApiReply start_reply(const WorkbenchFiles& files) {
                       {"integer", d.integer},
                       {"unit", d.unit},
                       {"meaning", d.meaning},
+                      {"model_option", d.model_option},
                       {"file_unit", i < files.file_units.size() ? files.file_units[i] : ""}});
     values[std::string(d.name)] = *parameter_value(files.start, d.name);
   }
@@ -272,6 +273,18 @@ ApiReply metrics_reply(const WorkbenchFiles& files, std::string_view body) {
   ordered_json named = ordered_json::object();
   for (const NamedFigure& figure : named_figures(table.figures)) named[figure.name] = number_or_null(figure.value);
   answer["figures"] = named;
+  // The set point at each row, for the position plot: where a move profile
+  // moves it, else 0 throughout.
+  ordered_json set_points = ordered_json::array();
+  if (profiles_move(params)) {
+    const ModelCoefficients<double> model = model_coefficients(params);
+    RunContext context;
+    run_simulation(params, context, [&](const ResultRow& row) {
+      set_points.push_back(set_point_mm(row.elapsed_time_s, model));
+      return true;
+    });
+  }
+  answer["set_point_mm"] = std::move(set_points);
   return {200, "application/json", answer.dump()};
 }
 

@@ -90,6 +90,8 @@ TEST(WorkbenchApi, MetricsAreWhatStagesimMetricsGivesForTheRunsTable) {
     EXPECT_EQ(answer["file"], "the run");
     for (json* object : {&answer, &expected}) object->erase("file");
     answer.erase("figures");
+    EXPECT_EQ(answer["set_point_mm"], json::array()) << "no move profile";
+    answer.erase("set_point_mm");
     EXPECT_EQ(answer, expected) << c.body;
   }
   const json diverged = json::parse(metrics_reply(files, cases[4].body).body);
@@ -100,6 +102,21 @@ TEST(WorkbenchApi, MetricsAreWhatStagesimMetricsGivesForTheRunsTable) {
     EXPECT_EQ(refused.status, 400) << body;
     EXPECT_EQ(json::parse(refused.body)["error"].get<std::string>().rfind("\"target\" must be a position in mm", 0), 0u)
         << refused.body;
+  }
+}
+
+// With a move profile the page draws the set point the controller follows,
+// one value a row: from the first sensed position to 0.
+TEST(WorkbenchApi, MetricsGiveTheMoveProfilesSetPointAtEveryRow) {
+  const WorkbenchFiles files = base_files();
+  const json answer = json::parse(
+      metrics_reply(files, R"({"params": {"move_velocity": 200, "move_acceleration": 20000}})").body);
+  const json& set_points = answer["set_point_mm"];
+  ASSERT_EQ(set_points.size(), answer["rows"].get<std::size_t>());
+  EXPECT_NEAR(set_points.front().get<double>(), files.start.initial_nut_position, 1e-3);
+  EXPECT_EQ(set_points.back().get<double>(), 0.0);
+  for (std::size_t i = 1; i < set_points.size(); ++i) {
+    EXPECT_LE(set_points[i].get<double>(), set_points[i - 1].get<double>()) << "row " << i;
   }
 }
 

@@ -320,8 +320,10 @@ class WorkbenchPage(unittest.TestCase):
         table_now = self.cli_table({"velocity_gain": 0.12})
         stage = lambda table: [float(line.split(b"\t")[2]) for line in table.split(b"\r\n")[1:-1]]
         plotted = self.driver.execute_script("return stagesimPlotData('plot-position')")
+        # time, nut, stage, the set point (0 without a move profile), then the pin's nut and stage
         self.assertEqual(plotted[2], stage(table_now))
-        self.assertEqual(plotted[4], stage(table_before))
+        self.assertEqual(set(plotted[3]), {0})
+        self.assertEqual(plotted[5], stage(table_before))
         self.screenshot("plots-panel", "plots_with_pin.png")
         self.type_value("velocity_gain", "0.08")
         self.assertEqual(self.driver.find_element(By.CSS_SELECTOR, "#pins li .pin-label").text,
@@ -349,6 +351,24 @@ class WorkbenchPage(unittest.TestCase):
             saved = f.read()
         self.assertEqual(saved, original.replace(b"position_gain\tA/rad\t20.0\t", b"position_gain\tA/rad\t31.25\t"))
         self.assertEqual(sorted(os.listdir(self.folder)), ["IN_FM.txt", "downloads"], "no other file written")
+
+    def test_the_model_options_are_a_group_of_fields_and_the_profiles_set_point_is_drawn(self):
+        grouped = self.driver.execute_script(
+            "return Array.from(document.querySelectorAll('#model-options input')).map(e => e.name)")
+        self.assertEqual(grouped, ["bumpless_start", "derivative_filter_s", "current_limit",
+                                   "control_delay_steps", "move_velocity", "move_acceleration"])
+        self.type_value("move_velocity", "12.5")
+        self.type_value("move_acceleration", "1250")
+        set_point = self.driver.execute_script("return stagesimPlotData('plot-position')")[3]
+        self.assertAlmostEqual(set_point[0], 2.0, delta=1e-3)
+        self.assertEqual(set_point[-1], 0)
+        self.driver.find_element(By.ID, "save").click()
+        self.wait(lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-saved") is not None
+                  or "not saved" in d.find_element(By.ID, "status").text)
+        with open(self.params, "rb") as f:
+            saved = f.read()
+        self.assertTrue(saved.endswith(b"move_velocity\t(rad or mm)/s\t12.5\r\n"
+                                       b"move_acceleration\t(rad or mm)/s^2\t1250\r\n"), saved[-120:])
 
     def test_tune_loads_its_best_into_the_form(self):
         d = self.driver

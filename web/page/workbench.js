@@ -290,6 +290,7 @@ async function run() {
     if (state.start.stability) requests.push(api("/api/stability", {params: values}).then((r) => r.json()));
     const [table, metrics, loop] = await Promise.all(requests);
     const columns = parseTable(table);
+    columns.setPoint = metrics.set_point_mm.length > 0 ? metrics.set_point_mm : columns.time.map(() => 0);
     state.current = {values, bytes: table, columns, figures: metrics.figures, target: metrics.target,
                      rows: metrics.rows, rowInterval: metrics.row_interval, diverged: metrics.diverged, loop};
     drawRun();
@@ -332,7 +333,8 @@ function setStatus(text, isError) {
 
 const PANELS = [
   {id: "plot-position", unit: "mm", title: "position",
-   series: [{key: "nut", label: "nut", stroke: "#1f77b4"}, {key: "stage", label: "stage", stroke: "#d62728"}]},
+   series: [{key: "nut", label: "nut", stroke: "#1f77b4"}, {key: "stage", label: "stage", stroke: "#d62728"},
+            {key: "setPoint", label: "set point", stroke: "#7f7f7f", unpinned: true}]},
   {id: "plot-current", unit: "A", title: "current",
    series: [{key: "current", label: "current", stroke: "#2ca02c"}]},
   {id: "plot-velocity", unit: "mm/s", title: "velocity",
@@ -345,7 +347,7 @@ function panelSeries(panel) {
   const series = [{label: "time (s)"}];
   for (const s of panel.series) series.push({label: `${s.label} (${panel.unit})`, stroke: s.stroke, width: 1.5});
   for (const pin of state.pins) {
-    for (const s of panel.series) {
+    for (const s of panel.series.filter((s) => !s.unpinned)) {
       series.push({label: `pin ${pin.number} ${s.label}`, stroke: faded(pin.colour), width: 1.5, dash: [6, 3]});
     }
   }
@@ -451,7 +453,7 @@ function drawRun() {
   PANELS.forEach((panel, p) => {
     let data = [run.time, ...panel.series.map((s) => run[s.key])];
     for (const pin of state.pins) {
-      const pinned = [pin.columns.time, ...panel.series.map((s) => pin.columns[s.key])];
+      const pinned = [pin.columns.time, ...panel.series.filter((s) => !s.unpinned).map((s) => pin.columns[s.key])];
       if (sameTimes(pinned[0], data[0])) {
         data = data.concat(pinned.slice(1));
       } else {
@@ -1071,7 +1073,14 @@ async function start() {
   }
   document.getElementById("params-file").textContent = state.start.params_file || "the example (nothing to save into)";
   const form = document.getElementById("params");
-  for (const field of state.start.fields) form.append(fieldRow(field));
+  // The 21 fields, then the model options a file may add as a group of their own.
+  const options = document.createElement("fieldset");
+  options.id = "model-options";
+  const legend = document.createElement("legend");
+  legend.textContent = "Model options (off at 0)";
+  options.append(legend);
+  for (const field of state.start.fields) (field.model_option ? options : form).append(fieldRow(field));
+  form.append(options);
   form.addEventListener("submit", (e) => e.preventDefault());
   for (const field of state.start.fields) setField(field.name, state.start.values[field.name]);
   const saveButton = document.getElementById("save");
