@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 struct SweepCommandOptions {
   std::vector<std::string> inputs;  // the parameter file, or with merge the shards
   std::vector<std::string> varies;
+  std::vector<std::string> settings;
   bool merge = false;
   int jobs = 0;  // 0: the number of cores
   std::string output;  // standard output when empty
@@ -183,7 +184,9 @@ int sweep_command(const SweepCommandOptions& command) {
   if (command.merge) return merge_command(command);
   if (command.inputs.size() != 1) return fail("sweep takes one parameter file (or --merge and shard files)");
   SweepOptions options;
-  if (auto error = load_parameter_file(path_from_utf8(command.inputs[0]), options.base)) return fail(*error);
+  if (auto error = load_parameters_telling(path_from_utf8(command.inputs[0]), command.settings, options.base)) {
+    return fail(*error);
+  }
   for (const std::string& vary : command.varies) {
     SweepAxis axis;
     if (auto error = parse_sweep_axis(vary, axis)) return fail(*error);
@@ -245,6 +248,7 @@ Subcommand add_sweep_command(CLI::App& app) {
   CLI::Option* vary = sweep->add_option("--vary", options->varies,
                     "NAME=FROM:TO:COUNT[:log]: vary the field NAME over COUNT values, spaced "
                     "linearly or geometrically");
+  add_set_option(*sweep, options->settings);
   add_jobs_option(*sweep, options->jobs);
   sweep->add_option("-o,--output", options->output, "CSV to write (standard output when omitted)");
   CLI::Option* tables = sweep->add_option("--tables", options->tables,
@@ -258,6 +262,7 @@ Subcommand add_sweep_command(CLI::App& app) {
   // A merge only joins what the shards hold: what would change a sweep is refused, not ignored.
   sweep->add_flag("--merge", options->merge, "Join shard CSVs into the CSV of the whole sweep")
       ->excludes(vary)
+      ->excludes("--set")
       ->excludes(tables)
       ->excludes(shard)
       ->excludes(target);

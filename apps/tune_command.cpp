@@ -43,6 +43,7 @@ struct TuneCommandOptions {
   }();
   std::string output;
   std::string history;
+  std::vector<std::string> settings;
   bool json = false;
 };
 
@@ -91,7 +92,7 @@ int tune_command(const TuneCommandOptions& command) {
   TuneOptions options;
   if (auto error = tune_options_of(search, options)) return usage_error(*error);
   const std::filesystem::path params_path = path_from_utf8(command.params_path);
-  if (auto error = load_parameter_file(params_path, options.base)) return fail(*error);
+  if (auto error = load_parameters_telling(params_path, command.settings, options.base)) return fail(*error);
 
   const std::optional<std::string> output =
       command.output.empty() ? std::nullopt : std::optional<std::string>(command.output);
@@ -182,6 +183,7 @@ Subcommand add_tune_command(CLI::App& app) {
   tune->add_option("--vary", options->search.varies,
                    "NAME=FROM:TO[:log]: search the field NAME between FROM and TO, in the "
                    "logarithm with :log");
+  add_set_option(*tune, options->settings);
   tune->add_option("--minimize", options->search.minimize, "Figure to minimise (a column of the sweep CSV)");
   tune->add_option("--maximize", options->search.maximize, "Figure to maximise");
   tune->add_option("--require", options->search.requires_,

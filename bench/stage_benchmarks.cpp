@@ -275,8 +275,7 @@ std::vector<ParameterSet> batch_16x125k_runs() {
   }
   return runs;
 }
-void BM_Batch_16x125k(benchmark::State& state) {
-  const std::vector<ParameterSet> runs = batch_16x125k_runs();
+void batch_16x125k(benchmark::State& state, const std::vector<ParameterSet>& runs) {
   const std::atomic<bool> stop{false};
   BatchEngine engine(BatchEngineOptions{1, static_cast<int>(state.range(0)), nullptr});
   for (auto _ : state) benchmark::DoNotOptimize(engine.run_batch(runs, stop, 0.0));
@@ -284,6 +283,7 @@ void BM_Batch_16x125k(benchmark::State& state) {
       static_cast<double>(state.iterations()) * 16 * 125'000,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+void BM_Batch_16x125k(benchmark::State& state) { batch_16x125k(state, batch_16x125k_runs()); }
 BENCHMARK(BM_Batch_16x125k)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same batch with the model options of the golden all_four_stage_feedback
@@ -297,12 +297,7 @@ void BM_Batch_16x125k_WithOptions(benchmark::State& state) {
     p.control_delay_steps = 1;
     p.bumpless_start = 1;
   }
-  const std::atomic<bool> stop{false};
-  BatchEngine engine(BatchEngineOptions{1, static_cast<int>(state.range(0)), nullptr});
-  for (auto _ : state) benchmark::DoNotOptimize(engine.run_batch(runs, stop, 0.0));
-  state.counters["ns_per_run_step"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * 16 * 125'000,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  batch_16x125k(state, runs);
 }
 BENCHMARK(BM_Batch_16x125k_WithOptions)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -48,10 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   stagesim::ParameterGrid grid;
   stagesim::ParameterGridSplitter splitter(grid);
   for (std::size_t at = 0; at < size; at += 7) splitter.feed(bytes.substr(at, 7));
-  if (stagesim::format_parameter_text(stagesim::parameters_from_grid(grid)) !=
-      stagesim::format_parameter_text(params)) {
-    __builtin_trap();
-  }
+  const std::string text = stagesim::format_parameter_text(params);
+  if (stagesim::format_parameter_text(stagesim::parameters_from_grid(grid)) != text) __builtin_trap();
+  // What is written whole reads back to the same values, model options included.
+  if (stagesim::format_parameter_text(stagesim::parse_parameter_text(text)) != text) __builtin_trap();
+  stagesim::model_option_warnings(grid);
   check_loop_analysis(params);
   return 0;
 }

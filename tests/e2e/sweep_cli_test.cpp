@@ -111,6 +111,36 @@ TEST(SweepCli, TablesAreTheTablesOfStagesimRunOfTheirParameterFiles) {
   EXPECT_EQ(csv[2 + 5].rfind("5,25,667,0,", 0), 0u) << csv[2 + 5];
 }
 
+TEST(SweepCli, ModelOptionsAreInTheFingerprintAndInTheRunsFiles) {
+  TemporaryFolder folder;
+  const fs::path tables = folder.path() / "tables";
+  const std::vector<std::string> grid = {EXAMPLE, "--vary", "control_delay_steps=0:3:3", "--target", "0"};
+  std::vector<std::string> with_options = grid;
+  with_options.insert(with_options.end(), {"--set", "current_limit=25", "--tables", tables.string()});
+  const CommandResult plain = sweep(grid, folder.path());
+  const CommandResult limited = sweep(with_options, folder.path());
+  ASSERT_EQ(plain.exit_status, 0) << plain.standard_error;
+  ASSERT_EQ(limited.exit_status, 0) << limited.standard_error;
+  EXPECT_EQ(with_lf_line_ends(limited.standard_error), "stagesim: model options: current_limit 25 A\n");
+  const std::vector<std::string> plain_lines = lines_of(plain.standard_output);
+  const std::vector<std::string> limited_lines = lines_of(limited.standard_output);
+  ASSERT_EQ(limited_lines.size(), 2u + 3u);
+  EXPECT_NE(plain_lines[0], limited_lines[0]) << "another base is another sweep";
+  EXPECT_EQ(limited_lines[3].rfind("1,2,", 0), 0u) << "1.5 to the nearest whole number: " << limited_lines[3];
+
+  const std::string second = read_whole_file(tables / "run_000001.txt");
+  const std::size_t options = second.find("output_interval\t-\t20\r\n") + std::string("output_interval\t-\t20\r\n").size();
+  EXPECT_EQ(second.substr(options), "current_limit\t-\t25\r\ncontrol_delay_steps\t-\t2\r\n");
+  const std::string first = read_whole_file(tables / "run_000000.txt");
+  EXPECT_EQ(first.substr(options), "current_limit\t-\t25\r\n") << "a delay of 0 is the default, not written";
+  for (const char* run : {"run_000000", "run_000001", "run_000002"}) {
+    const CommandResult single =
+        run_command(CLI_EXE, {"run", (tables / (std::string(run) + ".txt")).string()}, folder.path());
+    ASSERT_EQ(single.exit_status, 0) << single.standard_error;
+    EXPECT_EQ(single.standard_output, read_whole_file(tables / (std::string(run) + ".xls"))) << run;
+  }
+}
+
 TEST(SweepCli, ShardsMergeIntoTheWholeSweep) {
   TemporaryFolder folder;
   const CommandResult whole = sweep(SMALL_GRID, folder.path());

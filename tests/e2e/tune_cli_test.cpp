@@ -132,6 +132,31 @@ TEST(TuneCli, TheTunedFileIsParamsWithTheNewNumbersAndItsRunGivesTheReportedFigu
   EXPECT_EQ(history_lines.size() - 2, report["runs"].get<std::size_t>()) << "one line per candidate";
 }
 
+TEST(TuneCli, TheTunedFileGetsLinesForTheOptionsItsRunHasThatParamsLacks) {
+  TemporaryFolder folder;
+  const fs::path tuned = folder.path() / "TUNED.txt";
+  const CommandResult result = tune(problem({"--vary", "control_delay_steps=0:2", "--set", "current_limit=1000",
+                                             "--json", "-o", tuned.string()}),
+                                    folder.path());
+  ASSERT_EQ(result.exit_status, 0) << result.standard_error;
+  const Json report = Json::parse(result.standard_output);
+  const double delay = report["values"]["control_delay_steps"].get<double>();
+  EXPECT_EQ(delay, std::nearbyint(delay));
+
+  const std::string before = read_whole_file(STAGE);
+  const std::string after = read_whole_file(tuned);
+  ASSERT_GT(after.size(), before.size());
+  std::string added = "current_limit\tA\t1000\r\n";
+  if (delay != 0) added += "control_delay_steps\tsteps\t" + std::to_string(static_cast<int>(delay)) + "\r\n";
+  EXPECT_EQ(after.substr(after.size() - added.size()), added);
+  ParameterSet params;
+  ASSERT_EQ(load_parameter_file(tuned, params), std::nullopt);
+  EXPECT_EQ(params.current_limit, 1000);
+  EXPECT_EQ(params.control_delay_steps, delay);
+  EXPECT_EQ(params.position_gain, report["values"]["position_gain"].get<double>());
+  expect_reported_figures(report, params, std::nullopt);
+}
+
 // The figures of every step against the set point: the ITAE, and the
 // current's peak once the first sample's jump is past.
 TEST(TuneCli, WithATargetTheFiguresOfTheTunedRunAreTakenAgainstIt) {

@@ -357,6 +357,25 @@ TEST(WorkbenchApi, SaveWritesOnlyTheChangedValueFieldsIntoParams) {
   EXPECT_EQ(testing::read_whole_file(params_file), "head\r\nfeedback_source\t-\r\n");
 }
 
+TEST(WorkbenchApi, SaveWritesAModelOptionIntoItsLineOrALineOfItsOwn) {
+  testing::TemporaryFolder folder;
+  const std::filesystem::path params_file = folder.path() / "IN_FM.txt";
+  const std::string original = format_parameter_text(testing::base_stage()) + "current_limit\tA\t 5 A\r\n";
+  testing::write_whole_file(params_file, original);
+  WorkbenchFiles files;
+  ASSERT_EQ(open_workbench_files(params_file, files), std::nullopt);
+
+  const ApiReply reply = save_reply(files, R"({"params": {"current_limit": 25, "control_delay_steps": 3}})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(json::parse(reply.body)["changed"], json::array({"current_limit", "control_delay_steps"}));
+  EXPECT_EQ(testing::read_whole_file(params_file), format_parameter_text(testing::base_stage()) +
+                                                       "current_limit\tA\t 25 A\r\ncontrol_delay_steps\tsteps\t3\r\n");
+  ParameterSet saved;
+  ASSERT_EQ(load_parameter_file(params_file, saved), std::nullopt);
+  EXPECT_EQ(saved.current_limit, 25);
+  EXPECT_EQ(saved.control_delay_steps, 3);
+}
+
 #ifndef _WIN32
 // Linux names files with any bytes; the page must still load, and Save say it saved.
 TEST(WorkbenchApi, AParamsNameThatIsNoUtf8IsAnsweredAsJson) {
