@@ -64,8 +64,9 @@ Subcommand add_stability_command(CLI::App& app) {
   CLI::App* stability = app.add_subcommand(
       "stability",
       "Whether the control loop of a parameter file is stable, and by how much: the closed-loop "
-      "poles of the loop as the simulator steps it (friction and quantisation set aside), their "
-      "frequencies and damping, the spectral radius, and the gain, phase and delay margins.");
+      "poles of the loop as the simulator steps it, with its control delay and derivative filter "
+      "(friction, quantisation and a current limit set aside), their frequencies and damping, the "
+      "spectral radius, and the gain, phase and delay margins.");
   stability->add_option("PARAMS", options->params_path, "Parameter file to read")->required();
   add_set_option(*stability, options->settings);
   stability->add_flag("--json", options->as_json, "Print one JSON object");

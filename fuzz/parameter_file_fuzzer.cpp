@@ -23,7 +23,9 @@ void check_loop_analysis(const stagesim::ParameterSet& params) {
   const auto analysed = analyse_loop(std::get<SampledLoop>(loop));
   if (std::holds_alternative<std::string>(analysed)) return;
   const LoopAnalysis& a = std::get<LoopAnalysis>(analysed);
-  if (a.poles.size() != 5 || a.modes.empty() || !std::isfinite(a.spectral_radius)) __builtin_trap();
+  // A pole for each step of delay and one for a filter.
+  const std::size_t poles = 5 + static_cast<std::size_t>(control_delay_of(params)) + (filters_rate(params) ? 1 : 0);
+  if (a.poles.size() != poles || a.modes.empty() || !std::isfinite(a.spectral_radius)) __builtin_trap();
   for (const Complex p : a.poles) {  // the largest |z|, to the rounding of |z|
     if (!(std::abs(p) <= a.spectral_radius * (1 + 1e-15))) __builtin_trap();
   }

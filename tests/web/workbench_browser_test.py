@@ -84,14 +84,19 @@ def metrics_figures(metrics):
 
 
 def with_values(params_bytes, values):
-    """The parameter file with the value fields (third column) of the named lines replaced."""
+    """The parameter file with the value fields (third column) of the named lines replaced,
+    and a line of its own after the last for each model option it does not name."""
     lines = params_bytes.split(b"\r\n")
+    left = dict(values)
     for i, line in enumerate(lines):
         cells = line.split(b"\t")
-        if len(cells) > 2 and cells[0].decode("ascii", "replace") in values:
-            cells[2] = repr(values[cells[0].decode()]).encode()
+        if len(cells) > 2 and cells[0].decode("ascii", "replace") in left:
+            cells[2] = repr(left.pop(cells[0].decode())).encode()
             lines[i] = b"\t".join(cells)
-    return b"\r\n".join(lines)
+    if lines[-1] == b"":
+        lines.pop()
+    lines += [f"{name}\t-\t{value!r}".encode() for name, value in left.items()]
+    return b"\r\n".join(lines) + b"\r\n"
 
 
 class Workbench:
@@ -292,6 +297,30 @@ class WorkbenchPage(unittest.TestCase):
         self.assertEqual(set(self.page_figures("loop").values()), {None})
         self.type_value("screw_lead", "10")
         self.assertEqual(self.stability_state(), "unstable")
+
+    def test_the_stability_panel_has_the_poles_of_a_delay_and_a_filter_and_the_limits_bound(self):
+        self.assertEqual(self.driver.find_element(By.ID, "stability-loop").text, "5 closed-loop poles")
+        options = {"control_delay_steps": 10, "derivative_filter_s": 2e-05, "current_limit": 25}
+        for name, value in options.items():
+            self.type_value(name, repr(value))
+        expected = self.cli_stability(options)
+        self.assertEqual(len(expected["poles"]), 16)
+        self.assertEqual(self.page_figures("loop"), loop_figures(expected))
+        self.assertEqual([(m["re"], m["im"]) for m in self.pole_marks("zplane")],
+                         [(p["re"], p["im"]) for p in expected["poles"]])
+        self.assertEqual(self.driver.find_element(By.ID, "stability-loop").text,
+                         "16 closed-loop poles: 5 of the stage and the control law, 10 of the control delay, "
+                         "1 of the derivative filter (a = 0.666667); "
+                         "holds while |current| stays within current_limit 25 A")
+        self.screenshot("stability-panel", "stability_options.png")
+
+        # Past the longest delay analysed: said, and nothing drawn.
+        self.type_value("control_delay_steps", "65")
+        self.assertEqual(self.stability_state(), "undefined")
+        self.assertEqual(self.driver.find_element(By.ID, "stability-verdict").text,
+                         "the loop is not defined: a control delay of 65 steps is more than the 64 this analysis takes")
+        self.assertEqual(self.driver.find_element(By.ID, "stability-loop").text, "")
+        self.assertEqual(self.pole_marks("zplane"), [])
 
     def test_requirements_are_shown_met_or_not(self):
         box = self.driver.find_element(By.ID, "requirements")

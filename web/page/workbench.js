@@ -653,6 +653,10 @@ const LOOP_ROWS = [
 const POLE_COLOURS = {stable: "#1f5fbf", marginal: "#b06f00", unstable: "#c5221f"};
 
 function buildStability() {
+  // Under the verdict: the loop's poles, the states options add, the bound a limit sets.
+  const loopLine = document.createElement("p");
+  loopLine.id = "stability-loop";
+  document.getElementById("stability-verdict").after(loopLine);
   const body = document.querySelector("#loop tbody");
   body.innerHTML = "";
   for (const [label, name, unit] of LOOP_ROWS) {
@@ -679,6 +683,18 @@ function verdictText(a) {
       return `unstable: ${where} doubles every ${shortNumber(mode.doubling_time_s)} s, ` +
              `${shortNumber(a.growth_over_run)} times its size after the run's ${a.step_count} steps`;
   }
+}
+
+// The poles as `stagesim stability` counts them: 5 of the stage and the control
+// law, one for each step of a control delay and one for a derivative filter.
+function loopText(a) {
+  const added = [];
+  if (a.control_delay_steps) added.push(`${a.control_delay_steps} of the control delay`);
+  if (a.derivative_filter) added.push(`1 of the derivative filter (a = ${shortNumber(a.derivative_filter.coefficient, 6)})`);
+  let text = `${a.poles.length} closed-loop poles`;
+  if (added.length > 0) text += `: 5 of the stage and the control law, ${added.join(", ")}`;
+  if (a.current_limit) text += `; holds while ${a.current_limit.holds_while}`;
+  return text;
 }
 
 function poleColour(magnitude) {
@@ -763,6 +779,7 @@ function showStability(answer) {
   if (!answer.defined) {
     panel.dataset.state = "undefined";
     verdict.textContent = "the loop is not defined: " + answer.reason;
+    document.getElementById("stability-loop").textContent = "";
     for (const canvas of planes) clearZPlane(canvas, "no poles: the loop is not defined");
     for (const cell of cells) {
       cell.textContent = "not defined";
@@ -773,6 +790,7 @@ function showStability(answer) {
   }
   panel.dataset.state = answer.verdict;
   verdict.textContent = verdictText(answer);
+  document.getElementById("stability-loop").textContent = loopText(answer);
   drawZPlane(planes[0], answer.poles, fullView(answer.poles), "z-plane");
   drawZPlane(planes[1], answer.poles, nearView(answer.poles), "near z = 1");
   LOOP_ROWS.forEach(([, , unit, valueOf], i) => {
