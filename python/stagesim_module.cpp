@@ -12,17 +12,21 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -34,6 +38,7 @@
 #include "analysis/step_metrics.h"
 #include "batch/sweep_run.h"
 #include "data_files/file_io.h"
+#include "data_files/number_text.h"
 #include "data_files/parameter_fields.h"
 #include "data_files/parameter_file.h"
 #include "run_control/run_request.h"
@@ -460,6 +465,155 @@ int jobs_or_cores(std::optional<int> jobs) {
                                             static_cast<unsigned>(MAX_BATCH_JOBS)));
 }
 
+// Each line of text, without its '\n'.
+template <class Visit>
+void for_each_line(std::string_view text, Visit&& visit) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    visit(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+}
+
+// Each cell of a line of the sweep's CSV, which quotes nothing, with its column.
+template <class Visit>
+void for_each_cell(std::string_view line, Visit&& visit) {
+  for (std::size_t column = 0;; ++column) {
+    const std::size_t comma = line.find(',');
+    visit(column, line.substr(0, comma));
+    if (comma == std::string_view::npos) return;
+    line.remove_prefix(comma + 1);
+  }
+}
+
+template <class Whole>
+std::optional<Whole> whole_number(std::string_view cell) {
+  Whole value{};
+  const auto [end, error] = std::from_chars(cell.data(), cell.data() + cell.size(), value);
+  if (error != std::errc{} || end != cell.data() + cell.size()) return std::nullopt;
+  return value;
+}
+
+// The type pandas.read_csv gives a column, from what its cells hold: whole
+// numbers without a gap are int64 (uint64 only past int64's range), other
+// numbers or gaps float64 (NaN in the gaps), anything else text.
+class ColumnType {
+ public:
+  enum Kind { int64, uint64, float64, text };
+
+  void see(std::string_view cell) {
+    if (cell.empty()) {
+      gap_ = true;
+    } else if (const auto whole = whole_number<std::int64_t>(cell)) {
+      negative_ = negative_ || *whole < 0;
+    } else if (whole_number<std::uint64_t>(cell)) {
+      past_int64_ = true;
+    } else if (parse_whole_real(cell)) {
+      real_ = true;
+    } else {
+      text_ = true;
+    }
+  }
+
+  Kind kind() const {
+    if (text_) return text;
+    if (gap_ || real_ || (past_int64_ && negative_)) return float64;
+    return past_int64_ ? uint64 : int64;
+  }
+
+ private:
+  bool gap_ = false;
+  bool real_ = false;
+  bool past_int64_ = false;
+  bool negative_ = false;
+  bool text_ = false;
+};
+
+// One column of the frame as it is filled: a numpy array, or for text a list
+// of str with NaN in the gaps, as read_csv leaves them.
+struct FrameColumn {
+  ColumnType::Kind kind;
+  py::object values;
+  void* data = nullptr;  // of a numpy array
+
+  void set(std::size_t row, std::string_view cell) const {
+    switch (kind) {
+      case ColumnType::int64:
+        static_cast<std::int64_t*>(data)[row] = *whole_number<std::int64_t>(cell);
+        break;
+      case ColumnType::uint64:
+        static_cast<std::uint64_t*>(data)[row] = *whole_number<std::uint64_t>(cell);
+        break;
+      case ColumnType::float64:
+        static_cast<double*>(data)[row] = cell.empty() ? std::numeric_limits<double>::quiet_NaN()
+                                                       : *parse_whole_real(cell);
+        break;
+      case ColumnType::text:
+        PyList_SET_ITEM(values.ptr(), static_cast<py::ssize_t>(row),
+                        (cell.empty() ? py::object(py::float_(std::numeric_limits<double>::quiet_NaN()))
+                                      : py::object(py::str(cell.data(), cell.size())))
+                            .release()
+                            .ptr());
+        break;
+    }
+  }
+};
+
+FrameColumn frame_column(ColumnType::Kind kind, std::size_t rows) {
+  const auto length = static_cast<py::ssize_t>(rows);
+  const auto numpy = [&](auto array) { return FrameColumn{kind, array, array.mutable_data()}; };
+  switch (kind) {
+    case ColumnType::int64: return numpy(py::array_t<std::int64_t>(length));
+    case ColumnType::uint64: return numpy(py::array_t<std::uint64_t>(length));
+    case ColumnType::float64: return numpy(py::array_t<double>(length));
+    case ColumnType::text: break;
+  }
+  return {kind, py::list(length)};
+}
+
+// The header line and run lines of the sweep's CSV as the DataFrame that
+// pandas.read_csv(float_precision="round_trip") reads from them, the same
+// columns, types and doubles. Built here, not read by pandas: pandas 1.5's
+// read_csv keeps a few dozen bytes of every call for good (a reference to
+// the bytes of its encoding_errors), and a loop of sweeps grew without end.
+py::object frame_of_csv(std::string_view text) {
+  std::vector<std::string_view> names;
+  std::vector<ColumnType> types;
+  std::size_t rows = 0;
+  for_each_line(text, [&](std::string_view line) {
+    if (names.empty()) {
+      for_each_cell(line, [&](std::size_t, std::string_view name) { names.push_back(name); });
+      types.resize(names.size());
+      return;
+    }
+    std::size_t cells = 0;
+    for_each_cell(line, [&](std::size_t column, std::string_view cell) {
+      if (column < types.size()) types[column].see(cell);
+      ++cells;
+    });
+    if (cells != names.size()) throw std::logic_error("a line of the sweep's CSV has " + std::to_string(cells) +
+                                                      " cells, its header " + std::to_string(names.size()));
+    ++rows;
+  });
+
+  std::vector<FrameColumn> columns;
+  for (const ColumnType& type : types) columns.push_back(frame_column(type.kind(), rows));
+  std::size_t row = 0;
+  bool header = true;
+  for_each_line(text, [&](std::string_view line) {
+    if (!std::exchange(header, false)) {
+      for_each_cell(line, [&](std::size_t column, std::string_view cell) { columns[column].set(row, cell); });
+      ++row;
+    }
+  });
+
+  py::dict frame_columns;
+  for (std::size_t c = 0; c < names.size(); ++c) {
+    frame_columns[py::str(names[c].data(), names[c].size())] = columns[c].values;
+  }
+  return py::module_::import("pandas").attr("DataFrame")(frame_columns, py::arg("copy") = false);
+}
+
 py::object sweep(CallsInFlight& calls, const ParameterSet& params, const py::dict& vary,
                  std::optional<double> target_mm, std::optional<int> jobs, const py::object& progress) {
   SweepOptions options;
@@ -487,9 +641,7 @@ py::object sweep(CallsInFlight& calls, const ParameterSet& params, const py::dic
 
   const std::string text = std::move(csv).str();
   const std::size_t first_line_end = text.find('\n');
-  const py::object rows = py::module_::import("io").attr("StringIO")(text.substr(first_line_end + 1));
-  py::object frame = py::module_::import("pandas").attr("read_csv")(
-      rows, py::arg("float_precision") = "round_trip");
+  py::object frame = frame_of_csv(std::string_view(text).substr(first_line_end + 1));
   frame.attr("attrs")["sweep"] = text.substr(2, first_line_end - 2);  // without the "# "
   return frame;
 }
