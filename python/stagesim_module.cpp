@@ -47,6 +47,12 @@
 #include "tuning/tune.h"
 #include "tuning/tune_report.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#endif
+
 namespace py = pybind11;
 namespace fs = std::filesystem;
 
@@ -236,11 +242,113 @@ py::object field_value(const ParameterSet& params, const ParameterDescription& f
   return py::float_(value);
 }
 
-ParameterSet read_parameters(const fs::path& path) {
-  require_readable(path);
-  ParameterSet params;
-  if (auto error = load_parameter_file(path, params)) raise_os_error(*error);
-  return params;
+// Nothing past a parameter file's first MiB counts, as nothing past its
+// grid's last line does: the reader stops at either.
+constexpr std::size_t PARAMETER_BYTES_THAT_COUNT = std::size_t{1} << 20;
+
+// What a reader takes of a parameter file: its bytes up to the end of the
+// grid's last line or its first MiB, whichever comes first, and whether the
+// file goes on past them.
+struct CountedBytes {
+  std::string bytes;
+  bool more = false;
+};
+
+// Collects what counts from the bytes read, chunk after chunk.
+class CountedBytesCollector {
+ public:
+  // Takes the next bytes read; false once it needs none: it has what counts
+  // and knows whether more follows.
+  bool take(std::string_view chunk) {
+    for (const char byte : chunk) {
+      if (complete_) {
+        counted_.more = true;
+        return false;
+      }
+      counted_.bytes += byte;
+      if (byte == '\n') ++line_ends_;
+      complete_ = line_ends_ == ParameterGrid::LINES || counted_.bytes.size() == PARAMETER_BYTES_THAT_COUNT;
+    }
+    return true;
+  }
+
+  CountedBytes& counted() { return counted_; }
+
+ private:
+  CountedBytes counted_;
+  int line_ends_ = 0;
+  bool complete_ = false;
+};
+
+// Reads what counts of the file at path into counted, with the GIL released,
+// taking it for a moment every SIGNAL_CHECK_INTERVAL to look for a Ctrl-C.
+// 0, or the errno of the failure; counted is left empty when Python raised.
+int read_counted(const fs::path& path, [[maybe_unused]] Interruption& interruption, CountedBytes& counted) {
+  CountedBytesCollector collector;
+  char chunk[16384];
+#ifndef _WIN32
+  // Not blocking: a FIFO's open would wait for a writer, and a read for its
+  // bytes, out of reach of a Ctrl-C. poll waits instead, a slice at a time;
+  // it tells of a FIFO's end only once a writer has been there, so a FIFO
+  // with none yet is waited for as a blocking open waits.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  auto next_check = std::chrono::steady_clock::now() + SIGNAL_CHECK_INTERVAL;
+  while (true) {
+    pollfd waiting{fd, POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(SIGNAL_CHECK_INTERVAL.count()));
+    const bool signalled = ready < 0 && errno == EINTR;
+    // On time, however the bytes come: a pipe fed slowly never lets poll time out.
+    if (signalled || std::chrono::steady_clock::now() >= next_check) {
+      if (!interruption.python_goes_on([] {})) return 0;
+      next_check = std::chrono::steady_clock::now() + SIGNAL_CHECK_INTERVAL;
+    }
+    if (ready == 0 || signalled) continue;
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (got < 0) return errno;
+    if (got == 0 || !collector.take(std::string_view(chunk, static_cast<std::size_t>(got)))) break;
+  }
+#else
+  // No FIFOs here to wait for, and a device of endless bytes ends at what counts.
+  errno = 0;
+  const FileHandle file = open_binary_file(path, "rb");
+  if (!file) return errno != 0 ? errno : EIO;
+  while (true) {
+    const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
+    if (!collector.take(std::string_view(chunk, got))) break;
+    if (got < sizeof chunk) {
+      if (std::ferror(file.get())) return errno != 0 ? errno : EIO;
+      break;
+    }
+  }
+#endif
+  counted = std::move(collector.counted());
+  return 0;
+}
+
+// What counts of the file at path; the OSError Python gives for a file that
+// cannot be read (FileNotFoundError, PermissionError, IsADirectoryError), or
+// what Python raised meanwhile (a Ctrl-C's KeyboardInterrupt).
+CountedBytes read_counted_bytes(CallsInFlight& calls, const fs::path& path) {
+  CountedBytes counted;
+  int error = 0;
+  Interruption interruption(calls);
+  {
+    py::gil_scoped_release released;
+    error = read_counted(path, interruption, counted);
+  }
+  interruption.rethrow();
+  if (error != 0) raise_os_error(error, path);
+  return counted;
+}
+
+ParameterSet read_parameters(CallsInFlight& calls, const fs::path& path) {
+  return parse_parameter_text(read_counted_bytes(calls, path).bytes);
 }
 
 ParameterSet replace_fields(const ParameterSet& params, const py::kwargs& changes) {
@@ -286,11 +394,18 @@ void write_text_file(const fs::path& path, const std::string& text) {
   if (error) raise_os_error(*error);
 }
 
-void write_parameters(const ParameterSet& params, const fs::path& path, const std::optional<fs::path>& like) {
+void write_parameters(CallsInFlight& calls, const ParameterSet& params, const fs::path& path,
+                      const std::optional<fs::path>& like) {
   if (!like) return write_text_file(path, format_parameter_text(params));
-  require_readable(*like);
+  const CountedBytes original = read_counted_bytes(calls, *like);
+  const std::string refusal = "cannot write the values into " + display_path(*like) + ": ";
+  // Bytes past what counts are never read, so they could not be kept.
+  if (original.more) {
+    throw py::value_error(refusal + "it goes on past line " + std::to_string(ParameterGrid::LINES - 1) +
+                          " or past its first MiB, where nothing is read");
+  }
   std::string edited;
-  if (auto error = edit_parameter_file(*like, params, edited)) throw py::value_error(*error);
+  if (auto error = edit_parameter_text(original.bytes, params, edited)) throw py::value_error(refusal + *error);
   write_text_file(path, edited);
 }
 
@@ -768,23 +883,30 @@ Integer fields (feedback_source, step_count, output_interval) take the
 nearest whole value, clamped to 32 bits, as a sweep sets them. An unknown
 name raises TypeError.)")
       .def("to_dict", &fields_of, "Every field by name, in the order of the file's lines 1 to 21.")
-      .def("write", &write_parameters, py::arg("path"), py::arg("like") = py::none(),
+      .def("write", with_calls(calls, &write_parameters), py::arg("path"), py::arg("like") = py::none(),
            R"(Writes a parameter file that reads back to exactly these values.
 
 With like (the path of a parameter file, usually the one these values were
 read from), the file is like's bytes with only the numbers of the fields
 that differ replaced, as stagesim tune -o writes it: names, units after the
 numbers, comments, Shift-JIS text and line ends stay. A field that cannot
-hold its new value raises ValueError naming the line. Without like, every
-real is written in its shortest round-trip form, with CR LF line ends.)")
+hold its new value raises ValueError naming the line. like is read as
+read_parameters reads it; one that goes on past what counts (line 99 or its
+first MiB) raises ValueError, since its bytes there are never read and could
+not be kept. Without like, every real is written in its shortest round-trip
+form, with CR LF line ends.)")
       .def(py::self == py::self)
       .def("__repr__", &repr_of);
 
-  m.def("read_parameters", &read_parameters, py::arg("path"),
+  m.def("read_parameters", with_calls(calls, &read_parameters), py::arg("path"),
         R"(Reads a parameter file (the IN_FM.txt format) as stagesim run reads it.
 
-A file that cannot be read raises the OSError Python gives for it
-(FileNotFoundError when it is missing), naming the file.)");
+Only what counts is read: up to line 99 or the first MiB, whichever comes
+first, so a file that never ends (a device, a FIFO fed for ever) is read
+that far. The read releases the GIL, and a FIFO is waited for (its writer,
+its bytes) until it ends or a Ctrl-C raises KeyboardInterrupt. A file that
+cannot be read raises the OSError Python gives for it (FileNotFoundError
+when it is missing), naming the file.)");
   m.def(
       "parameter_names",
       [] {
