@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -223,6 +224,36 @@ void run_watched(Interruption& interruption, Work&& work) {
 [[noreturn]] void raise_os_error(const std::string& message) {
   PyErr_SetString(PyExc_OSError, message.c_str());
   throw py::error_already_set();
+}
+
+// The libraries' messages name the CLI's options (--budget, --vary); the
+// arguments of Python's functions are the same words, so a message reads in
+// Python's terms without the dashes.
+std::string in_python_terms(std::string message) {
+  constexpr std::array<std::string_view, 7> OPTIONS = {"vary",     "robust",   "require", "budget",
+                                                       "minimize", "maximize", "target"};
+  for (const std::string_view option : OPTIONS) {
+    const std::string flag = "--" + std::string(option);
+    for (std::size_t at = message.find(flag); at != std::string::npos; at = message.find(flag, at + 1)) {
+      const std::size_t end = at + flag.size();
+      const bool whole_word = (at == 0 || !std::isalnum(static_cast<unsigned char>(message[at - 1]))) &&
+                              (end == message.size() || !std::isalnum(static_cast<unsigned char>(message[end])));
+      if (whole_word) message.erase(at, 2);
+    }
+  }
+  return message;
+}
+
+// A refusal of the arguments, in the words the CLI and the API use.
+[[noreturn]] void refuse(const std::string& message) { throw py::value_error(in_python_terms(message)); }
+
+// A target is a finite position, as the CLI's --target and the API's
+// "target" must be.
+std::optional<double> finite_target(std::optional<double> target_mm) {
+  if (target_mm && !std::isfinite(*target_mm)) {
+    refuse("target: " + py::repr(py::float_(*target_mm)).cast<std::string>() + " is no finite number");
+  }
+  return target_mm;
 }
 
 // Raises the OSError Python gives for a file that cannot be read
@@ -514,6 +545,7 @@ TableFigures figures_of_response(CallsInFlight& calls, const Response& response,
 // The object `stagesim metrics --json` prints for one table; a response has
 // no file, so no "file" entry.
 py::object metrics(CallsInFlight& calls, const py::object& source, std::optional<double> target_mm) {
+  finite_target(target_mm);
   std::string file;
   TableFigures figures;
   const bool of_response = py::isinstance<Response>(source);
@@ -565,7 +597,7 @@ SweepGrid grid_of(const py::dict& axes, std::string_view option) {
   SweepGrid grid;
   for (const auto& [name, range] : axes) {
     SweepAxis axis;
-    if (auto error = parse_sweep_axis(axis_text(name, range), axis, option)) throw py::value_error(*error);
+    if (auto error = parse_sweep_axis(axis_text(name, range), axis, option)) refuse(*error);
     grid.axes.push_back(axis);
   }
   return grid;
@@ -733,9 +765,9 @@ py::object sweep(CallsInFlight& calls, const ParameterSet& params, const py::dic
                  std::optional<double> target_mm, std::optional<int> jobs, const py::object& progress) {
   SweepOptions options;
   options.base = params;
-  options.target_mm = target_mm;
-  options.grid = grid_of(vary, "--vary");
-  if (auto error = check_sweep_grid(options.grid)) throw py::value_error(*error);
+  options.target_mm = finite_target(target_mm);
+  options.grid = grid_of(vary, "vary");
+  if (auto error = check_sweep_grid(options.grid)) refuse(*error);
   options.jobs = jobs_or_cores(jobs);
 
   std::ostringstream csv;
@@ -774,21 +806,21 @@ std::size_t figure_named(const std::string& name, const char* option) {
   if (const auto index = tuning::figure_index(name)) return *index;
   std::string names;
   for (const std::string& figure : tuning::figure_names()) names += (names.empty() ? "" : ", ") + figure;
-  throw py::value_error(std::string(option) + "=" + name + ": no figure is called '" + name +
+  throw py::value_error(std::string(option) + " " + name + ": no figure is called '" + name +
                         "' (figures: " + names + ")");
 }
 
 TuneOutcome tune(CallsInFlight& calls, const ParameterSet& params, const py::dict& vary,
                  std::optional<std::string> minimize, std::optional<std::string> maximize,
-                 const py::iterable& require, const py::dict& robust, std::optional<double> target_mm,
+                 const py::object& require, const py::dict& robust, std::optional<double> target_mm,
                  std::uint64_t budget, std::uint64_t seed, int population, std::optional<int> jobs,
                  const py::object& progress) {
   tuning::TuneOptions options;
   options.base = params;
-  options.target_mm = target_mm;
+  options.target_mm = finite_target(target_mm);
   for (const auto& [name, range] : vary) {
     tuning::TuneAxis axis;
-    if (auto error = tuning::parse_tune_axis(axis_text(name, range), axis)) throw py::value_error(*error);
+    if (auto error = tuning::parse_tune_axis(axis_text(name, range), axis)) refuse(*error);
     options.axes.push_back(axis);
   }
   if (minimize.has_value() == maximize.has_value()) {
@@ -796,14 +828,18 @@ TuneOutcome tune(CallsInFlight& calls, const ParameterSet& params, const py::dic
   }
   options.objective = {minimize ? figure_named(*minimize, "minimize") : figure_named(*maximize, "maximize"),
                        !minimize};
-  for (const py::handle text : require) {
-    tuning::Requirement requirement;
-    if (auto error = tuning::parse_requirement(py::str(text).cast<std::string>(), requirement)) {
-      throw py::value_error(*error);
+  // A string is one requirement, not a sequence of letters.
+  const py::list requirements = py::isinstance<py::str>(require) ? py::list(py::make_tuple(require)) : py::list(require);
+  for (const py::handle text : requirements) {
+    if (!py::isinstance<py::str>(text)) {
+      throw py::type_error("require takes FIGURE<=VALUE or FIGURE>=VALUE as text, or a list of them, not " +
+                           py::repr(text).cast<std::string>());
     }
+    tuning::Requirement requirement;
+    if (auto error = tuning::parse_requirement(text.cast<std::string>(), requirement)) refuse(*error);
     options.requirements.push_back(requirement);
   }
-  options.robust = grid_of(robust, "--robust");
+  options.robust = grid_of(robust, "robust");
   if (population != 0 && (population < 2 || population > tuning::MAX_POPULATION)) {
     throw py::value_error("population must be 0 (the default) or 2 to " + std::to_string(tuning::MAX_POPULATION));
   }
@@ -811,7 +847,7 @@ TuneOutcome tune(CallsInFlight& calls, const ParameterSet& params, const py::dic
   options.seed = seed;
   options.population = population;
   options.jobs = jobs_or_cores(jobs);
-  if (auto error = tuning::check_tune_options(options)) throw py::value_error(*error);
+  if (auto error = tuning::check_tune_options(options)) refuse(*error);
 
   tuning::TuneResult result;
   std::optional<std::string> failed;
@@ -976,7 +1012,8 @@ is referenced.)");
         R"(The step-response figures of a Response or of a result table file, as the
 dict that stagesim metrics --json prints for it (figures that are not
 defined are None), taken against target (mm) or, when it is None, against
-each response's final value.
+each response's final value. A target that is no finite number raises
+ValueError, as the CLI refuses it.
 
 A Response's figures come from its rows' doubles: a sweep's figures, which
 are taken at every step, when it has a row every step (run(p, every=1)); a
@@ -1033,9 +1070,9 @@ TuneResult.
 
 vary maps field names to (from, to) or (from, to, "log"), or to the CLI's
 text "from:to[:log]". minimize or maximize names one figure (a column of the
-sweep CSV, e.g. "stage_settling_time_s"); require is a list of
-"FIGURE<=VALUE" or "FIGURE>=VALUE"; the figures are taken against target
-(mm), or when it is None against each response's final value. robust maps fields to plant variations
+sweep CSV, e.g. "stage_settling_time_s"); require is one "FIGURE<=VALUE"
+or "FIGURE>=VALUE", or a list of them; the figures are taken against target
+(mm, a finite number), or when it is None against each response's final value. robust maps fields to plant variations
 as sweep's vary does; every candidate runs over all of them and is judged by
 the worst. budget is the most runs (candidates times variations), population
 that of the first run of the strategy (0: its default). progress, if given,
@@ -1055,8 +1092,8 @@ ValueError with the CLI's message.
 columns of stagesim sweep's CSV: index, the varied values, diverged,
 diverged_at_s, diverged_reason, then the figures (NaN where not defined),
 one row per run in grid order. The figures are taken at every step against
-target (mm), or when it is None against each response's final value, which
-makes every run twice.
+target (mm, a finite number), or when it is None against each response's
+final value, which makes every run twice.
 
 vary maps up to four field names to (from, to, count) or (from, to, count,
 "log"), or to the CLI's text "from:to:count[:log]", e.g.

@@ -81,8 +81,9 @@ def test_progress_reports_runs_done_up_to_the_total():
     ({"position_gain": (2, 100, 4)}, 1025, "jobs must be from 1 to 1024"),
 ])
 def test_grids_that_cannot_run_raise_value_error_before_any_run(vary, jobs, message):
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(ValueError, match=message) as raised:
         stagesim.sweep(stagesim.read_parameters(EXAMPLE), vary=vary, jobs=jobs)
+    assert "--" not in str(raised.value)  # Python's arguments have no dashes
 
 
 def test_a_failing_progress_callback_stops_the_sweep_with_its_exception():
