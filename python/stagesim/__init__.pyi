@@ -129,7 +129,7 @@ def tune(
     vary: Mapping[str, _TuneRange],
     minimize: Optional[str] = None,
     maximize: Optional[str] = None,
-    require: Iterable[str] = (),
+    require: Union[str, Iterable[str]] = (),
     robust: Mapping[str, _Range] = {},
     target: Optional[float] = None,
     budget: int = 3000,

@@ -9,6 +9,8 @@ import pytest
 HERE = pathlib.Path(__file__).resolve().parent
 GOLDEN = HERE.parent / "fixtures" / "golden"
 EXAMPLE = HERE.parent.parent / "examples" / "IN_FM.txt"
+# Why write(like=) refuses a file past line 99 or its first MiB.
+PAST_WHAT_COUNTS = "it goes on past line 99 or past its first MiB, where nothing is read"
 # The tables of the 21 fields, then those with the model options' lines.
 GOLDEN_FOLDERS = [d for s in (GOLDEN, HERE.parent / "fixtures" / "golden-options")
                   for d in sorted(s.iterdir()) if (d / "IN_FM.txt").exists()]

@@ -6,7 +6,7 @@ import math
 import pytest
 
 import stagesim
-from conftest import EXAMPLE, cli
+from conftest import EXAMPLE, PAST_WHAT_COUNTS, cli
 
 INTEGER_FIELDS = {"feedback_source", "step_count", "output_interval", "bumpless_start",
                   "control_delay_steps"}
@@ -111,3 +111,41 @@ def test_write_like_refuses_a_file_whose_field_cannot_hold_the_value(tmp_path):
     assert not (tmp_path / "out.txt").exists()
     with pytest.raises(FileNotFoundError):
         p.write(tmp_path / "out.txt", like=tmp_path / "missing.txt")
+
+
+MIB = 1 << 20
+NOTE = b"a note\r\n"
+EXAMPLE_LINES = EXAMPLE.read_bytes().splitlines(keepends=True)  # 22: lines 0 to 21
+
+
+# What a reader takes ends with line 99 or the first MiB, whichever comes first.
+@pytest.mark.parametrize("content, counted", [
+    (b"".join(EXAMPLE_LINES) + NOTE * 78, "the example"),             # line 99 the last
+    (b"".join(EXAMPLE_LINES) + NOTE * 1000, "the example"),           # lines past 99
+    (b"#" * MIB + b"\r\n" + b"".join(EXAMPLE_LINES[1:]), "nothing"),  # the values past the first MiB
+], ids=["line 99 the last", "lines past 99", "values past the first MiB"])
+def test_a_file_counts_up_to_line_99_or_its_first_mib(tmp_path, content, counted):
+    (tmp_path / "IN_FM.txt").write_bytes(content)
+    (tmp_path / "empty.txt").write_bytes(b"")
+    expected = stagesim.read_parameters(EXAMPLE if counted == "the example" else tmp_path / "empty.txt")
+    assert stagesim.read_parameters(tmp_path / "IN_FM.txt") == expected
+
+
+@pytest.mark.parametrize("content, refused", [
+    (b"".join(EXAMPLE_LINES) + NOTE * 78, False),
+    (b"".join(EXAMPLE_LINES) + NOTE * 79, True),
+    (b"".join(EXAMPLE_LINES[:-1]) + b"#" * MIB + b"\r\n" + EXAMPLE_LINES[-1], True),
+], ids=["line 99 the last", "line 100", "past the first MiB"])
+def test_write_like_refuses_a_file_that_goes_on_past_what_counts(tmp_path, content, refused):
+    # Its bytes there are never read, so the written file could not keep them.
+    like = tmp_path / "IN_FM.txt"
+    like.write_bytes(content)
+    changed = stagesim.read_parameters(like).replace(position_gain=30)
+    if not refused:
+        changed.write(tmp_path / "out.txt", like=like)
+        assert (tmp_path / "out.txt").read_bytes() == content.replace(b"\t20.0\t", b"\t30\t")
+        return
+    with pytest.raises(ValueError) as raised:
+        changed.write(tmp_path / "out.txt", like=like)
+    assert str(raised.value) == f"cannot write the values into {like}: {PAST_WHAT_COUNTS}"
+    assert not (tmp_path / "out.txt").exists()
