@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -17,6 +16,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <ext/stdio_filebuf.h>
 
 #include <CLI/CLI.hpp>
 
@@ -70,73 +71,59 @@ const CLI::Validator SHARD_TEXT(
     },
     "K/N");
 
-// The CSV's destination: standard output, or a temporary file beside output
-// that becomes output only once written to the end, so that a sweep killed
-// midway (a cluster node lost) leaves no file that looks complete and an
-// earlier file of that name as it was. Output that exists and is no regular
-// file (a device such as /dev/null, a pipe) is written directly: it cannot be
-// replaced, and must not be.
-struct CsvDestination {
-  std::string output;  // standard output when empty
-  fs::path file_path;  // the file output names, its links followed
-  fs::path temporary;  // empty when output is written directly
-  std::ofstream file;
+// The CSV's destination: standard output, or -o replaced by a file written
+// beside it that takes its place only once written to the end, so that a
+// sweep killed midway (a cluster node lost) leaves no file that looks
+// complete and an earlier file of that name as it was. An -o that exists and
+// is no regular file (a device such as /dev/null, a pipe) is written
+// directly: it cannot be replaced, and must not be.
+class CsvDestination {
+ public:
+  explicit CsvDestination(std::string output) : output_(std::move(output)) {}
+
+  // Opened only now, once the sweep is known to go ahead; nullptr after
+  // saying why it cannot be.
+  std::ostream* open() {
+    if (output_.empty()) {
+      binary_stdout();  // the same bytes on every platform
+      return &std::cout;
+    }
+    if (auto error = file_.open(path_from_utf8(output_))) {
+      fail(*error);
+      return nullptr;
+    }
+    buffer_.emplace(file_.get(), std::ios::out, std::size_t{1} << 16);
+    stream_.emplace(&*buffer_);
+    return &*stream_;
+  }
+
+  // Puts the written CSV in place, or, after error or a write that failed,
+  // removes it; says why it is not in place. The buffer is written out and
+  // the close checked like any write, since a full disk may show there.
+  std::optional<std::string> finish(std::optional<std::string> error) {
+    if (output_.empty()) {
+      std::cout.flush();
+      if (!error && !std::cout) error = cannot_write("standard output");
+      return error;
+    }
+    errno = 0;
+    stream_->flush();
+    if (!error && !*stream_) error = cannot_write(output_);
+    stream_.reset();
+    buffer_.reset();
+    return file_.finish(std::move(error));
+  }
+
+ private:
+  static std::string cannot_write(const std::string& name) {
+    return "cannot write " + name + ": " + describe_errno(errno != 0 ? errno : EIO);
+  }
+
+  std::string output_;  // standard output when empty
+  FileReplacement file_;
+  std::optional<__gnu_cxx::stdio_filebuf<char>> buffer_;
+  std::optional<std::ostream> stream_;
 };
-
-std::string cannot_write(const std::string& name) {
-  return "cannot write " + name + ": " + describe_errno(errno != 0 ? errno : EIO);
-}
-
-// Opens the destination only now, once the sweep is known to go ahead.
-std::ostream* open_csv(CsvDestination& csv) {
-  if (csv.output.empty()) {
-    binary_stdout();  // the same bytes on every platform
-    return &std::cout;
-  }
-  csv.file_path = file_behind_links(path_from_utf8(csv.output));
-  const fs::path& output = csv.file_path;
-  std::error_code ignored;
-  const fs::file_status status = fs::status(output, ignored);
-  if (fs::is_directory(status)) {  // found now rather than at the rename after the work
-    fail("cannot create " + csv.output + ": it is a folder");
-    return nullptr;
-  }
-  const bool in_place = fs::exists(status) && !fs::is_regular_file(status);
-  if (!in_place) csv.temporary = temporary_path_beside(output);
-  errno = 0;
-  csv.file.open(in_place ? output : csv.temporary, std::ios::binary | std::ios::trunc);
-  if (!csv.file) {
-    fail("cannot create " + csv.output + ": " + describe_errno(errno));
-    return nullptr;
-  }
-  return &csv.file;
-}
-
-void discard_csv(CsvDestination& csv) {
-  if (csv.output.empty()) return;
-  csv.file.close();
-  if (csv.temporary.empty()) return;
-  std::error_code ignored;
-  fs::remove(csv.temporary, ignored);
-}
-
-// Puts the written CSV in place, or removes it and says why it is not. The
-// close writes what is still buffered, so it is checked like any write.
-std::optional<std::string> finish_csv(CsvDestination& csv, const std::ostream& written) {
-  if (csv.output.empty()) {
-    if (!written) return cannot_write("standard output");
-    return std::nullopt;
-  }
-  errno = 0;
-  csv.file.close();
-  if (!written || !csv.file) {
-    const std::string error = cannot_write(csv.output);
-    discard_csv(csv);
-    return error;
-  }
-  if (csv.temporary.empty()) return std::nullopt;
-  return move_into_place(csv.temporary, csv.file_path);
-}
 
 // On a terminal, a progress bar: runs done, runs per second, time left.
 class ProgressBar {
@@ -169,13 +156,12 @@ int merge_command(const SweepCommandOptions& options) {
   for (const std::string& input : options.inputs) shards.push_back(path_from_utf8(input));
   std::string merged;
   if (auto error = merge_sweep_shards(shards, merged)) return fail(*error);
-  CsvDestination destination;
-  destination.output = options.output;
-  std::ostream* csv = open_csv(destination);
+  CsvDestination destination(options.output);
+  std::ostream* csv = destination.open();
   if (!csv) return EXIT_FAILED;
   errno = 0;
-  *csv << merged << std::flush;
-  if (auto error = finish_csv(destination, *csv)) return fail(*error);
+  *csv << merged;
+  if (auto error = destination.finish(std::nullopt)) return fail(*error);
   return 0;
 }
 
@@ -208,9 +194,8 @@ int sweep_command(const SweepCommandOptions& command) {
     if (made) return fail("cannot create " + command.tables + ": " + made.message());
     options.tables_dir = tables;
   }
-  CsvDestination destination;
-  destination.output = command.output;
-  std::ostream* csv_stream = open_csv(destination);
+  CsvDestination destination(command.output);
+  std::ostream* csv_stream = destination.open();
   if (!csv_stream) return EXIT_FAILED;
   std::ostream& csv = *csv_stream;
   watch_for_interrupt();
@@ -219,11 +204,7 @@ int sweep_command(const SweepCommandOptions& command) {
   const auto error =
       run_sweep(options, csv, [&](const SweepProgress& p) { bar.show(p); }, interrupted(), complete);
   bar.end();
-  if (error) {
-    discard_csv(destination);
-    return fail(*error);
-  }
-  if (auto failed = finish_csv(destination, csv)) return fail(*failed);
+  if (auto failed = destination.finish(error)) return fail(*failed);
   if (!complete) {
     std::cerr << "stagesim: interrupted; the finished runs are written and the file says it is partial\n";
     return EXIT_INTERRUPTED;

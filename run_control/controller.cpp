@@ -46,19 +46,11 @@ std::optional<std::string> refuse_unless_ready(const fs::path& dir) {
 }
 
 std::optional<std::string> place_parameter_file(const fs::path& dir, const fs::path& source) {
+  // Renamed over the name itself, whatever is there: a link in DIR is not followed.
   const fs::path target = dir / PARAMETER_FILE_NAME;
-  const fs::path temporary = temporary_path_beside(target);
-  errno = 0;
-  FileHandle out = open_binary_file(temporary, "wb");
-  if (!out) return "cannot write " + display_path(temporary) + ": " + describe_open_failure(errno);
-  std::optional<std::string> error = copy_file_into(source, out.get(), display_path(temporary));
-  close_written_file(out, display_path(temporary), error);
-  if (error) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return error;
-  }
-  return move_into_place(temporary, target);
+  FileBeside beside;
+  if (auto error = beside.create(target, display_path(target))) return error;
+  return beside.put_in_place(copy_file_into(source, beside.get(), display_path(target)));
 }
 
 bool wait_for_flag(const fs::path& dir, char code, std::chrono::milliseconds timeout,

@@ -95,9 +95,19 @@ TEST(StagesimCli, ARunStoppedMidwayLeavesAnEarlierResultAsItWas) {
   write_whole_file(result, "an earlier table");
   ChildProcess child = start_child(CLI_EXE, {"run", params_file.string(), "-o", result.string()}, folder.path(),
                                    folder.path() / "stdout", folder.path() / "stderr");
-  // Created before the first step.
-  const fs::path being_written = folder.path() / (".out.xls." + std::to_string(child.pid) + ".tmp");
-  ASSERT_TRUE(eventually([&] { return fs::exists(being_written); }, std::chrono::seconds(60)));
+  // Created before the first step, under a name of its own beside RESULT,
+  // and for the user alone until it is whole.
+  fs::path being_written;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& entry : fs::directory_iterator(folder.path())) {
+          const std::string name = entry.path().filename().string();
+          if (name.rfind(".out.xls.", 0) == 0 && entry.path().extension() == ".tmp") being_written = entry.path();
+        }
+        return !being_written.empty();
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(fs::status(being_written).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   kill(child.pid, SIGINT);
   const std::optional<int> status = wait_child(child, std::chrono::seconds(60));
   ASSERT_TRUE(status.has_value());
