@@ -154,32 +154,42 @@ class ProgressBar {
 int merge_command(const SweepCommandOptions& options) {
   std::vector<fs::path> shards;
   for (const std::string& input : options.inputs) shards.push_back(path_from_utf8(input));
-  std::string merged;
-  if (auto error = merge_sweep_shards(shards, merged)) return fail(*error);
   CsvDestination destination(options.output);
   std::ostream* csv = destination.open();
   if (!csv) return EXIT_FAILED;
-  errno = 0;
-  *csv << merged;
-  if (auto error = destination.finish(std::nullopt)) return fail(*error);
+  // A refused merge leaves -o as it was, as its file is never put in place;
+  // standard output cannot be taken back, so there every line is checked first.
+  const bool to_standard_output = options.output.empty();
+  const std::string name = to_standard_output ? "standard output" : options.output;
+  if (auto error = destination.finish(merge_sweep_shards(shards, *csv, name, to_standard_output))) {
+    return fail(*error);
+  }
   return 0;
 }
 
 int sweep_command(const SweepCommandOptions& command) {
   if (command.merge) return merge_command(command);
   if (command.inputs.size() != 1) return fail("sweep takes one parameter file (or --merge and shard files)");
+  const fs::path params_path = path_from_utf8(command.inputs[0]);
+  for (const auto& [option, output] : {std::pair{"-o ", &command.output}, std::pair{"--tables ", &command.tables}}) {
+    if (!output->empty() && same_file(path_from_utf8(*output), params_path)) {
+      return usage_error(option + *output + " is PARAMS itself");
+    }
+  }
   SweepOptions options;
-  if (auto error = load_parameter_file(path_from_utf8(command.inputs[0]), options.base)) return fail(*error);
+  if (auto error = load_parameter_file(params_path, options.base)) return fail(*error);
   for (const std::string& vary : command.varies) {
     SweepAxis axis;
-    if (auto error = parse_sweep_axis(vary, axis)) return fail(*error);
+    if (auto error = parse_sweep_axis(vary, axis)) return usage_error(*error);
     options.grid.axes.push_back(axis);
   }
-  if (auto error = check_sweep_grid(options.grid)) return fail(*error);
+  // As tune's: a grid its --vary options cannot make is a usage error.
+  if (auto error = check_sweep_grid(options.grid)) return usage_error(*error);
   if (!command.shard.empty()) {
     const Shard shard = *parse_shard(command.shard);  // checked while parsing
     options.shard_index = shard.index;
     options.shard_count = shard.count;
+    options.sharded = true;
   }
   options.target_mm = command.target_mm;
   options.jobs = command.jobs > 0 ? command.jobs : default_jobs();
