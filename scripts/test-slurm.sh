@@ -150,6 +150,14 @@ cmp "$tmp/results/one_machine.csv" "$tmp/results/cluster.csv" ||
 ! compgen -G "$first_dir/.shard_*" >/dev/null || fail "finished tasks left temporary shards in $first_dir"
 echo "test-slurm: 4 shards of 400 runs merged byte-identical to one machine's sweep"
 
+# --- 1b. One shard is a sweep the merge takes too ---------------------------
+timeout 600 "$sweep_slurm" "$example" "${grid[@]}" --shards 1 --work-dir "$tmp/shared" \
+  -o "$tmp/results/one_shard.csv" --wait >"$tmp/results/one_shard.out" ||
+  fail "the one-shard sweep's merge failed (exit $?)"
+cmp "$tmp/results/one_machine.csv" "$tmp/results/one_shard.csv" ||
+  fail "the one-shard sweep differs from the sweep on one machine"
+echo "test-slurm: 1 shard of 400 runs merged byte-identical to one machine's sweep"
+
 # --- 2. One task killed, one cancelled: the merge refuses, naming them ---------
 # Long enough runs that both tasks are still at work when they are hit.
 grid=(--vary position_gain=10:30:20 --vary velocity_gain=0.04:0.16:20:log --vary step_count=2000000:2000000:1)
