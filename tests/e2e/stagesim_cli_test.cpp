@@ -134,6 +134,9 @@ TEST(StagesimCli, EveryCommandFailsWhenItsStandardOutputCannotBeWritten) {
       {"metrics", table, "--json"},
       {"sweep", example, "--vary", "position_gain=1:2:2"},
       {"tune", example, "--vary", "position_gain=1:100:log", "--minimize", "stage_itae", "--budget", "60", "-j", "2"},
+      // The help asked for is the output too.
+      {"--help"}, {"run", "--help"}, {"request", "--help"}, {"quit", "--help"}, {"metrics", "--help"},
+      {"sweep", "--help"}, {"tune", "--help"}, {"workbench", "--help"}, {"stability", "--help"},
   };
   for (const std::vector<std::string>& arguments : commands) {
     ChildProcess child = start_child(CLI_EXE, arguments, folder.path(), "/dev/full", folder.path() / "err");
