@@ -137,7 +137,7 @@ TEST(Request, ATableIsNeverTakenForALaterRequestsOwn) {
   TemporaryFolder elsewhere;
   ParameterSet long_run;
   ASSERT_EQ(load_parameter_file(GOLDEN_DIR / "ten_by_three" / "IN_FM.txt", long_run), std::nullopt);
-  long_run.step_count = 40'000'000;  // seconds: it outlasts every step below by far
+  long_run.step_count = 25'000'000;  // a second or more: it outlasts the steps below by far
   long_run.output_interval = 1e9;
   const fs::path long_params = elsewhere.path() / "long.txt";
   write_whole_file(long_params, format_parameter_text(long_run));
