@@ -37,6 +37,9 @@ int run_command(const RunOptions& options) {
   ParameterSet params;
   RunContext context;
   const std::filesystem::path params_path = path_from_utf8(options.params_path);
+  if (!options.result_path.empty() && same_file(path_from_utf8(options.result_path), params_path)) {
+    return usage_error("-o " + options.result_path + " is PARAMS itself");
+  }
   if (auto error = load_parameters_telling(params_path, options.settings, params)) return fail(*error);
   if (!options.result_path.empty()) return write_result(params, context, options.result_path);
   binary_stdout();

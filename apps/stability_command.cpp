@@ -37,6 +37,9 @@ std::optional<std::string> write_bode_file(const std::string& path, const Sample
 }
 
 int stability_command(const StabilityOptions& options) {
+  if (!options.bode_path.empty() && same_file(path_from_utf8(options.bode_path), path_from_utf8(options.params_path))) {
+    return usage_error("--bode " + options.bode_path + " is PARAMS itself");
+  }
   ParameterSet params;
   if (auto error = load_parameter_file(options.params_path, params)) return fail(*error);
   apply_settings(options.settings, params);

@@ -40,7 +40,7 @@ struct BatchEngineOptions {
 };
 
 struct StreamOutcome {
-  std::uint64_t runs_written = 0;
+  std::uint64_t runs_written = 0;  // runs whose text write() took
   bool complete = false;
 };
 

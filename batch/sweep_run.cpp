@@ -90,7 +90,7 @@ std::string first_line(const SweepOptions& options) {
     line += (i == 0 ? "" : ",") + axis_text(options.grid.axes[i]);
   }
   if (options.target_mm) line += " target=" + format_shortest(*options.target_mm);
-  if (options.shard_count > 1) {
+  if (options.sharded || options.shard_count > 1) {
     line += " shard=" + std::to_string(options.shard_index) + "/" + std::to_string(options.shard_count);
   }
   return line;
@@ -231,13 +231,14 @@ std::optional<std::string> run_sweep(const SweepOptions& options, std::ostream& 
   return error;
 }
 
-std::optional<std::string> merge_sweep_shards(const std::vector<fs::path>& shards, std::string& merged) {
-  merged.clear();
+std::optional<std::string> merge_sweep_shards(const std::vector<fs::path>& shards, std::ostream& merged,
+                                              const std::string& merged_name, bool check_first) {
   if (shards.empty()) return "give the shard files to merge";
   struct Shard {
     std::ifstream in;
     std::string name;
     std::uint64_t index = 0;
+    std::streampos body;  // where the runs' lines begin
   };
   std::vector<Shard> opened(shards.size());
   std::string identity;
@@ -288,31 +289,46 @@ std::optional<std::string> merge_sweep_shards(const std::vector<fs::path>& shard
   for (std::size_t s = 0; s < opened.size(); ++s) {
     if (opened[s].index != s) return "shard " + std::to_string(s) + "/" + std::to_string(count) + " is missing";
   }
-  std::string output = identity + "\n" + header + "\n";
+  for (Shard& shard : opened) shard.body = shard.in.tellg();
   const auto header_commas = std::count(header.begin(), header.end(), ',');
-  // Run i is line i / count of shard i % count, so the shards interleave.
-  for (std::uint64_t run = 0; run < runs; ++run) {
-    Shard& shard = opened[run % count];
+  // Run i is line i / count of shard i % count, so the shards interleave;
+  // only one line of each is held at a time. Without out the lines are
+  // only checked.
+  auto join_lines = [&](std::ostream* out) -> std::optional<std::string> {
     std::string line;
-    if (!std::getline(shard.in, line) || line.rfind(PARTIAL_MARK, 0) == 0) {
-      return shard.name + ": the shard is partial or short (run " + std::to_string(run) + " is missing)";
+    for (std::uint64_t run = 0; run < runs; ++run) {
+      Shard& shard = opened[run % count];
+      if (!std::getline(shard.in, line) || line.rfind(PARTIAL_MARK, 0) == 0) {
+        return shard.name + ": the shard is partial or short (run " + std::to_string(run) + " is missing)";
+      }
+      if (line.substr(0, line.find(',')) != std::to_string(run)) {
+        return shard.name + ": expected run " + std::to_string(run) + ", found '" + line.substr(0, 40) + "'";
+      }
+      // A copy cut short ends inside a line, which would otherwise pass as a
+      // run whose last figures are missing.
+      if (shard.in.eof() || std::count(line.begin(), line.end(), ',') != header_commas) {
+        return shard.name + ": the line of run " + std::to_string(run) + " is cut short or damaged";
+      }
+      line += '\n';
+      if (out) {
+        if (auto failed = write_csv_text(*out, line, merged_name)) return failed;
+      }
     }
-    if (line.substr(0, line.find(',')) != std::to_string(run)) {
-      return shard.name + ": expected run " + std::to_string(run) + ", found '" + line.substr(0, 40) + "'";
+    for (Shard& shard : opened) {
+      if (std::getline(shard.in, line)) return shard.name + ": more lines than its share of the runs";
     }
-    // A copy cut short ends inside a line, which would otherwise pass as a
-    // run whose last figures are missing.
-    if (shard.in.eof() || std::count(line.begin(), line.end(), ',') != header_commas) {
-      return shard.name + ": the line of run " + std::to_string(run) + " is cut short or damaged";
+    return std::nullopt;
+  };
+  if (check_first) {
+    if (auto refused = join_lines(nullptr)) return refused;
+    for (Shard& shard : opened) {
+      shard.in.clear();
+      if (!shard.in.seekg(shard.body)) return "cannot read " + shard.name + " a second time";
     }
-    output += line + "\n";
   }
-  for (Shard& shard : opened) {
-    std::string extra;
-    if (std::getline(shard.in, extra)) return shard.name + ": more lines than its share of the runs";
-  }
-  merged = std::move(output);
-  return std::nullopt;
+  if (auto failed = write_csv_text(merged, identity + "\n" + header + "\n", merged_name)) return failed;
+  if (auto failed = join_lines(&merged)) return failed;
+  return write_csv_text(merged, "", merged_name, true);
 }
 
 }  // namespace stagesim

@@ -27,6 +27,7 @@ struct SweepOptions {
   std::optional<std::filesystem::path> tables_dir;  // run_000123.txt and .xls for every run
   std::uint64_t shard_index = 0;                    // runs shard_index, +shard_count, ...
   std::uint64_t shard_count = 1;
+  bool sharded = false;  // the first line names the shard, so that --merge takes it: 0/1 too
   std::optional<double> target_mm;  // nothing: each response's final value
   std::string csv_name = "the sweep's CSV";  // for messages
 };
@@ -62,9 +63,15 @@ std::optional<std::string> run_sweep(const SweepOptions& options, std::ostream& 
 // shards of different sweeps.
 std::string sweep_fingerprint(const SweepOptions& options);
 
-// Joins shard CSVs into merged, the CSV the whole sweep would have written.
-// On failure, why; merged is left empty then.
+// Joins shard CSVs into the CSV the whole sweep would have written, a line
+// at a time as it reads them, so that no more than a line of each is held
+// (merged_name names merged for messages). On failure, why. The shards'
+// first lines are checked before anything is written; a shard found short or
+// damaged later leaves merged cut short, unless check_first, which reads the
+// shards twice, checked to the end before the first line is written (for an
+// output that cannot be taken back).
 std::optional<std::string> merge_sweep_shards(const std::vector<std::filesystem::path>& shards,
-                                              std::string& merged);
+                                              std::ostream& merged, const std::string& merged_name,
+                                              bool check_first);
 
 }  // namespace stagesim

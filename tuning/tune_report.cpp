@@ -90,7 +90,14 @@ std::string format_tune_text(const TuneOptions& options, const TuneResult& resul
   std::string out;
   if (!result.best) return std::string("no candidate was run (") + summary + ")\n";
   const Candidate& best = *result.best;
-  out += best.verdict.feasible() ? "best" : "closest (meets not every requirement)";
+  if (best.verdict.feasible()) {
+    out += "best";
+  } else if (options.requirements.empty()) {
+    // Without requirements only a diverged run or an undefined objective fails a candidate.
+    out += "closest (every candidate diverged or had no defined " + figure_names()[options.objective.figure] + ")";
+  } else {
+    out += "closest (meets not every requirement)";
+  }
   out += result.interrupted ? " so far, interrupted: " : ": ";
   out += std::string(summary) + "\n";
   for (std::size_t i = 0; i < options.axes.size(); ++i) {

@@ -217,9 +217,19 @@ TEST(StagesimCli, ARunStoppedMidwayLeavesAnEarlierResultAsItWas) {
   write_whole_file(result, "an earlier table");
   ChildProcess child = start_child(CLI_EXE, {"run", params_file.string(), "-o", result.string()}, folder.path(),
                                    folder.path() / "stdout", folder.path() / "stderr");
-  // Created before the first step.
-  const fs::path being_written = folder.path() / (".out.xls." + std::to_string(child.pid) + ".tmp");
-  ASSERT_TRUE(eventually([&] { return fs::exists(being_written); }, std::chrono::seconds(60)));
+  // Created before the first step, under a name of its own beside RESULT,
+  // and for the user alone until it is whole.
+  fs::path being_written;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& entry : fs::directory_iterator(folder.path())) {
+          const std::string name = entry.path().filename().string();
+          if (name.rfind(".out.xls.", 0) == 0 && entry.path().extension() == ".tmp") being_written = entry.path();
+        }
+        return !being_written.empty();
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(fs::status(being_written).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   kill(child.pid, SIGINT);
   const std::optional<int> status = wait_child(child, std::chrono::seconds(60));
   ASSERT_TRUE(status.has_value());
@@ -246,6 +256,9 @@ TEST(StagesimCli, EveryCommandFailsWhenItsStandardOutputCannotBeWritten) {
       {"metrics", table, "--json"},
       {"sweep", example, "--vary", "position_gain=1:2:2"},
       {"tune", example, "--vary", "position_gain=1:100:log", "--minimize", "stage_itae", "--budget", "60", "-j", "2"},
+      // The help asked for is the output too.
+      {"--help"}, {"run", "--help"}, {"request", "--help"}, {"quit", "--help"}, {"metrics", "--help"},
+      {"sweep", "--help"}, {"tune", "--help"}, {"workbench", "--help"}, {"stability", "--help"},
   };
   for (const std::vector<std::string>& arguments : commands) {
     ChildProcess child = start_child(CLI_EXE, arguments, folder.path(), "/dev/full", folder.path() / "err");

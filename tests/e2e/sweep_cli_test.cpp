@@ -236,33 +236,91 @@ TEST(SweepCli, ShardsMergeIntoTheWholeSweep) {
   EXPECT_FALSE(fs::exists(folder.path() / "tables"));
 }
 
+// A sweep run as one shard (as sweep-slurm.sh --shards 1 runs it) is marked
+// as every shard is, and merges into the sweep run whole.
+TEST(SweepCli, ASingleShardMergesIntoTheWholeSweep) {
+  TemporaryFolder folder;
+  const CommandResult whole = sweep(SMALL_GRID, folder.path());
+  ASSERT_EQ(whole.exit_status, 0) << whole.standard_error;
+  std::vector<std::string> arguments = SMALL_GRID;
+  arguments.insert(arguments.end(), {"--shard", "0/1", "-o", "shard_0.csv"});
+  const CommandResult shard = sweep(arguments, folder.path());
+  ASSERT_EQ(shard.exit_status, 0) << shard.standard_error;
+  const std::string first_line = lines_of(read_whole_file(folder.path() / "shard_0.csv"))[0];
+  EXPECT_EQ(first_line, lines_of(whole.standard_output)[0] + " shard=0/1");
+  const CommandResult merged = sweep({"--merge", "shard_0.csv"}, folder.path());
+  ASSERT_EQ(merged.exit_status, 0) << merged.standard_error;
+  EXPECT_EQ(merged.standard_output, whole.standard_output);
+}
+
+#ifdef __linux__
+// The merge holds a line of each shard at a time, whatever their size: a
+// shard larger than the address space it is given goes through, to a file as
+// to standard output (which it reads twice, to refuse before writing).
+TEST(SweepCli, AMergeNeedsNoMoreMemoryForLargerShards) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  if (std::getenv("STAGESIM_SANITIZED")) GTEST_SKIP() << "sanitized: shadow memory needs the address space";
+  TemporaryFolder folder;
+  std::vector<std::string> arguments = {EXAMPLE, "--vary", "position_gain=1:100:10", "--vary", "step_count=100:100:1",
+                                        "--shard", "0/1", "-o", "small.csv"};
+  ASSERT_EQ(sweep(arguments, folder.path()).exit_status, 0);
+  const std::vector<std::string> small = lines_of(read_whole_file(folder.path() / "small.csv"));
+  ASSERT_EQ(small.size(), 12u);
+  // 48 MiB of runs, the small shard's lines over and over, numbered on.
+  constexpr std::uint64_t RUNS = 48 * 1024 * 1024 / 400;
+  std::string big = small[0];
+  big.replace(big.find(" runs=10 "), 9, " runs=" + std::to_string(RUNS) + " ");
+  big += "\n" + small[1] + "\n";
+  for (std::uint64_t run = 0; run < RUNS; ++run) {
+    const std::string& line = small[2 + run % 10];
+    big += std::to_string(run) + line.substr(line.find(',')) + "\n";
+  }
+  ASSERT_GT(big.size(), 40u << 20);
+  write_whole_file(folder.path() / "big.csv", big);
+  big = std::string();
+  for (const char* into : {"-o /dev/null", "> /dev/null"}) {
+    const CommandResult merged = run_command(
+        "/bin/sh",
+        {"-c", std::string("ulimit -v 32768 && exec \"$0\" sweep --merge big.csv ") + into, CLI_EXE.string()},
+        folder.path());
+    EXPECT_EQ(merged.exit_status, 0) << into << ": " << merged.standard_error;
+    EXPECT_EQ(merged.standard_error, "") << into;
+  }
+}
+#endif
+
 TEST(SweepCli, RefusesBadSweepsBeforeAnyWork) {
   TemporaryFolder folder;
+  // A grid the --vary options cannot make is a usage error, as for tune; a
+  // file that cannot be read is a failure.
   struct Case {
     std::vector<std::string> arguments;
     const char* says;
+    int exit_status;
   };
   const Case cases[] = {
-      {{EXAMPLE, "--vary", "gain=1:2:3"}, "no parameter is called 'gain'"},
-      {{EXAMPLE, "--vary", "position_gain=1:2:0"}, "the range is empty"},
+      {{EXAMPLE, "--vary", "gain=1:2:3"}, "no parameter is called 'gain'", 2},
+      {{EXAMPLE, "--vary", "position_gain=1:2:0"}, "the range is empty", 2},
       {{EXAMPLE, "--vary", "position_gain=1:2:5000", "--vary", "velocity_gain=1:2:2001"},
-       "10005000 runs, more than the 10000000"},
-      {{EXAMPLE}, "at least one --vary"},
-      {{"no_such_file.txt", "--vary", "position_gain=1:2:3"}, "no_such_file.txt"},
+       "10005000 runs, more than the 10000000", 2},
+      {{EXAMPLE}, "at least one --vary", 2},
+      {{"no_such_file.txt", "--vary", "position_gain=1:2:3"}, "no_such_file.txt", 1},
       // Its points would not be finite.
-      {{EXAMPLE, "--vary", "current_offset=-1e308:1e308:3"}, "the range is too wide"},
+      {{EXAMPLE, "--vary", "current_offset=-1e308:1e308:3"}, "the range is too wide", 2},
   };
   const std::string kept = (folder.path() / "kept.csv").string();
   for (const Case& c : cases) {
     const CommandResult run = sweep(c.arguments, folder.path());
-    EXPECT_EQ(run.exit_status, 1) << c.says;
+    EXPECT_EQ(run.exit_status, c.exit_status) << c.says;
     EXPECT_NE(run.standard_error.find(c.says), std::string::npos) << run.standard_error;
     EXPECT_EQ(run.standard_output, "") << c.says;
     // A refused sweep leaves an earlier file in its way as it was.
     write_whole_file(kept, "an earlier sweep\n");
     std::vector<std::string> into_kept = c.arguments;
     into_kept.insert(into_kept.end(), {"-o", kept});
-    EXPECT_EQ(sweep(into_kept, folder.path()).exit_status, 1) << c.says;
+    EXPECT_EQ(sweep(into_kept, folder.path()).exit_status, c.exit_status) << c.says;
     EXPECT_EQ(read_whole_file(kept), "an earlier sweep\n") << c.says;
   }
 
@@ -272,6 +330,22 @@ TEST(SweepCli, RefusesBadSweepsBeforeAnyWork) {
   EXPECT_EQ(same.exit_status, 2);
   EXPECT_NE(same.standard_error.find("-o out is the --tables folder too"), std::string::npos) << same.standard_error;
   EXPECT_FALSE(fs::exists(folder.path() / "out"));
+}
+
+// One fault, one answer: the same unknown name is the same usage error in both.
+TEST(SweepCli, AnUnknownVaryNameIsTheUsageErrorItIsInTune) {
+  TemporaryFolder folder;
+  const CommandResult swept = sweep({EXAMPLE, "--vary", "gain=1:2:3"}, folder.path());
+  const CommandResult tuned =
+      run_command(CLI_EXE, {"tune", EXAMPLE, "--vary", "gain=1:2", "--minimize", "stage_itae"}, folder.path());
+  EXPECT_EQ(swept.exit_status, 2) << swept.standard_error;
+  EXPECT_EQ(tuned.exit_status, 2) << tuned.standard_error;
+  const std::string says = ": no parameter is called 'gain'; the names are ";
+  ASSERT_NE(swept.standard_error.find(says), std::string::npos) << swept.standard_error;
+  ASSERT_NE(tuned.standard_error.find(says), std::string::npos) << tuned.standard_error;
+  EXPECT_EQ(swept.standard_error.substr(swept.standard_error.find(says)),
+            tuned.standard_error.substr(tuned.standard_error.find(says)));
+  EXPECT_EQ(swept.standard_error.rfind("stagesim: --vary gain=1:2:3: no parameter", 0), 0u);
 }
 
 TEST(SweepCli, BadShardsJobCountsAndTargetsAreUsageErrorsOfOneLine) {
@@ -355,6 +429,28 @@ TEST(SweepCli, AFileThatCannotBeWrittenStopsTheSweepWithOneLine) {
   const CommandResult merge = sweep(merge_arguments, folder.path());
   EXPECT_EQ(merge.exit_status, 1);
   EXPECT_NE(merge.standard_error.find("cannot write /dev/full: "), std::string::npos) << merge.standard_error;
+}
+
+// Wherever the partial line is written it counts the run lines written with
+// it: here a table that cannot be written (a folder in its way) stops the
+// sweep part way, on standard output.
+TEST(SweepCli, ThePartialLineCountsTheRunLinesAboveIt) {
+  TemporaryFolder folder;
+  fs::create_directories(folder.path() / "tables" / "run_000104.xls");
+  const CommandResult run = sweep({EXAMPLE, "--vary", "position_gain=1:100:400", "--vary", "step_count=2000:2000:1",
+                                   "--tables", "tables", "-j", "4"},
+                                  folder.path());
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(line_count(run.standard_error), 1u) << run.standard_error;
+  EXPECT_NE(run.standard_error.find("run_000104.xls"), std::string::npos) << run.standard_error;
+  const std::vector<std::string> lines = lines_of(run.standard_output);
+  ASSERT_GE(lines.size(), 3u);
+  const std::string& partial = lines.back();
+  ASSERT_EQ(partial.rfind("# partial: ", 0), 0u) << partial;
+  EXPECT_EQ(partial, "# partial: " + std::to_string(lines.size() - 3) + " of 400 runs finished");
+  for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind(std::to_string(i - 2) + ",", 0), 0u) << lines[i];
+  }
 }
 
 #ifdef __linux__

@@ -12,6 +12,7 @@
 
 #include "batch/sweep_engine.h"
 #include "data_files/number_text.h"
+#include "data_files/parameter_fields.h"
 #include "data_files/parameter_file.h"
 #include "tests/e2e/server_harness.h"
 #include "tuning/tune.h"
@@ -348,37 +349,90 @@ TEST(TuneCli, NothingFeasibleExitsThreeNamingTheRequirementAndTheClosestCandidat
   EXPECT_FALSE(fs::exists(folder.path() / "TUNED.txt"));
 }
 
-#ifndef _WIN32
-TEST(TuneCli, CtrlCWritesTheBestSoFarAndExits130) {
-  SKIP_WHERE_SIGNALS_MAY_BE_LOST();
+// Without --require only a run that diverged or an objective that is not
+// defined fails a candidate, and the report says that, not a requirement.
+TEST(TuneCli, NothingFeasibleWithoutRequirementsSaysWhy) {
   TemporaryFolder folder;
-  const fs::path history = folder.path() / "history.csv";
-  std::vector<std::string> arguments = problem({"--budget", "1000000000", "-j", "2", "-o", "TUNED.txt",
-                                                "--history", history.string()});
-  ChildProcess child = start_child(CLI_EXE, arguments, folder.path(), folder.path() / "out",
-                                   folder.path() / "err");
-  // Once the history shows a candidate that meets the requirement, the best
-  // so far does too.
-  auto feasible_seen = [&] {
-    for (const std::string& line : lines_of(read_whole_file(history))) {
-      std::vector<std::string> fields;
-      std::istringstream in(line);
-      for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
-      if (fields.size() > 4 && fields[0] != "generation" && fields[4] == "1") return true;
+  ParameterSet params;
+  ASSERT_EQ(load_parameter_file(STAGE, params), std::nullopt);
+  params.step_count = 10;  // never settles
+  write_whole_file(folder.path() / "short.txt", format_parameter_text(params));
+  const CommandResult result =
+      tune({"tune", "short.txt", "--vary", "position_gain=0.1:5:log", "--minimize", "stage_settling_time_s",
+            "--budget", "40", "--population", "20"},
+           folder.path());
+  EXPECT_EQ(result.exit_status, 3) << result.standard_error;
+  EXPECT_EQ(result.standard_output.rfind(
+                "closest (every candidate diverged or had no defined stage_settling_time_s): ", 0),
+            0u)
+      << result.standard_output;
+  EXPECT_EQ(result.standard_output.find("requirement"), std::string::npos) << result.standard_output;
+  EXPECT_EQ(result.standard_error.rfind("stagesim: no candidate had a defined stage_settling_time_s; ", 0), 0u)
+      << result.standard_error;
+}
+
+#ifndef _WIN32
+// The history is written beside its file and renamed over it at the end: an
+// earlier history stays as it was while the tune runs and after a kill, and
+// a tune stopped with Ctrl-C leaves its history of whole lines.
+TEST(TuneCli, CtrlCWritesTheBestSoFarAndAWholeHistoryAndExits130) {
+  SKIP_WHERE_SIGNALS_MAY_BE_LOST();
+  for (const int signal_number : {SIGINT, SIGKILL}) {
+    TemporaryFolder folder;
+    const fs::path history = folder.path() / "history.csv";
+    write_whole_file(history, "an earlier history\n");
+    std::vector<std::string> arguments = problem({"--budget", "1000000000", "-j", "2", "-o", "TUNED.txt",
+                                                  "--history", history.string()});
+    ChildProcess child = start_child(CLI_EXE, arguments, folder.path(), folder.path() / "out",
+                                     folder.path() / "err");
+    auto being_written = [&] {
+      for (const auto& entry : fs::directory_iterator(folder.path())) {
+        if (entry.path().filename().string().rfind(".history.csv.", 0) == 0) return entry.path();
+      }
+      return fs::path();
+    };
+    // Once the history shows a candidate that meets the requirement, the best
+    // so far does too.
+    auto feasible_seen = [&] {
+      const fs::path file = being_written();
+      if (file.empty()) return false;
+      for (const std::string& line : lines_of(read_whole_file(file))) {
+        std::vector<std::string> fields;
+        std::istringstream in(line);
+        for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
+        if (fields.size() > 4 && fields[0] != "generation" && fields[4] == "1") return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(eventually(feasible_seen, 120s));
+    EXPECT_EQ(read_whole_file(history), "an earlier history\n") << "until the tune's history is whole";
+    kill(child.pid, signal_number);
+    const auto status = wait_child(child, 60s);
+    ASSERT_TRUE(status.has_value());
+    if (signal_number == SIGKILL) {
+      EXPECT_EQ(read_whole_file(history), "an earlier history\n");
+      continue;
     }
-    return false;
-  };
-  ASSERT_TRUE(eventually(feasible_seen, 120s));
-  kill(child.pid, SIGINT);
-  const auto status = wait_child(child, 60s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 130);
-  EXPECT_NE(read_whole_file(folder.path() / "err").find("interrupted; the best so far is written to TUNED.txt"),
-            std::string::npos)
-      << read_whole_file(folder.path() / "err");
-  ParameterSet tuned;
-  ASSERT_EQ(load_parameter_file(folder.path() / "TUNED.txt", tuned), std::nullopt);
-  EXPECT_NE(read_whole_file(folder.path() / "out").find("best so far, interrupted: "), std::string::npos);
+    EXPECT_EQ(*status, 130);
+    EXPECT_NE(read_whole_file(folder.path() / "err").find("interrupted; the best so far is written to TUNED.txt"),
+              std::string::npos)
+        << read_whole_file(folder.path() / "err");
+    ParameterSet tuned;
+    ASSERT_EQ(load_parameter_file(folder.path() / "TUNED.txt", tuned), std::nullopt);
+    EXPECT_NE(read_whole_file(folder.path() / "out").find("best so far, interrupted: "), std::string::npos);
+
+    const std::string text = read_whole_file(history);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << "the last line is whole";
+    const std::vector<std::string> lines = lines_of(text);
+    ASSERT_GT(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("# stagesim tune ", 0), 0u) << lines[0];
+    const auto columns = std::count(lines[1].begin(), lines[1].end(), ',');
+    for (std::size_t i = 2; i < lines.size(); ++i) {
+      EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), ','), columns) << "line " << i + 1 << ": " << lines[i];
+    }
+    EXPECT_TRUE(being_written().empty()) << "no temporary file is left";
+  }
 }
 #endif
 
