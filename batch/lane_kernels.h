@@ -21,6 +21,7 @@ BatchLaneKernels baseline_lane_kernels();
 #if defined(STAGESIM_LANE_VARIANTS)
 BatchLaneKernels sse41_lane_kernels();
 BatchLaneKernels avx2_lane_kernels();
+BatchLaneKernels avx512_lane_kernels();
 #endif
 
 // Every variant this CPU can run, the baseline first.

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "simulation/simulation_run.h"
@@ -186,16 +188,58 @@ TEST(LaneKernels, RunsTakenAtALookWidenTheBatchAndKeepTheSingleRunsRowsAndFigure
 }
 
 #if defined(STAGESIM_LANE_VARIANTS)
+// The vector variants this build has, in the order of their width, each with
+// whether this CPU has the instructions it was compiled for.
+std::vector<std::pair<std::string, bool>> built_vector_variants() {
+  return {{"sse4.1", __builtin_cpu_supports("sse4.1")},
+          {"avx2", __builtin_cpu_supports("avx2")},
+          {"avx512", __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                         __builtin_cpu_supports("avx512vl")}};
+}
+
+// Every variant the CPU can run is offered, so the guard above steps each of
+// them; the widest is the one the engine takes. Each has kernels of its own
+// (one lane may be shared: it is scalar code in every variant).
 TEST(LaneKernels, TheVectorVariantsAreThereWhereTheCpuHasThem) {
-  std::vector<std::string> names;
-  for (const BatchLaneKernels& k : supported_lane_kernels()) names.push_back(k.name);
-  EXPECT_EQ(names.front(), "baseline");
-  if (__builtin_cpu_supports("avx2")) {
-    EXPECT_EQ(names.back(), "avx2");
+  std::vector<std::string> expected{"baseline"};
+  for (const auto& [name, cpu_has_it] : built_vector_variants()) {
+    if (cpu_has_it) expected.push_back(name);
   }
-  EXPECT_STREQ(best_lane_kernels().name, names.back().c_str());
+  const std::vector<BatchLaneKernels> variants = supported_lane_kernels();
+  std::vector<std::string> names;
+  for (const BatchLaneKernels& k : variants) names.push_back(k.name);
+  EXPECT_EQ(names, expected);
+  EXPECT_STREQ(best_lane_kernels().name, expected.back().c_str());
+  for (std::size_t a = 0; a < variants.size(); ++a) {
+    for (std::size_t b = a + 1; b < variants.size(); ++b) {
+      for (std::size_t w = 1; w < variants[a].by_width_log2.size(); ++w) {
+        EXPECT_NE(variants[a].by_width_log2[w], variants[b].by_width_log2[w])
+            << names[a] << " and " << names[b] << ", " << (1 << w) << " lanes";
+        EXPECT_NE(variants[a].with_options_by_width_log2[w], variants[b].with_options_by_width_log2[w])
+            << names[a] << " and " << names[b] << ", " << (1 << w) << " lanes with options";
+      }
+    }
+  }
 }
 #endif
+
+// Which variants the guard could not check on this machine, said in the
+// test's output and its XML report; a CPU without an instruction set is no
+// failure, only a variant left to a machine that has it.
+TEST(LaneKernels, SaysWhichVariantsThisMachineCouldNotRun) {
+  std::string not_run;
+#if defined(STAGESIM_LANE_VARIANTS)
+  for (const auto& [name, cpu_has_it] : built_vector_variants()) {
+    if (!cpu_has_it) not_run += (not_run.empty() ? "" : " ") + name;
+  }
+  std::printf("lane variants this CPU could not run: %s\n", not_run.empty() ? "none" : not_run.c_str());
+#else
+  not_run = "sse4.1 avx2 avx512";
+  std::printf("this build has the baseline lane kernels alone (the vector variants are built on "
+              "Linux x86-64)\n");
+#endif
+  RecordProperty("lane_variants_not_run", not_run.empty() ? "none" : not_run);
+}
 
 // A stop is seen inside a run far longer than the check interval, before any
 // run has ended.
