@@ -384,8 +384,9 @@ std::uint64_t batch_chunk_runs(std::uint64_t runs, int jobs, int lanes) {
 }  // namespace
 
 BatchEngine::BatchEngine(const BatchEngineOptions& options)
-    : lanes_(std::clamp(options.lanes, 1, MAX_LANES)),
-      kernels_(options.kernels ? options.kernels : &best_lane_kernels()) {
+    : kernels_(options.kernels ? options.kernels : &best_lane_kernels()),
+      lanes_(std::clamp(options.lanes == DEFAULT_LANES ? kernels_->default_lanes : options.lanes, 1,
+                        MAX_LANES)) {
   const int jobs = std::clamp(options.jobs, 1, MAX_BATCH_JOBS);
   workers_.reserve(jobs);
   try {

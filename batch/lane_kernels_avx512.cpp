@@ -12,7 +12,9 @@ struct Avx512Tag {
 }  // namespace
 
 BatchLaneKernels avx512_lane_kernels() {
-  BatchLaneKernels kernels = lane_kernels_for<BatchStepObserver, Avx512Tag>("avx512");
+  // Sixteen lanes by default: two chunks keep a full-width divider busier
+  // than one (on a fifth-generation EPYC, a third faster than eight lanes).
+  BatchLaneKernels kernels = batch_lane_kernels_for<Avx512Tag>("avx512", 16);
   // One lane is plain scalar code, for which the AVX2 variant's choice serves.
   kernels.by_width_log2[0] = avx2_lane_kernels().by_width_log2[0];
   return kernels;
