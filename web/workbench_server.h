@@ -5,7 +5,8 @@
 // visits, so every request must name the address served as its Host (no DNS
 // rebinding), must not come from another origin, and must carry the token
 // made at start (the page's address holds it); bodies are limited and only
-// the PARAMS file named at start is ever written.
+// the PARAMS file named at start is ever written. Slow or many clients cannot
+// take it (web/connection_gate.h).
 
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@ inline constexpr int PORTS_TRIED = 100;
 
 // A fresh random token of 32 hex digits.
 std::string new_token();
+
 
 class WorkbenchServer {
  public:
