@@ -92,10 +92,16 @@ Subcommand add_workbench_command(CLI::App& app) {
                         "Port to serve on, or the next free one after it; 0 takes any free port")
       ->capture_default_str()
       ->check(CLI::Range(0, 65535));
-  workbench->add_option("--listen", options->listen,
-                        "Address to serve on; anything but loopback lets everyone who can reach it "
-                        "and opens the page run simulations and save into PARAMS")
-      ->capture_default_str();
+  CLI::Option* listen =
+      workbench->add_option("--listen", options->listen,
+                            "Numeric address to serve on (not 0.0.0.0 or ::); anything but loopback lets "
+                            "everyone who can reach it and opens the page run simulations and save into PARAMS")
+          ->capture_default_str();
+#ifdef STAGESIM_HAVE_WORKBENCH
+  listen->check([](const std::string& address) { return web::listen_address_problem(address).value_or(""); });
+#else
+  static_cast<void>(listen);
+#endif
   workbench->add_flag("--no-browser", options->no_browser, "Print the address only; open no browser");
   return {workbench, [options] { return workbench_command(*options); }};
 }

@@ -19,6 +19,12 @@
 
 #include <httplib.h>
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#endif
+
 #include "web/connection_gate.h"
 #include "web/embedded_files.h"
 
@@ -275,7 +281,43 @@ bool is_get_route(std::string_view path) {
   return path == "/" || path == "/api/start" || path.rfind("/assets/", 0) == 0;
 }
 
+// The parts of an address with dots, where a leading zero could be taken for octal.
+bool has_dotted_part_with_leading_zero(std::string_view address) {
+  const std::size_t colon = address.rfind(':');
+  std::string_view dotted = colon == std::string_view::npos ? address : address.substr(colon + 1);
+  if (dotted.find('.') == std::string_view::npos) return false;
+  while (!dotted.empty()) {
+    const std::size_t dot = dotted.find('.');
+    const std::string_view part = dotted.substr(0, dot);
+    if (part.size() > 1 && part[0] == '0') return true;
+    if (dot == std::string_view::npos) break;
+    dotted.remove_prefix(dot + 1);
+  }
+  return false;
+}
+
 }  // namespace
+
+std::optional<std::string> listen_address_problem(const std::string& address) {
+  const std::string quoted = "'" + address + "'";
+  if (has_dotted_part_with_leading_zero(address)) {
+    return quoted + " has a part with a leading zero; write each part without one (as 192.168.1.20)";
+  }
+  unsigned char bytes[16] = {};
+  const bool v4 = inet_pton(AF_INET, address.c_str(), bytes) == 1;
+  if (!v4 && inet_pton(AF_INET6, address.c_str(), bytes) != 1) {
+    return quoted + " is not a numeric IPv4 or IPv6 address (as 127.0.0.1, 192.168.1.20 or ::1; no host names)";
+  }
+  // IPv6's own all-zero address, or the IPv4 one written into IPv6 (::ffff:0.0.0.0).
+  static constexpr unsigned char V4_MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  const std::size_t size = v4 ? 4 : 16;
+  const unsigned char* host = !v4 && std::equal(V4_MAPPED, V4_MAPPED + 12, bytes) ? bytes + 12 : bytes;
+  if (std::all_of(host, static_cast<const unsigned char*>(bytes + size), [](unsigned char b) { return b == 0; })) {
+    return quoted + " is the unspecified address, which listens on every interface; give the address the "
+                    "clients will use, which every request must name as its Host";
+  }
+  return std::nullopt;
+}
 
 std::string new_token() {
   std::random_device device;
@@ -519,9 +561,7 @@ WorkbenchServer::WorkbenchServer(WorkbenchFiles files, std::string token) : impl
 WorkbenchServer::~WorkbenchServer() = default;
 
 std::optional<std::string> WorkbenchServer::bind(const std::string& address, int first_port) {
-  if (address == "0.0.0.0" || address == "::" || address.empty()) {
-    return "--listen " + address + ": give the address the clients will use; every request must name it";
-  }
+  if (auto problem = listen_address_problem(address)) return "--listen " + *problem;
   impl_->address = address;
   if (first_port == 0) {
     impl_->port = impl_->http.bind_to_any_port(address);

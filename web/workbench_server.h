@@ -23,6 +23,11 @@ inline constexpr int PORTS_TRIED = 100;
 // A fresh random token of 32 hex digits.
 std::string new_token();
 
+// Why the workbench cannot listen on address, or nothing when it can: only a
+// numeric IPv4 or IPv6 address, written without leading zeros, that names
+// one interface (no unspecified address in any spelling: it would listen on
+// all of them, and no request could name it as its Host).
+std::optional<std::string> listen_address_problem(const std::string& address);
 
 class WorkbenchServer {
  public:

@@ -309,8 +309,9 @@ TEST(WorkbenchCli, TheNextPortIsTakenWhenOneIsInUse) {
 TEST(WorkbenchCli, RefusesToListenWhereTheHostCannotBeChecked) {
   TemporaryFolder folder;
   const CommandResult any = run_command(CLI_EXE, {"workbench", "--listen", "0.0.0.0", "--no-browser"}, folder.path());
-  EXPECT_EQ(any.exit_status, 1);
-  EXPECT_NE(any.standard_error.find("--listen 0.0.0.0"), std::string::npos) << any.standard_error;
+  EXPECT_EQ(any.exit_status, 2) << "a usage error";
+  EXPECT_NE(any.standard_error.find("--listen"), std::string::npos) << any.standard_error;
+  EXPECT_NE(any.standard_error.find("0.0.0.0"), std::string::npos) << any.standard_error;
   const CommandResult missing = run_command(CLI_EXE, {"workbench", "missing.txt", "--no-browser"}, folder.path());
   EXPECT_EQ(missing.exit_status, 1);
   EXPECT_NE(missing.standard_error.find("missing.txt"), std::string::npos) << missing.standard_error;
@@ -349,6 +350,53 @@ TEST(WorkbenchCli, ParallelSavesLeaveParamsOneWholeVersion) {
     ASSERT_TRUE(whole) << "round " << round << ": PARAMS is no one Save's file:\n" << now;
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), {}), 1) << "nothing left beside PARAMS";
+}
+
+TEST(WorkbenchCli, ListensOnlyOnANumericAddressThatNamesOneInterface) {
+  TemporaryFolder folder;
+  struct Refused {
+    const char* address;
+    const char* message;  // a part of the usage error
+  };
+  // Every spelling of "any address", and names that are not numeric.
+  const Refused refused[] = {
+      {"0.0.0.0", "is the unspecified address"},
+      {"::", "is the unspecified address"},
+      {"::0", "is the unspecified address"},
+      {"0::0", "is the unspecified address"},
+      {"0:0:0:0:0:0:0:0", "is the unspecified address"},
+      {"::ffff:0.0.0.0", "is the unspecified address"},
+      {"::0.0.0.0", "is the unspecified address"},
+      {"0", "is not a numeric IPv4 or IPv6 address"},
+      {"0.0", "is not a numeric IPv4 or IPv6 address"},
+      {"127.1", "is not a numeric IPv4 or IPv6 address"},
+      {"000.000.000.000", "leading zero"},
+      {"127.0.0.01", "leading zero"},
+      {"0127.0.0.1", "leading zero"},
+      {"::ffff:127.000.0.1", "leading zero"},
+      {"localhost", "is not a numeric IPv4 or IPv6 address"},
+      {"example.invalid", "is not a numeric IPv4 or IPv6 address"},
+      {"[::1]", "is not a numeric IPv4 or IPv6 address"},
+      {" 127.0.0.1", "is not a numeric IPv4 or IPv6 address"},
+      {"127.0.0.1:8765", "is not a numeric IPv4 or IPv6 address"},
+      {"", "is not a numeric IPv4 or IPv6 address"},
+  };
+  for (const Refused& r : refused) {
+    const CommandResult result = run_command(CLI_EXE, {"workbench", "--listen", r.address, "--no-browser", "--port", "0"},
+                                             folder.path(), HANG_BOUND);
+    EXPECT_EQ(result.exit_status, 2) << "'" << r.address << "': " << result.standard_output << result.standard_error;
+    EXPECT_NE(result.standard_error.find(r.message), std::string::npos) << "'" << r.address << "': " << result.standard_error;
+    EXPECT_EQ(result.standard_output, "") << "'" << r.address << "' was served";
+  }
+  // One interface's address is served, and named as the Host.
+  for (const char* address : {"127.0.0.1", "127.0.0.2"}) {
+    RunningWorkbench workbench({"--listen", address});
+    ASSERT_EQ(workbench.url().rfind(std::string("http://") + address + ":", 0), 0u) << workbench.url();
+    httplib::Client client(address, workbench.port());
+    const auto start = client.Get("/api/start", {{"X-Stagesim-Token", workbench.token()}});
+    ASSERT_TRUE(start) << address;
+    EXPECT_EQ(start->status, 200) << address;
+  }
 }
 
 #ifndef _WIN32
