@@ -336,6 +336,9 @@ struct WorkbenchServer::Impl {
   std::string address;
   int port = 0;
   std::vector<std::string> allowed_hosts;
+  std::string cookie_name;  // a port's own: a browser sends a host's cookies to every port
+  std::function<void()> page_opened;
+  std::once_flag page_opened_once;
   std::mutex saving;  // one Save at a time: each reads PARAMS, edits it and puts it back
   std::atomic<int> open_streams{0};
   std::atomic<int> running_work{0};
@@ -354,11 +357,16 @@ struct WorkbenchServer::Impl {
     others.stop();
   }
 
-  // In either place the token may be: the page's address or the API's
-  // header. Only which threads answer depends on it; the routes' own checks
-  // come later.
+  bool carries_cookie(std::string_view cookies) const {
+    return same_token(cookie_value(cookies, cookie_name), token);
+  }
+
+  // In any of the places the token may be: the page's address, the API's
+  // header, the cookie the page's first load set. Only which threads answer
+  // depends on it; the routes' own checks come later.
   bool carries_token(const RequestHead& head) const {
-    return same_token(query_value(head.target, "token"), token) || same_token(head.field("x-stagesim-token"), token);
+    return same_token(query_value(head.target, "token"), token) ||
+           same_token(head.field("x-stagesim-token"), token) || carries_cookie(head.field("cookie"));
   }
 
   // Answers one request of the connection, then waits for its next or ends it.
@@ -396,10 +404,11 @@ struct WorkbenchServer::Impl {
       refuse(res, 405, "the workbench answers GET and POST only");
       return true;
     }
+    const std::string cookies = req.get_header_value("Cookie");
     if (req.path == "/") {
       // A navigation from anywhere may open the page; the token keeps
       // anyone who does not know it out, and no other site can read it.
-      if (!same_token(req.get_param_value("token"), token)) {
+      if (!same_token(req.get_param_value("token"), token) && !carries_cookie(cookies)) {
         refuse(res, 403, "open the address the workbench printed at start: it carries the token");
         return true;
       }
@@ -411,7 +420,8 @@ struct WorkbenchServer::Impl {
         refuse(res, 403, "requests from another origin are refused");
         return true;
       }
-      if (req.path.rfind("/api/", 0) == 0 && !same_token(req.get_header_value(std::string(TOKEN_HEADER).c_str()), token)) {
+      if (req.path.rfind("/api/", 0) == 0 &&
+          !same_token(req.get_header_value(std::string(TOKEN_HEADER).c_str()), token) && !carries_cookie(cookies)) {
         refuse(res, 403, "the request does not carry this workbench's token");
         return true;
       }
@@ -503,10 +513,16 @@ struct WorkbenchServer::Impl {
       refuse(res, 500, "the workbench failed to answer");
     });
 
-    http.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+    http.Get("/", [this](const httplib::Request& req, httplib::Response& res) {
       std::string page(page_file("index.html")->bytes);
       page.replace(page.find(TOKEN_PLACEHOLDER), TOKEN_PLACEHOLDER.size(), token);
       send_reply(res, {200, "text/html; charset=utf-8", std::move(page)});
+      // Opened from the address with the token: the cookie keeps a reload
+      // authorised once the page has taken the token out of the address bar.
+      if (same_token(req.get_param_value("token"), token)) {
+        res.set_header("Set-Cookie", cookie_name + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+        if (page_opened) std::call_once(page_opened_once, page_opened);
+      }
     });
     http.Get(R"(/assets/([A-Za-z0-9_.\-]+))", [](const httplib::Request& req, httplib::Response& res) {
       const std::string name = req.matches[1];
@@ -582,6 +598,7 @@ std::optional<std::string> WorkbenchServer::bind(const std::string& address, int
   const std::string port = ":" + std::to_string(impl_->port);
   impl_->allowed_hosts = {url_host(address) + port};
   if (address == "127.0.0.1" || address == "::1") impl_->allowed_hosts.push_back("localhost" + port);
+  impl_->cookie_name = "stagesim_token_" + std::to_string(impl_->port);
   return std::nullopt;
 }
 
@@ -590,6 +607,8 @@ int WorkbenchServer::port() const { return impl_->port; }
 std::string WorkbenchServer::url() const {
   return "http://" + url_host(impl_->address) + ":" + std::to_string(impl_->port) + "/?token=" + impl_->token;
 }
+
+void WorkbenchServer::on_page_opened(std::function<void()> opened) { impl_->page_opened = std::move(opened); }
 
 bool WorkbenchServer::serve() { return impl_->http.listen_after_bind(); }
 

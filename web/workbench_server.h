@@ -4,10 +4,11 @@
 // A page served on loopback is still reachable from any web site the user
 // visits, so every request must name the address served as its Host (no DNS
 // rebinding), must not come from another origin, and must carry the token
-// made at start (the page's address holds it); bodies are limited and only
-// the PARAMS file named at start is ever written. Slow or many clients cannot
-// take it (web/connection_gate.h).
+// made at start (the page's address holds it, then a cookie the page's first
+// load sets); bodies are limited and only the PARAMS file named at start is
+// ever written. Slow or many clients cannot take it (web/connection_gate.h).
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ class WorkbenchServer {
   int port() const;
   // The page's address, token included.
   std::string url() const;
+  // Called once, the first time the page is opened from its address.
+  void on_page_opened(std::function<void()> opened);
   // Answers requests until stop(); false when it could not.
   bool serve();
   void stop();

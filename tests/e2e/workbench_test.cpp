@@ -399,6 +399,45 @@ TEST(WorkbenchCli, ListensOnlyOnANumericAddressThatNamesOneInterface) {
   }
 }
 
+TEST(WorkbenchCli, TheFirstPageLoadSetsACookieThatAuthorisesAReload) {
+  RunningWorkbench workbench({});
+  const std::string token = workbench.token();
+  const std::string cookie = "stagesim_token_" + std::to_string(workbench.port());
+  httplib::Client client = workbench.client();
+  const auto first = client.Get(("/?token=" + token).c_str());
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200);
+  EXPECT_EQ(first->get_header_value("Set-Cookie"), cookie + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+  // Only the address that carries the token sets it.
+  const auto reload = client.Get("/", {{"Cookie", "other=1; " + cookie + "=" + token}});
+  ASSERT_TRUE(reload);
+  EXPECT_EQ(reload->status, 200) << reload->body;
+  EXPECT_EQ(reload->get_header_value("Set-Cookie"), "");
+  EXPECT_NE(reload->body.find(token), std::string::npos) << "the page's own requests carry the token";
+  const auto api = client.Post("/api/run", {{"Cookie", cookie + "=" + token}}, R"({"params": {"step_count": 10}})",
+                               "application/json");
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->status, 200) << "the cookie counts as the token: " << api->body;
+  struct Refused {
+    const char* what;
+    std::string cookies;
+  };
+  const Refused refused[] = {
+      {"a wrong token", cookie + "=" + std::string(token.size(), '0')},
+      {"another port's cookie", "stagesim_token_1=" + token},
+      {"the token as another cookie's value", "other=" + token},
+      {"no cookie", ""},
+  };
+  for (const Refused& r : refused) {
+    const auto page = client.Get("/", {{"Cookie", r.cookies}});
+    ASSERT_TRUE(page) << r.what;
+    EXPECT_EQ(page->status, 403) << r.what;
+    const auto run = client.Post("/api/run", {{"Cookie", r.cookies}}, "{}", "application/json");
+    ASSERT_TRUE(run) << r.what;
+    EXPECT_EQ(run->status, 403) << r.what;
+  }
+}
+
 #ifndef _WIN32
 // A client that sends and reads bytes as a test needs, not as HTTP would.
 class RawClient {
