@@ -262,6 +262,8 @@ ConnectionGate::~ConnectionGate() {
 }
 
 void ConnectionGate::admit(socket_t socket) {
+  const int send_buffer = SEND_BUFFER_BYTES;
+  setsockopt(socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&send_buffer), sizeof send_buffer);
   auto connection = std::make_unique<Connection>();
   connection->socket = socket;
   admit(std::move(connection));

@@ -38,6 +38,10 @@ inline constexpr auto ANSWER_WRITE_TIME = std::chrono::seconds(5);
 inline constexpr auto LINGER_TIME = std::chrono::seconds(2);
 // No browser sends a head of more; past it the connection is closed.
 inline constexpr std::size_t MAX_HEAD_BYTES = 64 << 10;
+// What a client that does not read can have the system hold for it: left to
+// itself Linux lets a send buffer grow to megabytes. Loopback still moves
+// gigabytes a second through this much.
+inline constexpr int SEND_BUFFER_BYTES = 256 << 10;
 
 // A request's head as far as the gate reads it.
 struct RequestHead {

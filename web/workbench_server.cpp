@@ -28,6 +28,15 @@
 #include "web/connection_gate.h"
 #include "web/embedded_files.h"
 
+#if defined(__SANITIZE_THREAD__)
+// Debian's httplib is built without ThreadSanitizer: the function-local
+// statics it builds on first use (its set of methods, say) are guarded in its
+// own code, where the sanitizer does not see the guard, and the next thread's
+// read of them would be taken for a race. What it calls from its own code is
+// not checked; this program's accesses still are.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
+#endif
+
 namespace stagesim::web {
 namespace {
 
@@ -120,32 +129,41 @@ using EventStream = std::function<std::optional<std::string>(const EventSender&,
 constexpr auto HEARTBEAT_INTERVAL = std::chrono::milliseconds(100);
 constexpr std::size_t SINK_WRITE_BYTES = 1 << 20;
 
-// One of a few places, given back when the last holder lets it go.
+// How many event streams are open, and whether a sweep or tune is running:
+// taken and given back together, so that no request is refused for a place
+// another one holds only while it is itself being refused.
+struct StreamCounts {
+  std::mutex mutex;
+  int open = 0;
+  bool working = false;
+};
+
+// A stream's place, or the one place of the work; given back when it ends.
 class Place {
  public:
-  // Nothing when all places are taken.
-  static std::shared_ptr<Place> take(std::atomic<int>& taken, int places) {
-    int now = taken.load();
-    do {
-      if (now >= places) return nullptr;
-    } while (!taken.compare_exchange_weak(now, now + 1));
-    return std::shared_ptr<Place>(new Place(taken));
+  Place(StreamCounts& counts, bool of_work) : counts_(counts), of_work_(of_work) {}
+  ~Place() {
+    std::lock_guard<std::mutex> lock(counts_.mutex);
+    if (of_work_) {
+      counts_.working = false;
+    } else {
+      --counts_.open;
+    }
   }
-  ~Place() { --taken_; }
   Place(const Place&) = delete;
   Place& operator=(const Place&) = delete;
 
  private:
-  explicit Place(std::atomic<int>& taken) : taken_(taken) {}
-  std::atomic<int>& taken_;
+  StreamCounts& counts_;
+  const bool of_work_;
 };
 
 // What an event stream holds: its place among the open streams until its
 // answer has gone, and the one place of the sweep or tune until its work
 // ends. Shared by every copy of the answer's provider.
 struct StreamPlaces {
-  std::shared_ptr<Place> stream;
-  std::shared_ptr<Place> work;
+  std::unique_ptr<Place> stream;
+  std::unique_ptr<Place> work;
 };
 using SharedPlaces = std::shared_ptr<StreamPlaces>;
 
@@ -340,8 +358,7 @@ struct WorkbenchServer::Impl {
   std::function<void()> page_opened;
   std::once_flag page_opened_once;
   std::mutex saving;  // one Save at a time: each reads PARAMS, edits it and puts it back
-  std::atomic<int> open_streams{0};
-  std::atomic<int> running_work{0};
+  StreamCounts stream_counts;
   GatedServer http;
   ConnectionGate gate{MAX_WAITING_HEADS, [this](std::unique_ptr<Connection> connection, const RequestHead& head) {
                         (carries_token(head) ? tokened : others).hand(std::move(connection));
@@ -448,16 +465,20 @@ struct WorkbenchServer::Impl {
 
   // The two places an event stream needs, or nothing with the refusal answered.
   SharedPlaces stream_places(httplib::Response& res) {
-    auto places = std::make_shared<StreamPlaces>(StreamPlaces{Place::take(open_streams, MAX_EVENT_STREAMS), nullptr});
-    if (!places->stream) {
+    std::lock_guard<std::mutex> lock(stream_counts.mutex);
+    if (stream_counts.open >= MAX_EVENT_STREAMS) {
       refuse(res, 429, "at most 4 event streams are answered at once; close a page's sweep or tune first");
       return nullptr;
     }
-    places->work = Place::take(running_work, 1);
-    if (!places->work) {
+    if (stream_counts.working) {
       refuse(res, 409, "a sweep or tune is running already; one runs at a time");
       return nullptr;
     }
+    ++stream_counts.open;
+    stream_counts.working = true;
+    auto places = std::make_shared<StreamPlaces>();
+    places->stream = std::make_unique<Place>(stream_counts, false);
+    places->work = std::make_unique<Place>(stream_counts, true);
     return places;
   }
 

@@ -485,6 +485,15 @@ class RawClient {
     }
     return got == 0 || (got < 0 && errno != ETIMEDOUT);
   }
+  // Reads and drops what has come, up to most bytes, without waiting.
+  void drop_waiting(std::size_t most) {
+    char bytes[65536];
+    while (most > 0 && answer_waiting()) {
+      const ssize_t got = ::recv(socket_, bytes, std::min(most, sizeof bytes), 0);
+      if (got <= 0) return;
+      most -= static_cast<std::size_t>(got);
+    }
+  }
   // The status of the answer's first line, once it has come.
   int status() {
     const std::string& head = read_until("\r\n");
@@ -603,18 +612,33 @@ TEST(WorkbenchCli, OneSweepOrTuneRunsAtATimeAndAtMostFourEventStreamsStayOpen) {
   EXPECT_TRUE(eventually([&] { return workbench.standard_error().find("a sweep stopped after") != std::string::npos; }, HANG_BOUND))
       << workbench.standard_error();
 
-  // Sweeps whose work is done but whose pages do not read their result (some
-  // megabytes, more than the sockets hold) keep their streams open: four at
-  // most, and a fifth is refused.
+  // Sweeps whose work is done but whose pages read their result (some
+  // megabytes, more than the sockets hold) only slowly keep their streams
+  // open: four at most, and a fifth is refused.
   const std::string wide_sweep =
-      R"({"params": {"step_count": 10}, "vary": ["position_gain=10:40:100", "velocity_gain=0.02:0.2:200"]})";
-  std::vector<std::unique_ptr<RawClient>> unread;
+      R"({"params": {"step_count": 10}, "vary": ["position_gain=10:40:100", "velocity_gain=0.02:0.2:100"]})";
+  std::vector<std::unique_ptr<RawClient>> slow_pages;
+  std::mutex pacing;
+  std::vector<RawClient*> paced;  // under pacing
+  std::jthread slow_reader([&](std::stop_token stop) {
+    std::mutex idle;
+    std::unique_lock<std::mutex> lock(idle);
+    std::condition_variable_any tick;
+    // The pace of the reads only, nothing waits on it: enough for each write
+    // of a stream to get on well within its time, far too little to end it.
+    while (!tick.wait_for(lock, stop, 500ms, [&] { return stop.stop_requested(); })) {
+      std::lock_guard<std::mutex> guard(pacing);
+      for (RawClient* client : paced) client->drop_waiting(64 << 10);
+    }
+  });
   for (int i = 0; i < 4; ++i) {
-    unread.push_back(std::make_unique<RawClient>(workbench.port(), 4096));
-    ASSERT_TRUE(unread.back()->send_all(api_request(workbench, "/api/sweep", wide_sweep)));
-    ASSERT_EQ(unread.back()->status(), 200) << i << ": " << unread.back()->read_until("\"}");
+    slow_pages.push_back(std::make_unique<RawClient>(workbench.port(), 4096));
+    ASSERT_TRUE(slow_pages.back()->send_all(api_request(workbench, "/api/sweep", wide_sweep)));
+    ASSERT_EQ(slow_pages.back()->status(), 200) << i << ": " << slow_pages.back()->read_until("\"}");
     // The result begins once the sweep's work has ended.
-    ASSERT_NE(unread.back()->read_until("event: result").find("event: result"), std::string::npos) << i;
+    ASSERT_NE(slow_pages.back()->read_until("event: result").find("event: result"), std::string::npos) << i;
+    std::lock_guard<std::mutex> guard(pacing);
+    paced.push_back(slow_pages.back().get());
   }
   RawClient fifth(workbench.port());
   ASSERT_TRUE(fifth.send_all(api_request(workbench, "/api/sweep", wide_sweep)));
@@ -623,7 +647,9 @@ TEST(WorkbenchCli, OneSweepOrTuneRunsAtATimeAndAtMostFourEventStreamsStayOpen) {
   const auto answered = workbench.post("/api/run", R"({"params": {"step_count": 100}})");
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 200);
-  unread.clear();
+  slow_reader.request_stop();
+  slow_reader.join();
+  slow_pages.clear();
   // Their places are given back as they close.
   EXPECT_TRUE(eventually([&] {
     RawClient again(workbench.port());
