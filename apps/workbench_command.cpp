@@ -117,16 +117,19 @@ std::variant<ForwardingPage, std::string> write_forwarding_page(const std::strin
   const int file = open(page.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   const std::string html = forwarding_html(url);
   std::size_t written = 0;
+  int error_number = file < 0 ? errno : 0;
   while (file >= 0 && written < html.size()) {
     const ssize_t wrote = ::write(file, html.data() + written, html.size() - written);
-    if (wrote <= 0) break;
+    if (wrote <= 0) {
+      error_number = wrote < 0 ? errno : ENOSPC;
+      break;
+    }
     written += static_cast<std::size_t>(wrote);
   }
-  const int write_error = errno;
-  const bool closed = file >= 0 && ::close(file) == 0;
-  if (written < html.size() || !closed) {
+  if (file >= 0 && ::close(file) != 0 && error_number == 0) error_number = errno;
+  if (error_number != 0) {
     remove_forwarding_page(page);
-    return "cannot write " + display_path(page.file) + ": " + describe_errno(file < 0 ? write_error : errno);
+    return "cannot write " + display_path(page.file) + ": " + describe_errno(error_number);
   }
   return page;
 }

@@ -180,8 +180,8 @@ class OpenedInTheBrowser(PageInChromium):
         os.chmod(recorder, 0o700)
         self.browser = recorder
         super().setUp()
-        self.addCleanup(os.remove, recorder)
-        self.addCleanup(os.remove, self.record)
+        for made in (recorder, self.record):
+            self.addCleanup(lambda path=made: os.path.exists(path) and os.remove(path))
 
     def test_the_browser_gets_a_private_file_and_a_reload_stays_authorised(self):
         self.wait(lambda _: os.path.exists(self.record))
