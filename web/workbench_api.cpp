@@ -1,6 +1,8 @@
 #include "web/workbench_api.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -182,6 +184,36 @@ WorkbenchFiles files_of_text(std::string_view bytes) {
   return files;
 }
 
+// A message of the code the command line shares, its options named as the
+// body's keys: a request has no flags.
+std::string in_body_terms(std::string message) {
+  for (const std::string key : {"vary", "require", "robust", "budget", "minimize", "maximize"}) {
+    const std::string flag = "--" + key;
+    for (std::size_t at = message.find(flag); at != std::string::npos; at = message.find(flag, at + 1)) {
+      const std::size_t after = at + flag.size();
+      const bool longer = after < message.size() && (std::isalnum(static_cast<unsigned char>(message[after])) ||
+                                                     message[after] == '-' || message[after] == '_');
+      if (!longer) message.replace(at, flag.size(), "\"" + key + "\"");
+    }
+  }
+  return message;
+}
+
+// Refuses a request whose runs' steps add up to more than the workbench takes.
+std::optional<Refusal> check_work(std::string_view runs, std::uint64_t most_steps, std::uint64_t run_steps,
+                                  bool has_target, const WorkbenchLimits& limits, std::string_view command) {
+  const std::uint64_t work = run_steps * (has_target ? 1 : 2);
+  if (work <= limits.max_request_run_steps) return std::nullopt;
+  return Refusal{std::string(runs) + " of up to " + std::to_string(most_steps) + " steps comes to " +
+                 std::to_string(work) + " run-steps" + (has_target ? "" : " (twice each without a target)") +
+                 ", more than the " + std::to_string(limits.max_request_run_steps) +
+                 " the workbench takes in one request; use stagesim " + std::string(command)};
+}
+
+std::uint64_t steps_of(const ParameterSet& params) {
+  return params.step_count > 0 ? static_cast<std::uint64_t>(params.step_count) : 0;
+}
+
 // One server-sent event, its data written straight into its text.
 std::string event_around(std::string_view event, const std::function<void(std::ostream&)>& write_data) {
   std::ostringstream text;
@@ -247,7 +279,8 @@ ApiReply start_reply(const WorkbenchFiles& files) {
       {"limits",
        {{"max_run_steps", files.limits.max_run_steps},
         {"max_run_rows", files.limits.max_run_rows},
-        {"max_sweep_runs", files.limits.max_sweep_runs}}},
+        {"max_sweep_runs", files.limits.max_sweep_runs},
+        {"max_request_run_steps", files.limits.max_request_run_steps}}},
   };
   // A path need not be UTF-8 (Linux allows any bytes): its text is replaced, not refused.
   return {200, "application/json", start.dump(-1, ' ', false, json::error_handler_t::replace)};
@@ -346,20 +379,29 @@ std::optional<ApiReply> sweep_request(const WorkbenchFiles& files, std::string_v
   for (const json& text : *vary) {
     if (!text.is_string()) return error_reply(400, "\"vary\" must be a list of NAME=FROM:TO:COUNT[:log]");
     SweepAxis axis;
-    if (auto error = parse_sweep_axis(text.get<std::string>(), axis)) return error_reply(400, *error);
+    if (auto error = parse_sweep_axis(text.get<std::string>(), axis, "\"vary\"")) return error_reply(400, *error);
     options.grid.axes.push_back(axis);
   }
-  if (auto error = check_sweep_grid(options.grid)) return error_reply(400, *error);
+  if (auto error = check_sweep_grid(options.grid)) return error_reply(400, in_body_terms(*error));
   const std::uint64_t runs = options.grid.run_count();
   if (runs > files.limits.max_sweep_runs) {
     return error_reply(400, "a sweep of " + std::to_string(runs) + " runs is more than the " +
                                 std::to_string(files.limits.max_sweep_runs) +
                                 " the workbench runs; use stagesim sweep");
   }
+  std::uint64_t run_steps = 0;
+  std::uint64_t most_steps = 0;
   for (std::uint64_t run = 0; run < runs; ++run) {
-    if (auto refusal = check_limits(options.grid.parameters_of(options.base, run), files.limits)) {
+    const ParameterSet params = options.grid.parameters_of(options.base, run);
+    if (auto refusal = check_limits(params, files.limits)) {
       return error_reply(400, "run " + std::to_string(run) + " of the sweep: " + refusal->message);
     }
+    run_steps += steps_of(params);
+    most_steps = std::max(most_steps, steps_of(params));
+  }
+  if (auto refusal = check_work("a sweep of " + std::to_string(runs) + " runs", most_steps, run_steps,
+                                options.target_mm.has_value(), files.limits, "sweep")) {
+    return error_reply(400, refusal->message);
   }
   return std::nullopt;
 }
@@ -403,27 +445,36 @@ std::optional<ApiReply> tune_request(const WorkbenchFiles& files, std::string_vi
     return error_reply(400, "a budget of " + std::to_string(words.budget_runs) + " runs is more than the " +
                                 std::to_string(files.limits.max_sweep_runs) + " the workbench runs; use stagesim tune");
   }
-  if (auto error = tuning::tune_options_of(words, tune)) return error_reply(400, *error);
+  if (auto error = tuning::tune_options_of(words, tune)) return error_reply(400, in_body_terms(*error));
   tune.base = std::get<ParameterSet>(params);
   // Every candidate lies between its axes' ends, and every variation on the robust grid.
+  std::uint64_t most_steps = steps_of(tune.base);
   for (const tuning::TuneAxis& axis : tune.axes) {
     for (const double end : {axis.from, axis.to}) {
       ParameterSet at = tune.base;
       set_parameter(at, axis.name, end);
       if (auto refusal = check_limits(at, files.limits)) return error_reply(400, axis.name + " at " + format_shortest(end) + ": " + refusal->message);
+      most_steps = std::max(most_steps, steps_of(at));
     }
   }
   for (std::uint64_t v = 0; v < tune.robust.run_count(); ++v) {
-    if (auto refusal = check_limits(tune.robust.parameters_of(tune.base, v), files.limits)) {
+    const ParameterSet variation = tune.robust.parameters_of(tune.base, v);
+    if (auto refusal = check_limits(variation, files.limits)) {
       return error_reply(400, "robust variation " + std::to_string(v) + ": " + refusal->message);
     }
+    most_steps = std::max(most_steps, steps_of(variation));
+  }
+  // The budget counts every variation's run.
+  if (auto refusal = check_work("a budget of " + std::to_string(tune.budget_runs) + " runs", most_steps,
+                                tune.budget_runs * most_steps, tune.target_mm.has_value(), files.limits, "tune")) {
+    return error_reply(400, refusal->message);
   }
   return std::nullopt;
 }
 
 std::optional<std::string> stream_tune(const tuning::TuneOptions& options,
                                        const std::function<bool(std::string_view)>& send,
-                                       std::atomic<bool>& client_left) {
+                                       std::atomic<bool>& client_left, const std::function<void()>& work_done) {
   auto progress = [&](const tuning::TuneProgress& p) {
     if (client_left) return;
     json best = nullptr;
@@ -438,7 +489,9 @@ std::optional<std::string> stream_tune(const tuning::TuneOptions& options,
     if (!send(server_sent_event("progress", data.dump()))) client_left = true;
   };
   tuning::TuneResult result;
-  if (auto error = tuning::run_tune(options, nullptr, progress, client_left, result)) {
+  const std::optional<std::string> error = tuning::run_tune(options, nullptr, progress, client_left, result);
+  if (work_done) work_done();
+  if (error) {
     send(server_sent_event("error", json{{"error", *error}}.dump(-1, ' ', false, json::error_handler_t::replace)));
     return std::nullopt;
   }
@@ -453,7 +506,7 @@ std::string server_sent_event(std::string_view event, std::string_view json_data
 
 std::optional<std::string> stream_sweep(const SweepOptions& options,
                                         const std::function<bool(std::string_view)>& send,
-                                        std::atomic<bool>& client_left) {
+                                        std::atomic<bool>& client_left, const std::function<void()>& work_done) {
   SweepProgress reached{0, 0};
   auto progress = [&](const SweepProgress& p) {
     reached = p;
@@ -465,6 +518,7 @@ std::optional<std::string> stream_sweep(const SweepOptions& options,
   bool complete = false;
   FirstStepKicks kicks;
   const std::optional<std::string> error = run_sweep(options, csv, progress, client_left, complete, &kicks);
+  if (work_done) work_done();
   if (client_left) {
     return "a sweep stopped after " + std::to_string(reached.done) + " of " + std::to_string(reached.total) +
            " runs";

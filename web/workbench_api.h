@@ -28,6 +28,10 @@ struct WorkbenchLimits {
   std::int32_t max_run_steps = 10'000'000;  // about a second of one core
   std::int64_t max_run_rows = 1'000'000;    // about 70 MB of table
   std::uint64_t max_sweep_runs = 250'000;
+  // A sweep's or tune's runs times their steps, twice without a target (each
+  // run is then taken a second time against its own final values): about a
+  // minute of ten cores.
+  std::uint64_t max_request_run_steps = 20'000'000'000;
 };
 
 // What the workbench was started on.
@@ -81,10 +85,12 @@ std::optional<ApiReply> tune_request(const WorkbenchFiles& files, std::string_vi
 // "best": {"values", "objective", "feasible"}}), then "result" (what
 // `stagesim tune --json` prints). Stops once send returns false or
 // client_left is set (by whoever watches the connection); then it returns
-// what it had done, for the log.
+// what it had done, for the log. work_done, when given, is called once the
+// search has ended, before its last event is sent.
 std::optional<std::string> stream_tune(const tuning::TuneOptions& options,
                                        const std::function<bool(std::string_view)>& send,
-                                       std::atomic<bool>& client_left);
+                                       std::atomic<bool>& client_left,
+                                       const std::function<void()>& work_done = nullptr);
 
 // POST /api/save {"params": ...}: the changed value fields written into PARAMS.
 ApiReply save_reply(const WorkbenchFiles& files, std::string_view body);
@@ -95,10 +101,11 @@ std::optional<ApiReply> sweep_request(const WorkbenchFiles& files, std::string_v
 
 // Runs the sweep and hands its answer to send as server-sent events:
 // "progress" ({"done", "total"}) now and then, then "result" ({"csv"}) or
-// "error" ({"error"}). Stops early as stream_tune does.
+// "error" ({"error"}). Stops early, and calls work_done, as stream_tune does.
 std::optional<std::string> stream_sweep(const SweepOptions& options,
                                         const std::function<bool(std::string_view)>& send,
-                                        std::atomic<bool>& client_left);
+                                        std::atomic<bool>& client_left,
+                                        const std::function<void()>& work_done = nullptr);
 
 // One server-sent event.
 std::string server_sent_event(std::string_view event, std::string_view json_data);

@@ -4,9 +4,11 @@
 // A page served on loopback is still reachable from any web site the user
 // visits, so every request must name the address served as its Host (no DNS
 // rebinding), must not come from another origin, and must carry the token
-// made at start (the page's address holds it); bodies are limited and only
-// the PARAMS file named at start is ever written.
+// made at start (the page's address holds it, then a cookie the page's first
+// load sets); bodies are limited and only the PARAMS file named at start is
+// ever written. Slow or many clients cannot take it (web/connection_gate.h).
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +24,12 @@ inline constexpr int PORTS_TRIED = 100;
 // A fresh random token of 32 hex digits.
 std::string new_token();
 
+// Why the workbench cannot listen on address, or nothing when it can: only a
+// numeric IPv4 or IPv6 address, written without leading zeros, that names
+// one interface (no unspecified address in any spelling: it would listen on
+// all of them, and no request could name it as its Host).
+std::optional<std::string> listen_address_problem(const std::string& address);
+
 class WorkbenchServer {
  public:
   WorkbenchServer(WorkbenchFiles files, std::string token);
@@ -35,6 +43,8 @@ class WorkbenchServer {
   int port() const;
   // The page's address, token included.
   std::string url() const;
+  // Called once, the first time the page is opened from its address.
+  void on_page_opened(std::function<void()> opened);
   // Answers requests until stop(); false when it could not.
   bool serve();
   void stop();

@@ -234,6 +234,112 @@ TEST(WorkbenchApi, ATuneBudgetOrSeedIsAWholeNumberAndItsTargetAPosition) {
   EXPECT_FALSE(taken.target_mm.has_value()) << "null is each response's final value, as for a sweep";
 }
 
+// A sweep's runs' steps add up, a tune's budget (every variation's run) times
+// its longest run's; without a target every run is taken twice.
+TEST(WorkbenchApi, ASweepOrTuneTakesAtMost2e10RunSteps) {
+  const WorkbenchFiles files = base_files();
+  struct Case {
+    std::string body;
+    const char* refusal;  // a part of it; nullptr where the request is taken
+  };
+  const std::string long_runs = R"("params": {"step_count": 10000000, "output_interval": 100})";
+  const std::string tune = long_runs + R"(, "vary": ["position_gain=1:2"], "minimize": "stage_iae")";
+  const Case sweeps[] = {
+      {"{" + long_runs + R"(, "vary": ["position_gain=1:2:2000"], "target": 0.5})", nullptr},
+      {"{" + long_runs + R"(, "vary": ["position_gain=1:2:2001"], "target": 0.5})",
+       "a sweep of 2001 runs of up to 10000000 steps comes to 20010000000 run-steps, more than the 20000000000 "
+       "the workbench takes in one request; use stagesim sweep"},
+      {"{" + long_runs + R"(, "vary": ["position_gain=1:2:1000"]})", nullptr},
+      {"{" + long_runs + R"(, "vary": ["position_gain=1:2:1001"]})",
+       "comes to 20020000000 run-steps (twice each without a target)"},
+      // 0, 5,000,000 and 10,000,000 steps: 15,000,000 for each gain.
+      {"{" + long_runs + R"(, "vary": ["step_count=0:10000000:3", "position_gain=1:2:1333"], "target": 0})", nullptr},
+      {"{" + long_runs + R"(, "vary": ["step_count=0:10000000:3", "position_gain=1:2:1334"], "target": 0})",
+       "a sweep of 4002 runs of up to 10000000 steps comes to 20010000000 run-steps"},
+  };
+  for (const Case& c : sweeps) {
+    SweepOptions ignored;
+    const auto refusal = sweep_request(files, c.body, ignored);
+    if (c.refusal == nullptr) {
+      EXPECT_FALSE(refusal) << c.body << " -> " << refusal->body;
+      continue;
+    }
+    ASSERT_TRUE(refusal) << c.body;
+    EXPECT_EQ(refusal->status, 400);
+    EXPECT_NE(json::parse(refusal->body)["error"].get<std::string>().find(c.refusal), std::string::npos)
+        << c.body << " -> " << refusal->body;
+  }
+  const Case tunes[] = {
+      {"{" + tune + R"(, "budget": 2000, "target": 0.5})", nullptr},
+      {"{" + tune + R"(, "budget": 2001, "target": 0.5})",
+       "a budget of 2001 runs of up to 10000000 steps comes to 20010000000 run-steps, more than the 20000000000 "
+       "the workbench takes in one request; use stagesim tune"},
+      {"{" + tune + R"(, "budget": 1000})", nullptr},
+      {"{" + tune + R"(, "budget": 1001})", "comes to 20020000000 run-steps (twice each without a target)"},
+      // The budget counts each variation's run already.
+      {"{" + tune + R"(, "budget": 2000, "target": 0.5, "robust": ["rotary_inertia_a=0.001:0.002:2"]})", nullptr},
+      // The longest run a tuned step_count gives.
+      {R"({"params": {"step_count": 1000, "output_interval": 100}, "vary": ["step_count=1000:10000000"],
+          "minimize": "stage_iae", "budget": 2001, "target": 0.5})",
+       "a budget of 2001 runs of up to 10000000 steps"},
+  };
+  for (const Case& c : tunes) {
+    tuning::TuneOptions ignored;
+    const auto refusal = tune_request(files, c.body, ignored);
+    if (c.refusal == nullptr) {
+      EXPECT_FALSE(refusal) << c.body << " -> " << refusal->body;
+      continue;
+    }
+    ASSERT_TRUE(refusal) << c.body;
+    EXPECT_EQ(refusal->status, 400);
+    EXPECT_NE(json::parse(refusal->body)["error"].get<std::string>().find(c.refusal), std::string::npos)
+        << c.body << " -> " << refusal->body;
+  }
+}
+
+// The code the command line shares says --vary or --budget; a request has keys.
+TEST(WorkbenchApi, RefusalsNameTheBodysKeysNotTheCommandLinesOptions) {
+  const WorkbenchFiles files = base_files();
+  struct Case {
+    const char* body;
+    const char* message;  // a part of the answer's message
+  };
+  const Case tunes[] = {
+      {R"({"minimize": "stage_iae"})", R"(give at least one "vary")"},
+      {R"({"vary": ["position_gain=2:1"], "minimize": "stage_iae"})", R"("vary" position_gain=2:1: the range is empty)"},
+      {R"({"vary": ["position_gain=1:2"]})", R"(give one of "minimize" FIGURE and "maximize" FIGURE)"},
+      {R"({"vary": ["position_gain=1:2"], "maximize": "Kp"})", R"("maximize" Kp: no figure is called 'Kp')"},
+      {R"({"vary": ["position_gain=1:2"], "minimize": "stage_iae", "require": ["stage_iae"]})", R"("require" 'stage_iae')"},
+      {R"({"vary": ["position_gain=1:2"], "minimize": "stage_iae", "robust": ["rotary_inertia_a=1:2"]})", R"("robust" rotary_inertia_a=1:2)"},
+      {R"({"vary": ["position_gain=1:2"], "minimize": "stage_iae", "robust": ["position_gain=1:2:2"]})",
+       R"(is both varied and a "robust" variation)"},
+      {R"({"vary": ["position_gain=1:2"], "minimize": "stage_iae", "budget": 0})", R"("budget" must be at least one generation)"},
+      {R"({"vary": ["position_gain=1:2"], "minimize": "stage_iae", "budget": 1})", R"("budget" 1 is less than one generation)"},
+  };
+  for (const Case& c : tunes) {
+    tuning::TuneOptions ignored;
+    const auto refusal = tune_request(files, c.body, ignored);
+    ASSERT_TRUE(refusal) << c.body;
+    const std::string message = json::parse(refusal->body)["error"];
+    EXPECT_NE(message.find(c.message), std::string::npos) << c.body << " -> " << message;
+    EXPECT_EQ(message.find("--"), std::string::npos) << c.body << " -> " << message;
+  }
+  const Case sweeps[] = {
+      {R"({"vary": ["position_gain=1:2:0"]})", R"("vary" position_gain=1:2:0: the range is empty)"},
+      {R"({"vary": ["position_gain=1:2"]})", R"("vary" position_gain=1:2)"},
+      {R"({"vary": ["position_gain=1:2:2", "velocity_gain=1:2:2", "rotary_inertia_a=1:2:2", "screw_lead=1:2:2",
+                    "stage_mass=1:2:2"]})", R"(at most four "vary" axes)"},
+  };
+  for (const Case& c : sweeps) {
+    SweepOptions ignored;
+    const auto refusal = sweep_request(files, c.body, ignored);
+    ASSERT_TRUE(refusal) << c.body;
+    const std::string message = json::parse(refusal->body)["error"];
+    EXPECT_NE(message.find(c.message), std::string::npos) << c.body << " -> " << message;
+    EXPECT_EQ(message.find("--"), std::string::npos) << c.body << " -> " << message;
+  }
+}
+
 TEST(WorkbenchApi, SweepsAreTheCommandLinesAndBadOnesAreRefused) {
   WorkbenchFiles files = base_files();
   files.limits.max_sweep_runs = 100;

@@ -100,12 +100,18 @@ def with_values(params_bytes, values):
 
 
 class Workbench:
-    """A real `stagesim workbench` on a port of its choosing, in a folder of its own."""
+    """A real `stagesim workbench` on a port of its choosing, in a folder of its own;
+    with browser, a program it starts as the browser ($BROWSER), else none."""
 
-    def __init__(self, folder, params):
-        self.process = subprocess.Popen(
-            [OPTIONS.stagesim, "workbench", params, "--no-browser", "--port", "0"],
-            cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    def __init__(self, folder, params, browser=None):
+        environment = dict(os.environ)
+        arguments = [OPTIONS.stagesim, "workbench", params, "--port", "0"]
+        if browser is None:
+            arguments.append("--no-browser")
+        else:
+            environment["BROWSER"] = browser
+        self.process = subprocess.Popen(arguments, cwd=folder, env=environment,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.url = self.process.stdout.readline().strip()
         if not self.url.startswith("http://"):
             raise RuntimeError("no address printed: " + self.process.stderr.read())
@@ -117,26 +123,32 @@ class Workbench:
         self.process.stderr.close()
 
 
-class WorkbenchPage(unittest.TestCase):
+def start_chromium(downloads):
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage",
+                     "--window-size=1600,1250", "--disable-gpu"):
+        options.add_argument(argument)
+    options.add_experimental_option("prefs", {"download.default_directory": downloads,
+                                              "download.prompt_for_download": False})
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    driver.execute_cdp_cmd("Page.setDownloadBehavior", {"behavior": "allow", "downloadPath": downloads})
+    return driver
+
+
+class PageInChromium(unittest.TestCase):
+    """A workbench on a copy of the example, and Chromium to open it."""
+
+    browser = None  # the program the workbench starts as the browser, if any
+
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="stagesim-workbench-")
         self.params = os.path.join(self.folder, "IN_FM.txt")
         shutil.copyfile(EXAMPLE, self.params)
         self.downloads = os.path.join(self.folder, "downloads")
         os.mkdir(self.downloads)
-        self.workbench = Workbench(self.folder, self.params)
-        options = webdriver.ChromeOptions()
-        options.binary_location = CHROMIUM
-        for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage",
-                         "--window-size=1600,1250", "--disable-gpu"):
-            options.add_argument(argument)
-        options.add_experimental_option("prefs", {"download.default_directory": self.downloads,
-                                                  "download.prompt_for_download": False})
-        self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
-        self.driver.execute_cdp_cmd("Page.setDownloadBehavior",
-                                    {"behavior": "allow", "downloadPath": self.downloads})
-        self.driver.get(self.workbench.url)
-        self.wait_until_ready()
+        self.workbench = Workbench(self.folder, self.params, self.browser)
+        self.driver = start_chromium(self.downloads)
 
     def tearDown(self):
         errors = [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
@@ -144,8 +156,6 @@ class WorkbenchPage(unittest.TestCase):
         self.workbench.stop()
         shutil.rmtree(self.folder)
         self.assertEqual(errors, [], "the page logged errors")
-
-    # ---- helpers ----
 
     def wait(self, condition, timeout=60):
         return WebDriverWait(self.driver, timeout, poll_frequency=0.02).until(condition)
@@ -160,6 +170,56 @@ class WorkbenchPage(unittest.TestCase):
         """Until a run after drawn_before is drawn and no other is on its way."""
         self.wait(lambda d: self.state() == "error" or (self.state() == "ready" and self.drawn() > drawn_before))
         self.assertEqual(self.state(), "ready", self.driver.find_element(By.ID, "status").text)
+
+
+class OpenedInTheBrowser(PageInChromium):
+    """The workbench starts the browser ($BROWSER: here a script that records
+    what it is given) with a file that forwards to the address; the address
+    and its token are on no command line."""
+
+    def setUp(self):
+        self.record = tempfile.mktemp(prefix="stagesim-browser-", suffix=".txt")
+        recorder = self.record + ".sh"
+        with open(recorder, "w") as f:
+            f.write('#!/bin/sh\nprintf "%s\\n" "$@" > "$0.part" && mv "$0.part" "' + self.record + '"\n')
+        os.chmod(recorder, 0o700)
+        self.browser = recorder
+        super().setUp()
+        for made in (recorder, self.record):
+            self.addCleanup(lambda path=made: os.path.exists(path) and os.remove(path))
+
+    def test_the_browser_gets_a_private_file_and_a_reload_stays_authorised(self):
+        self.wait(lambda _: os.path.exists(self.record))
+        with open(self.record) as f:
+            arguments = f.read().splitlines()
+        self.assertEqual(len(arguments), 1, arguments)
+        page = arguments[0]
+        token = self.workbench.url.split("token=")[1]
+        self.assertNotIn(token, page)
+        # Only this user can read the file, or open the folder it is in.
+        self.assertEqual(os.stat(page).st_mode & 0o777, 0o600)
+        self.assertEqual(os.stat(os.path.dirname(page)).st_mode & 0o777, 0o700)
+        self.assertEqual(os.stat(page).st_uid, os.getuid())
+        self.driver.get("file://" + page)
+        self.wait_until_ready()
+        # The token has left the address bar, and the file has done its work.
+        address = self.workbench.url.split("?")[0]
+        self.assertEqual(self.driver.current_url, address)
+        self.wait(lambda _: not os.path.exists(page))
+        self.assertFalse(os.path.exists(os.path.dirname(page)))
+        # The cookie the first load set keeps the page authorised.
+        self.driver.refresh()
+        self.wait_until_ready()
+        self.assertEqual(self.driver.current_url, address)
+
+
+class WorkbenchPage(PageInChromium):
+    def setUp(self):
+        super().setUp()
+        self.driver.get(self.workbench.url)
+        self.wait_until_ready()
+
+    # ---- helpers ----
 
     def field(self, name):
         return self.driver.find_element(By.CSS_SELECTOR, f'#params input[name="{name}"]')

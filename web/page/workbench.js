@@ -6,6 +6,9 @@
 "use strict";
 
 const TOKEN = document.querySelector('meta[name="stagesim-token"]').content;
+// The address bar keeps no token: the cookie the first load set keeps a reload
+// authorised, and the address is not left in the history to be read or shared.
+if (new URLSearchParams(location.search).has("token")) history.replaceState(null, "", location.pathname);
 const TYPING_PAUSE_MS = 150;  // a typed number runs once the typing pauses
 const PIN_COLOURS = ["#8e44ad", "#16a085", "#d35400", "#2c3e50", "#c0392b"];
 
