@@ -217,7 +217,9 @@ int sweep_command(const SweepCommandOptions& command) {
       run_sweep(options, csv, [&](const SweepProgress& p) { bar.show(p); }, interrupted(), complete, &kicks);
   bar.end();
   if (auto failed = destination.finish(error)) return fail(*failed);
-  if (const auto line = kicks.line()) std::cerr << "stagesim: " << *line << '\n';
+  // Counted as the runs are formatted, so said of a whole sweep only: a
+  // stopped one's count could take in runs whose lines were never written.
+  if (const auto line = kicks.line(); line && complete) std::cerr << "stagesim: " << *line << '\n';
   if (!complete) {
     std::cerr << "stagesim: interrupted; the finished runs are written and the file says it is partial\n";
     return EXIT_INTERRUPTED;

@@ -15,7 +15,9 @@ BatchLaneKernels avx2_lane_kernels() {
   BatchLaneKernels kernels = batch_lane_kernels_for<Avx2Tag>("avx2", 8);
   // One lane is plain scalar code, which this file's scheduling for many
   // lanes only slows (by a sixth): the SSE4.1 one, compiled without it, serves.
-  kernels.by_width_log2[0] = sse41_lane_kernels().by_width_log2[0];
+  const BatchLaneKernels sse41 = sse41_lane_kernels();
+  kernels.by_width_log2[0] = sse41.by_width_log2[0];
+  kernels.with_options_by_width_log2[0] = sse41.with_options_by_width_log2[0];
   return kernels;
 }
 

@@ -16,7 +16,9 @@ BatchLaneKernels avx512_lane_kernels() {
   // than one (on a fifth-generation EPYC, a third faster than eight lanes).
   BatchLaneKernels kernels = batch_lane_kernels_for<Avx512Tag>("avx512", 16);
   // One lane is plain scalar code, for which the AVX2 variant's choice serves.
-  kernels.by_width_log2[0] = avx2_lane_kernels().by_width_log2[0];
+  const BatchLaneKernels avx2 = avx2_lane_kernels();
+  kernels.by_width_log2[0] = avx2.by_width_log2[0];
+  kernels.with_options_by_width_log2[0] = avx2.with_options_by_width_log2[0];
   return kernels;
 }
 
