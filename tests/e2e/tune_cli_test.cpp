@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <map>
 #include <sstream>
 #include <vector>
 
@@ -12,6 +14,7 @@
 
 #include "batch/sweep_engine.h"
 #include "data_files/number_text.h"
+#include "data_files/parameter_fields.h"
 #include "data_files/parameter_file.h"
 #include "tests/e2e/server_harness.h"
 #include "tuning/tune.h"
@@ -314,6 +317,62 @@ TEST(TuneCli, CtrlCWritesTheBestSoFarAndExits130) {
   ParameterSet tuned;
   ASSERT_EQ(load_parameter_file(folder.path() / "TUNED.txt", tuned), std::nullopt);
   EXPECT_NE(read_whole_file(folder.path() / "out").find("best so far, interrupted: "), std::string::npos);
+}
+#endif
+
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// tune under an address-space limit of 2 GB (a sanitizer's shadow memory
+// alone would pass it, so they are left out).
+CommandResult tune_in_two_gigabytes(const std::vector<std::string>& arguments, const fs::path& dir) {
+  std::vector<std::string> shell{"-c", "ulimit -v 2097152 && exec \"$0\" \"$@\"", CLI_EXE.string()};
+  shell.insert(shell.end(), arguments.begin(), arguments.end());
+  return run_command("/bin/sh", shell, dir, std::chrono::seconds(300));
+}
+
+const std::string ENDLESS_BUDGET = "18446744073709551615";
+
+// Restarts that double the population without end took all memory with a
+// budget that never ends; now the population stops at 64 times the first.
+TEST(TuneCli, RestartsWithoutEndKeepThePopulationAtSixtyFourTimesTheFirst) {
+  TemporaryFolder folder;
+  // angle_resolution counts for nothing while the stage is fed back, so
+  // every candidate ties, each run of the strategy stops within a few
+  // generations, and all 60 restarts come quickly.
+  ParameterSet params = parse_parameter_text(read_whole_file(STAGE));
+  params.feedback_source = 1;
+  params.step_count = 10;
+  write_whole_file(folder.path() / "flat.txt", format_parameter_text(params));
+  const CommandResult result = tune_in_two_gigabytes(
+      {"tune", "flat.txt", "--vary", "angle_resolution=1e-4:1e-3", "--minimize", "stage_iae", "--population",
+       "2", "--budget", ENDLESS_BUDGET, "-j", "2", "--history", "history.csv", "--json"},
+      folder.path());
+  ASSERT_EQ(result.exit_status, 0) << result.standard_error;
+  EXPECT_EQ(Json::parse(result.standard_output)["restarts"], 60);
+  std::map<std::string, int> generation_sizes;
+  std::map<int, int> largest_of_restart;
+  for (const std::string& line : lines_of(read_whole_file(folder.path() / "history.csv"))) {
+    if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+    const std::string generation = line.substr(0, line.find(','));
+    const int restart = std::stoi(line.substr(generation.size() + 1));
+    const int size = ++generation_sizes[generation];
+    largest_of_restart[restart] = std::max(largest_of_restart[restart], size);
+  }
+  ASSERT_EQ(largest_of_restart.size(), 61u);
+  for (const auto& [restart, size] : largest_of_restart) {
+    EXPECT_EQ(size, 2 << std::min(restart, 6)) << "restart " << restart;
+  }
+}
+
+TEST(TuneCli, AnAllocationThatFailsIsOneLineAndExitStatus1) {
+  TemporaryFolder folder;
+  // A first generation of 10^10 runs cannot be held in 2 GB.
+  const CommandResult result = tune_in_two_gigabytes(
+      {"tune", STAGE, "--vary", "position_gain=0.1:5:log", "--minimize", "stage_itae", "--population", "1000000",
+       "--robust", "friction_force=1:5:10000", "--budget", ENDLESS_BUDGET, "-j", "2"},
+      folder.path());
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.standard_error, "stagesim: out of memory (an allocation failed)\n");
+  EXPECT_EQ(result.standard_output, "");
 }
 #endif
 
