@@ -34,4 +34,12 @@ std::optional<std::string> run_parameter_file(const std::filesystem::path& param
                                               const std::filesystem::path& result_file,
                                               ParameterSet& params, RunContext& context);
 
+// The server's request, as run_parameter_file does it, but with each file
+// opened only when it is a regular file (or, for the result, missing): see
+// open_server_file. A run cut short by an allocation that failed leaves no
+// table either.
+std::optional<std::string> serve_run_request(const std::filesystem::path& parameter_file,
+                                             const std::filesystem::path& result_file,
+                                             ParameterSet& params, RunContext& context);
+
 }  // namespace stagesim

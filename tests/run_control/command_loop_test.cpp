@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <sstream>
 #include <vector>
 
 #include "tests/support/child_process.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 namespace stagesim {
 namespace {
@@ -153,20 +158,51 @@ TEST_F(CommandLoop, AResultFileThatCannotBeCreatedKeepsTheRequestPending) {
   EXPECT_EQ(read_whole_file(result()), read_whole_file(GOLDEN / "OUT_M.xls"));
 }
 
+#ifndef _WIN32
+// A file-size limit for this process, lifted when it ends; past it a write
+// fails ("File too large") as on a full disk, rather than the signal ending
+// the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : ignored_(std::signal(SIGXFSZ, SIG_IGN)) {
+    getrlimit(RLIMIT_FSIZE, &before_);
+    set(bytes);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &before_);
+    std::signal(SIGXFSZ, ignored_);
+  }
+  void lift() const { setrlimit(RLIMIT_FSIZE, &before_); }
+
+ private:
+  void set(rlim_t bytes) const {
+    const rlimit small{bytes, before_.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &small);
+  }
+  void (*ignored_)(int);
+  rlimit before_{};
+};
+#endif
+
 TEST_F(CommandLoop, AFailedWriteKeepsTheRequestPending) {
 #ifdef _WIN32
-  GTEST_SKIP() << "no full device on Windows";
+  GTEST_SKIP() << "no file-size limit on Windows";
 #else
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   place_parameters();
-  fs::create_symlink("/dev/full", result());
   std::vector<std::string> flags;
+  // Less than the table, whose write then fails part way.
+  const FileSizeLimit limit(200);
   const LoopRun run = run_loop(folder.path(), {[&] { set_flag("1"); },
-                                               [&] { flags.push_back(flag()); fs::remove(result()); },
+                                               [&] {
+                                                 flags.push_back(flag());
+                                                 flags.push_back(fs::exists(result()) ? "a half table" : "no table");
+                                                 limit.lift();
+                                               },
                                                [&] { flags.push_back(flag()); }});
-  EXPECT_EQ(flags, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(flags, (std::vector<std::string>{"1", "no table", "2"}));
   EXPECT_NE(run.messages.find("cannot write"), std::string::npos) << run.messages;
   EXPECT_EQ(line_count(run.messages), 1u) << run.messages;
+  EXPECT_EQ(read_whole_file(result()), read_whole_file(GOLDEN / "OUT_M.xls"));
 #endif
 }
 
