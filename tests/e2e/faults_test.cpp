@@ -14,6 +14,7 @@
 #include "tests/e2e/server_harness.h"
 
 #ifndef _WIN32
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -331,6 +332,47 @@ TEST(Faults, AFlagThatIsASymbolicLinkIsNeitherWrittenThroughNorRead) {
   EXPECT_EQ(line_count(server.standard_error()), 1u) << server.standard_error();
 }
 
+// Asked to end (SIGTERM from a service stop, SIGINT from Ctrl-C), the server
+// ends at once; during a run it removes the half table and leaves the request
+// pending, as it would have been for a server killed outright.
+struct EndingSignal {
+  const char* name;
+  int signal;
+  int exit_status;
+  bool during_run;
+};
+
+void PrintTo(const EndingSignal& ending, std::ostream* out) { *out << ending.name; }
+
+class ServerEndsOnSignal : public ::testing::TestWithParam<EndingSignal> {};
+
+TEST_P(ServerEndsOnSignal, RemovingItsHalfTableAndLeavingTheRequestPending) {
+  const EndingSignal ending = GetParam();
+  TemporaryFolder folder;
+  write_whole_file(folder.path() / "IN_FM.txt", long_run_parameters(2'000'000'000));  // minutes
+  RunningServer server(folder.path());
+  ASSERT_TRUE(server.flag_becomes("0"));
+  if (ending.during_run) {
+    server.set_flag("1");
+    ASSERT_TRUE(run_started(folder.path()));
+  }
+  kill(server.process().pid, ending.signal);
+  EXPECT_EQ(wait_child(server.process(), HANG_BOUND), ending.exit_status);
+  EXPECT_FALSE(fs::exists(folder.path() / "OUT_M.xls"));
+  EXPECT_EQ(server.flag(), ending.during_run ? "1" : "0");
+  if (ending.during_run) {
+    EXPECT_EQ(server.standard_error(),
+              "stopped before ./OUT_M.xls was whole; the half table is removed (the request stays pending)\n");
+  } else {
+    EXPECT_EQ(server.standard_error(), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ServerEndsOnSignal,
+                         ::testing::Values(EndingSignal{"SigtermDuringARun", SIGTERM, 143, true},
+                                           EndingSignal{"SigintDuringARun", SIGINT, 130, true},
+                                           EndingSignal{"SigtermWhileIdle", SIGTERM, 143, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 #endif
 
 #if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

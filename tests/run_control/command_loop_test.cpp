@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <sstream>
+#include <thread>
 #include <vector>
 
+#include "data_files/parameter_fields.h"
+#include "data_files/parameter_file.h"
 #include "tests/support/child_process.h"
 
 #ifndef _WIN32
@@ -55,7 +59,8 @@ struct LoopRun {
 LoopRun run_loop(const fs::path& dir, std::vector<std::function<void()>> steps) {
   ScriptedController controller(dir, std::move(steps));
   std::ostringstream messages;
-  const int status = command_loop(dir, std::ref(controller), messages);
+  const std::atomic<bool> never_stopped{false};
+  const int status = command_loop(dir, std::ref(controller), never_stopped, messages);
   return {status, controller.pauses(), messages.str()};
 }
 
@@ -204,6 +209,31 @@ TEST_F(CommandLoop, AFailedWriteKeepsTheRequestPending) {
   EXPECT_EQ(line_count(run.messages), 1u) << run.messages;
   EXPECT_EQ(read_whole_file(result()), read_whole_file(GOLDEN / "OUT_M.xls"));
 #endif
+}
+
+// The loop's process is asked to end while a run lasts: the run stops, its
+// half table goes, and the request stays pending for the next server.
+TEST_F(CommandLoop, AStopDuringARunEndsItWithoutItsTableAndLeavesTheRequestPending) {
+  ParameterSet params = parse_parameter_text(read_whole_file(GOLDEN / "IN_FM.txt"));
+  params.step_count = 2'000'000'000;  // minutes: it cannot end before the stop
+  params.output_interval = 1'000'000'000;
+  write_whole_file(folder.path() / "IN_FM.txt", format_parameter_text(params));
+  std::atomic<bool> stop{false};
+  std::thread asks_to_end([&] {
+    // The table is created before the first step.
+    testing::eventually([&] { return fs::exists(result()); }, std::chrono::seconds(60));
+    stop = true;
+  });
+  ScriptedController controller(folder.path(), {[&] { set_flag("1"); }});
+  std::ostringstream messages;
+  command_loop(folder.path(), std::ref(controller), stop, messages);
+  asks_to_end.join();
+  EXPECT_EQ(controller.pauses(), 1u) << "no poll after the stop";
+  EXPECT_EQ(flag(), "1");
+  EXPECT_FALSE(fs::exists(result()));
+  EXPECT_EQ(line_count(messages.str()), 1u) << messages.str();
+  EXPECT_NE(messages.str().find("the half table is removed (the request stays pending)"), std::string::npos)
+      << messages.str();
 }
 
 }  // namespace
