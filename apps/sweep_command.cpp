@@ -226,7 +226,7 @@ int sweep_command(const SweepCommandOptions& command) {
   if (auto failed = finish_csv(destination, csv)) return fail(*failed);
   if (!complete) {
     std::cerr << "stagesim: interrupted; the finished runs are written and the file says it is partial\n";
-    return EXIT_INTERRUPTED;
+    return interrupted_exit_status();
   }
   return 0;
 }

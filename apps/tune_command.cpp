@@ -160,7 +160,7 @@ int tune_command(const TuneCommandOptions& command) {
     std::cerr << "stagesim: interrupted; " << (written ? "the best so far is written to " + *written
                                                        : std::string("no tuned file is written"))
               << '\n';
-    return EXIT_INTERRUPTED;
+    return interrupted_exit_status();
   }
   if (!feasible) {
     std::cerr << "stagesim: " << describe_unmet(options, result) << '\n';

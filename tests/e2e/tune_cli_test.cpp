@@ -287,8 +287,20 @@ TEST(TuneCli, NothingFeasibleExitsThreeNamingTheRequirementAndTheClosestCandidat
 }
 
 #ifndef _WIN32
-TEST(TuneCli, CtrlCWritesTheBestSoFarAndExits130) {
+// Ctrl-C, or SIGTERM (Slurm's scancel, a service stop).
+struct StopSignal {
+  const char* name;
+  int signal;
+  int exit_status;
+};
+
+void PrintTo(const StopSignal& stop, std::ostream* out) { *out << stop.name; }
+
+class TuneStopped : public ::testing::TestWithParam<StopSignal> {};
+
+TEST_P(TuneStopped, WritesTheBestSoFar) {
   SKIP_WHERE_SIGNALS_MAY_BE_LOST();
+  const StopSignal stop = GetParam();
   TemporaryFolder folder;
   const fs::path history = folder.path() / "history.csv";
   std::vector<std::string> arguments = problem({"--budget", "1000000000", "-j", "2", "-o", "TUNED.txt",
@@ -307,17 +319,25 @@ TEST(TuneCli, CtrlCWritesTheBestSoFarAndExits130) {
     return false;
   };
   ASSERT_TRUE(eventually(feasible_seen, 120s));
-  kill(child.pid, SIGINT);
+  kill(child.pid, stop.signal);
   const auto status = wait_child(child, 60s);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 130);
+  EXPECT_EQ(*status, stop.exit_status);
   EXPECT_NE(read_whole_file(folder.path() / "err").find("interrupted; the best so far is written to TUNED.txt"),
             std::string::npos)
       << read_whole_file(folder.path() / "err");
   ParameterSet tuned;
   ASSERT_EQ(load_parameter_file(folder.path() / "TUNED.txt", tuned), std::nullopt);
   EXPECT_NE(read_whole_file(folder.path() / "out").find("best so far, interrupted: "), std::string::npos);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder.path())) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"TUNED.txt", "err", "history.csv", "out"})) << "no temporary file is left";
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, TuneStopped,
+                         ::testing::Values(StopSignal{"CtrlC", SIGINT, 130}, StopSignal{"Sigterm", SIGTERM, 143}),
+                         [](const auto& info) { return std::string(info.param.name); });
 #endif
 
 #if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
