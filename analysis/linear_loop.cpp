@@ -31,18 +31,31 @@ std::optional<std::string> why_not_defined(const ParameterSet& p) {
   if (p.screw_lead == 0) return "screw_lead is 0";
   if (p.time_step == 0) return "time_step is 0";
   if (p.time_step < 0) return "time_step is negative";
+  if (control_delay_of(p) > MAX_ANALYSED_DELAY_STEPS) {
+    return "a control delay of " + std::to_string(control_delay_of(p)) + " steps is more than the " +
+           std::to_string(MAX_ANALYSED_DELAY_STEPS) + " this analysis takes";
+  }
+  if (filters_rate(p) && std::isinf(p.derivative_filter_s)) {
+    return "derivative_filter_s is infinite, so its filter coefficient is NaN";
+  }
   return std::nullopt;
 }
 
 // The model with what the linear loop sets aside taken out: no friction, no
-// offset, and a count that is one unit of position, so the measured position
-// is the position itself.
+// offset, no options, and a count that is one unit of position, so the
+// measured position is the position itself.
 ParameterSet linear_part(const ParameterSet& params) {
   ParameterSet probe = params;
   probe.friction_force = 0;
   probe.current_offset = 0;
   probe.angle_resolution = 1;
   probe.stage_resolution = 1;
+  probe.bumpless_start = 0;
+  probe.derivative_filter_s = 0;
+  probe.current_limit = 0;
+  probe.control_delay_steps = 0;
+  probe.move_velocity = 0;
+  probe.move_acceleration = 0;
   return probe;
 }
 
@@ -76,17 +89,25 @@ LinearStage linear_stage(const ParameterSet& params) {
   return stage;
 }
 
-// The model's control law at unit positions now and a step before.
+// The model's control law at unit positions now and a step before, and with
+// a filter at a unit rate term of the step before (the filter's a).
 FeedbackGains feedback_gains(const ParameterSet& params) {
-  const ParameterSet probe = linear_part(params);
-  RunContext context;
+  const bool filtered = filters_rate(params);
+  ParameterSet probe = linear_part(params);
+  probe.derivative_filter_s = params.derivative_filter_s;
+  const ModelCoefficients<double> model = model_coefficients(probe);
+  const auto current_at = [&](double count, double previous_count, double rate_before) {
+    RunContext context;
+    context.sensor_count = count;
+    context.previous_sensor_count = previous_count;
+    context.filtered_rate = rate_before;
+    return filtered ? compute_limited_current(context, model) : compute_control_current(context, model);
+  };
   FeedbackGains gains;
-  context.sensor_count = 1;
-  context.previous_sensor_count = 0;
-  gains.now = -compute_control_current(context, probe);
-  context.sensor_count = 0;
-  context.previous_sensor_count = 1;
-  gains.before = -compute_control_current(context, probe);
+  gains.now = -current_at(1, 0, 0);
+  gains.before = -current_at(0, 1, 0);
+  gains.proportional = -current_at(1, 1, 0);
+  if (filtered) gains.filter = -current_at(0, 0, 1);
   return gains;
 }
 
@@ -166,10 +187,26 @@ void add_points_near_poles_and_zeros(const LoopResponse& response, double from,
   for (const double u : upper) tangents.push_back(u > 0 ? 1 / u : INFINITY);
 }
 
+// tan(x) for x in [0, pi/2), by Newton's method on the portable atan.
+double tangent_of_angle(double x) {
+  const bool past_a_quarter = x > PI / 4;
+  const double y = past_a_quarter ? PI / 2 - x : x;  // tan x = 1 / tan y then
+  double t = y;
+  for (int i = 0; i < 8; ++i) t -= (portable_atan2(t, 1) - y) * (1 + t * t);
+  return past_a_quarter ? 1 / t : t;
+}
+
+// A delay of n steps turns L by n theta: points an eighth of pi / n apart in
+// theta, so that no half turn of the phase falls between two of them.
+void add_points_for_delay(int delay_steps, std::vector<double>& tangents) {
+  const int count = 8 * delay_steps;
+  for (int j = 1; j < count; ++j) tangents.push_back(tangent_of_angle(PI / 2 * j / count));
+}
+
 // A log grid in t from `from` up to 1 at t_per_decade, then in u = 1/t from 1
-// down to 1e-7 at u_per_decade, the Nyquist point, and the points near poles
-// and zeros. The ratios come from the portable log, the points by repeated
-// multiplication.
+// down to 1e-7 at u_per_decade, the Nyquist point, the points near poles and
+// zeros and those a delay needs. The ratios come from the portable log, the
+// points by repeated multiplication.
 std::vector<double> grid_tangents(const LoopResponse& response, double from, int t_per_decade,
                                   int u_per_decade) {
   std::vector<double> tangents;
@@ -179,6 +216,7 @@ std::vector<double> grid_tangents(const LoopResponse& response, double from, int
   for (double u = 1; u > 1e-7; u /= u_ratio) tangents.push_back(1 / u);
   tangents.push_back(INFINITY);
   add_points_near_poles_and_zeros(response, from, tangents);
+  if (response.delay_steps() > 0) add_points_for_delay(response.delay_steps(), tangents);
   std::sort(tangents.begin(), tangents.end());
   // Poles and zeros at nearly one place must not give points a frequency apart by nothing.
   const auto same = [](double a, double b) { return b - a <= 1e-12 * b; };
@@ -337,15 +375,6 @@ void find_margins(const SampledLoop& loop, LoopAnalysis& analysis) {
   }
 }
 
-// tan(x) for x in [0, pi/2), by Newton's method on the portable atan.
-double tangent_of_angle(double x) {
-  const bool past_a_quarter = x > PI / 4;
-  const double y = past_a_quarter ? PI / 2 - x : x;  // tan x = 1 / tan y then
-  double t = y;
-  for (int i = 0; i < 8; ++i) t -= (portable_atan2(t, 1) - y) * (1 + t * t);
-  return past_a_quarter ? 1 / t : t;
-}
-
 }  // namespace
 
 StepMatrices rk4_step_matrices(const Eigen::Matrix4d& A, const Eigen::Vector4d& B, double h) {
@@ -363,21 +392,69 @@ StepMatrices rk4_step_matrices(const Eigen::Matrix4d& A, const Eigen::Vector4d& 
   return step;
 }
 
+namespace {
+
+// What the controller keeps from step to step, m, read by
+// u_k = -(now y_k + weight m_k) and kept by m_{k+1} = update m_k + input y_k.
+struct ControllerMemory {
+  Eigen::RowVectorXd weight;
+  Eigen::MatrixXd update;
+  Eigen::VectorXd input;
+};
+
+// As a run keeps it: the position of the step before, and the filtered rate
+// term of the step before, D_k = a D_{k-1} - before (y_k - y_{k-1}).
+ControllerMemory memory_of_a_run(const FeedbackGains& g, bool filtered) {
+  ControllerMemory m;
+  if (!filtered) {
+    m.weight = Eigen::RowVectorXd::Constant(1, g.before);
+    m.update = Eigen::MatrixXd::Zero(1, 1);
+    m.input = Eigen::VectorXd::Ones(1);
+    return m;
+  }
+  m.weight = Eigen::RowVector2d(g.before, g.filter);
+  m.update = Eigen::Matrix2d{{0, 0}, {g.before, g.filter}};
+  m.input = Eigen::Vector2d(1, -g.before);
+  return m;
+}
+
+// x = (s, m, q_1 .. q_n) with q_j = u_{k-j}: s_{k+1} = step s_k + input i_k,
+// where the plant gets i_k = u_k, or q_n with a delay; q_1 <- u_k, q_{j+1} <- q_j.
+ClosedLoopMatrix closed_loop_matrix(const SampledLoop& loop, const ControllerMemory& memory) {
+  const Eigen::Matrix4d& phi = loop.step.step;
+  const Eigen::Vector4d& gamma = loop.step.input;
+  const Eigen::RowVector4d& C = loop.stage.C;
+  const Eigen::Index kept = memory.weight.size();
+  const Eigen::Index first_delayed = 4 + kept;
+  const int n = loop.delay_steps;
+  ClosedLoopMatrix x = ClosedLoopMatrix::Zero(first_delayed + n, first_delayed + n);
+  if (n == 0) {
+    x.topLeftCorner<4, 4>() = phi - gamma * (loop.gains.now * C);
+    x.block(0, 4, 4, kept) = gamma * -memory.weight;
+  } else {
+    x.topLeftCorner<4, 4>() = phi;
+    x.block<4, 1>(0, first_delayed + n - 1) = gamma;
+    x.block<1, 4>(first_delayed, 0) = -(loop.gains.now * C);
+    x.block(first_delayed, 4, 1, kept) = -memory.weight;
+    for (int j = 1; j < n; ++j) x(first_delayed + j, first_delayed + j - 1) = 1;
+  }
+  x.block(4, 0, kept, 4) = memory.input * C;
+  x.block(4, 4, kept, kept) = memory.update;
+  return x;
+}
+
+}  // namespace
+
 std::variant<SampledLoop, std::string> sampled_loop(const ParameterSet& params) {
   if (auto reason = why_not_defined(params)) return *reason;
   SampledLoop loop;
   loop.time_step_s = params.time_step;
   loop.stage = linear_stage(params);
   loop.gains = feedback_gains(params);
+  loop.filtered = filters_rate(params);
+  loop.delay_steps = control_delay_of(params);
   loop.step = rk4_step_matrices(loop.stage.A, loop.stage.B, params.time_step);
-  const Eigen::Matrix4d& phi = loop.step.step;
-  const Eigen::Vector4d& gamma = loop.step.input;
-  const Eigen::RowVector4d& C = loop.stage.C;
-  // I_k = -(now C s_k + before p_k), p_{k+1} = C s_k.
-  loop.closed_loop.setZero();
-  loop.closed_loop.topLeftCorner<4, 4>() = phi - gamma * (loop.gains.now * C);
-  loop.closed_loop.topRightCorner<4, 1>() = -loop.gains.before * gamma;
-  loop.closed_loop.bottomLeftCorner<1, 4>() = C;
+  loop.closed_loop = closed_loop_matrix(loop, memory_of_a_run(loop.gains, loop.filtered));
   if (!loop.closed_loop.allFinite() || !loop.step.change.allFinite() ||
       !std::isfinite(loop.gains.now) || !std::isfinite(loop.gains.before)) {
     return "the step's coefficients overflow";
@@ -433,7 +510,8 @@ void triangularise_pairs(Eigen::Matrix4cd& t, Eigen::RowVector4cd& output, Eigen
 
 }  // namespace
 
-LoopResponse::LoopResponse(const SampledLoop& loop) : h_(loop.time_step_s), gains_(loop.gains) {
+LoopResponse::LoopResponse(const SampledLoop& loop)
+    : h_(loop.time_step_s), gains_(loop.gains), filtered_(loop.filtered), delay_steps_(loop.delay_steps) {
   const Eigen::RealSchur<Eigen::Matrix4d> schur(loop.step.change);
   schur_t_ = schur.matrixT().cast<Complex>();
   output_u_ = (loop.stage.C * schur.matrixU()).cast<Complex>();
@@ -452,7 +530,12 @@ LoopResponse::LoopResponse(const SampledLoop& loop) : h_(loop.time_step_s), gain
       for (const Complex z : zeros.eigenvalues()) poles_and_zeros_.push_back(z);
     }
   }
-  if (gains_.now != 0) poles_and_zeros_.push_back(-gains_.before / gains_.now);
+  if (!filtered_) {
+    if (gains_.now != 0) poles_and_zeros_.push_back(-gains_.before / gains_.now);
+  } else {
+    poles_and_zeros_.push_back(gains_.filter);
+    if (gains_.now != 0) poles_and_zeros_.push_back(-(gains_.before - gains_.filter * gains_.proportional) / gains_.now);
+  }
   std::erase_if(poles_and_zeros_, [](Complex p) { return magnitude(p) == 0 || !std::isfinite(magnitude(p)); });
 }
 
@@ -476,21 +559,92 @@ Complex LoopResponse::at_tangent(double t) const {
     x[i] = sum * pivot_inverse[i];
     g += output_u_[i] * x[i];
   }
-  return (gains_.now + gains_.before * std::conj(z)) * g;  // 1/z = conj z on the circle
+  if (!filtered_ && delay_steps_ == 0) {
+    return (gains_.now + gains_.before * std::conj(z)) * g;  // 1/z = conj z on the circle
+  }
+  return controller(std::conj(z)) * g;
+}
+
+// K(z) z^-n, with the power by repeated squaring.
+Complex LoopResponse::controller(Complex inverse_z) const {
+  Complex k = filtered_ ? (gains_.now + (gains_.before - gains_.filter * gains_.proportional) * inverse_z) *
+                              reciprocal(1.0 - gains_.filter * inverse_z)
+                        : gains_.now + gains_.before * inverse_z;
+  Complex power = inverse_z;
+  for (int n = delay_steps_; n > 0; n /= 2) {
+    if (n % 2 != 0) k *= power;
+    power *= power;
+  }
+  return k;
 }
 
 double frequency_hz_of_tangent(double t, double time_step_s) {
   return angle_of_tangent(t) / (2 * PI * time_step_s);
 }
 
+namespace {
+
+// D^-1 x D with D's entries powers of 2 (exact), chosen so that each state's
+// row and column weigh alike (Parlett and Reinsch): the states of a delay or
+// a filter hold currents and rates of another scale than the stage's, and
+// unbalanced, their rounding would move the poles near the unit circle.
+ClosedLoopMatrix balanced(ClosedLoopMatrix x) {
+  const Eigen::Index size = x.rows();
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (Eigen::Index i = 0; i < size; ++i) {
+      double column = 0, row = 0;
+      for (Eigen::Index j = 0; j < size; ++j) {
+        if (j == i) continue;
+        column += std::fabs(x(j, i));
+        row += std::fabs(x(i, j));
+      }
+      if (column == 0 || row == 0 || !std::isfinite(column) || !std::isfinite(row)) continue;
+      int exponent = 0;
+      while (std::ldexp(column, 2 * exponent) < row / 2) ++exponent;
+      while (std::ldexp(column, 2 * exponent) > 2 * row) --exponent;
+      // Only a clear gain: the sum of the two falls by at least 5 %.
+      if (exponent == 0 || std::ldexp(column, exponent) + std::ldexp(row, -exponent) >= 0.95 * (column + row)) {
+        continue;
+      }
+      x.col(i) *= std::ldexp(1.0, exponent);
+      x.row(i) *= std::ldexp(1.0, -exponent);
+      changed = true;
+    }
+  }
+  return x;
+}
+
+// The eigenvalues of closed_loop. A filter's two memories act as one,
+// w_k = a D_{k-1} + before y_{k-1}, with u_k = -(now y_k + w_k) and
+// w_{k+1} = a w_k + (1 - a) before y_k, and y_{k-1} then feeds nothing else:
+// its pole is exactly 0, and the others are those of the loop with w.
+// Today's loop, without a delay or a filter, is solved as it always was.
+bool closed_loop_poles(const SampledLoop& loop, std::vector<Complex>& poles) {
+  const auto solve = [&](const ClosedLoopMatrix& x) {
+    const Eigen::EigenSolver<ClosedLoopMatrix> solver(x, false);
+    if (solver.info() != Eigen::Success || !solver.eigenvalues().allFinite()) return false;
+    for (const Complex z : solver.eigenvalues()) poles.push_back(z);
+    return true;
+  };
+  if (!loop.filtered) return solve(loop.delay_steps == 0 ? loop.closed_loop : balanced(loop.closed_loop));
+  const FeedbackGains& g = loop.gains;
+  const ControllerMemory in_one{Eigen::RowVectorXd::Ones(1), Eigen::MatrixXd::Constant(1, 1, g.filter),
+                                Eigen::VectorXd::Constant(1, (1 - g.filter) * g.before)};
+  poles.push_back(0);
+  return solve(balanced(closed_loop_matrix(loop, in_one)));
+}
+
+}  // namespace
+
 std::variant<LoopAnalysis, std::string> analyse_loop(const SampledLoop& loop) {
   LoopAnalysis analysis;
   analysis.time_step_s = loop.time_step_s;
-  const Eigen::EigenSolver<ClosedLoopMatrix> solver(loop.closed_loop, false);
-  if (solver.info() != Eigen::Success || !solver.eigenvalues().allFinite()) {
+  analysis.delay_steps = loop.delay_steps;
+  if (loop.filtered) analysis.filter_coefficient = loop.gains.filter;
+  if (!closed_loop_poles(loop, analysis.poles)) {
     return "the closed loop's poles cannot be computed (its coefficients are too large)";
   }
-  for (const Complex z : solver.eigenvalues()) analysis.poles.push_back(z);
   std::sort(analysis.poles.begin(), analysis.poles.end(), [](Complex a, Complex b) {
     return magnitude(a) != magnitude(b) ? magnitude(a) > magnitude(b) : a.imag() > b.imag();
   });

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +49,40 @@ std::string set_aside_text(const ParameterSet& params) {
                                  : "stage position's quantisation (stage_resolution ") +
          format_shortest(resolution) + "); current_offset " + format_shortest(params.current_offset) +
          " only moves the rest position";
+}
+
+// What the limit leaves true of the analysis.
+std::string limit_condition(const ParameterSet& params) {
+  return "|current| stays within current_limit " + format_shortest(params.current_limit) + " A";
+}
+
+// The states the options add, as the text names them; empty without.
+std::string loop_options_text(const LoopAnalysis& analysis) {
+  std::vector<std::string> parts;
+  std::string count = "5";
+  if (analysis.delay_steps > 0) {
+    parts.push_back("a control delay of " + std::to_string(analysis.delay_steps) + " steps (" +
+                    digits(analysis.delay_steps * analysis.time_step_s, 4) + " s)");
+    count += " + " + std::to_string(analysis.delay_steps);
+  }
+  if (analysis.filter_coefficient) {
+    parts.push_back("the derivative filter (a = " + digits(*analysis.filter_coefficient, 10) + ")");
+    count += " + 1";
+  }
+  if (parts.empty()) return "";
+  std::string text = "in the loop: " + parts.front();
+  if (parts.size() > 1) text += " and " + parts.back();
+  return text + ", so " + std::to_string(analysis.poles.size()) + " closed-loop poles (" + count + ")";
+}
+
+// Options that change where the loop starts, or what it is asked to follow, but no pole.
+std::string poleless_options_text(const ParameterSet& params) {
+  std::vector<std::string> names;
+  if (starts_bumpless(params)) names.push_back("bumpless_start");
+  if (profiles_move(params)) names.push_back("the move profile");
+  if (names.empty()) return "";
+  if (names.size() == 1) return names.front() + " changes no pole";
+  return names.front() + " and " + names.back() + " change no pole";
 }
 
 double growth_over_run(const ParameterSet& params, const LoopAnalysis& analysis) {
@@ -98,9 +133,16 @@ std::string format_loop_text(const std::string& source, const ParameterSet& para
   std::string out = source + ": " + verdict_name(analysis.verdict) + ", spectral radius " +
                     digits(analysis.spectral_radius, 10) + " per step\n";
   out += "  " + set_aside_text(params) + "\n";
+  if (limits_current(params)) {
+    out += "  holds while " + limit_condition(params) + " (the limit itself is set aside)\n";
+  }
   out += std::string("  loop: the ") + (angle_fed_back(params) ? "angle" : "stage position") +
          " fed back, time_step " + digits(analysis.time_step_s) + " s, Nyquist frequency " +
-         digits(nyquist_hz(analysis)) + " Hz\n\n";
+         digits(nyquist_hz(analysis)) + " Hz\n";
+  for (const std::string& line : {loop_options_text(analysis), poleless_options_text(params)}) {
+    if (!line.empty()) out += "  " + line + "\n";
+  }
+  out += "\n";
   out += "  " + padded_right("closed-loop poles z", 36) + padded_right("|z|", 16) +
          padded_right("frequency (Hz)", 16) + padded_right("damping", 12) + "time constant (s)\n";
   for (const LoopMode& mode : analysis.modes) {
@@ -148,6 +190,14 @@ std::string format_loop_json(const std::string& source, const ParameterSet& para
   json["set_aside"] = {{"friction_force", params.friction_force},
                        {"resolution", model_coefficients(params).feedback_resolution},
                        {"current_offset", params.current_offset}};
+  // Only what a file asks for, so that a file without options reads as it always has.
+  if (limits_current(params)) {
+    json["current_limit"] = {{"limit_a", params.current_limit}, {"holds_while", limit_condition(params)}};
+  }
+  if (analysis.delay_steps > 0) json["control_delay_steps"] = analysis.delay_steps;
+  if (const auto& a = analysis.filter_coefficient) {
+    json["derivative_filter"] = {{"time_constant_s", params.derivative_filter_s}, {"coefficient", *a}};
+  }
   json["poles"] = Json::array();
   for (const Complex z : analysis.poles) {
     json["poles"].push_back({{"re", z.real()}, {"im", z.imag()}, {"magnitude", std::abs(z)}});

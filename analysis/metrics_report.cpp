@@ -98,6 +98,7 @@ void list_figures(const RunFigures& figures, Add&& add) {
   add("", "current_peak_time_s", figures.current_peak_time_s);
   add("", "current_peak_after_first_a", figures.current_peak_after_first_a);
   add("", "current_rms_a", figures.current_rms_a);
+  add("", "current_saturated_s", figures.current_saturated_s);
   add("", "max_deflection_mm", figures.max_deflection_mm);
 }
 
@@ -244,11 +245,14 @@ std::string format_figures_table(const std::vector<FileFigures>& files) {
     single("current peak time (s)", fixed_text(f.current_peak_time_s, 6));
     single("current peak after step 1 (A)", fixed_text(f.current_peak_after_first_a, 6));
     single("current RMS (A)", fixed_text(f.current_rms_a, 6));
+    single("current saturated (s)",
+           f.current_saturated_s ? fixed_text(*f.current_saturated_s, 6) : "not defined");
     single("max |stage - nut| (mm)", fixed_text(f.max_deflection_mm, 6));
     if (t.divergence) {
       single("diverged at (s)", fixed_text(t.divergence->at_s, 6) + " (" +
                                     divergence_reason_text(t.divergence->reason) + ")");
     }
+    if (t.kick_line) out += *t.kick_line + "\n";
   }
   return out;
 }
@@ -273,9 +277,11 @@ std::string format_figures_json(const std::vector<FileFigures>& files) {
                     {{"peak_abs", json_number(f.current_peak_abs_a)},
                      {"peak_time", json_number(f.current_peak_time_s)},
                      {"peak_after_first", json_number(f.current_peak_after_first_a)},
-                     {"rms", json_number(f.current_rms_a)}}},
+                     {"rms", json_number(f.current_rms_a)},
+                     {"saturated", json_number(f.current_saturated_s)}}},
                    {"max_deflection", json_number(f.max_deflection_mm)},
-                   {"diverged", diverged}});
+                   {"diverged", diverged},
+                   {"kick", t.kick_line ? Json(*t.kick_line) : Json(nullptr)}});
   }
   // A file name need not be UTF-8: its bytes are replaced, not refused.
   return all.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";

@@ -17,6 +17,11 @@ struct TableFigures {
   std::optional<double> target_mm;       // nothing: against each response's final value
   std::optional<double> row_interval_s;  // nothing for a table of one row
   std::optional<Divergence> divergence;
+  // Of the run itself, which a table's rows cannot show: its figures'
+  // current_saturated_s and this line, when its parameters were run at every
+  // step (metrics --params, the workbench). The line says the first step's
+  // kick does the work (first_step_kick_line); nothing when it does not.
+  std::optional<std::string> kick_line;
 };
 
 struct FileFigures {
@@ -64,7 +69,7 @@ TableFigures figures_of_rows(const RowFeed& feed, std::optional<double> target_m
 std::string format_figures_table(const std::vector<FileFigures>& files);
 
 // For programs: a JSON array with one object per file; figures that are not
-// defined (or not finite) are null.
+// defined (or not finite) are null, and "kick" is the kick's line or null.
 std::string format_figures_json(const std::vector<FileFigures>& files);
 
 }  // namespace stagesim

@@ -34,15 +34,6 @@ inline constexpr double NOT_YET = std::numeric_limits<double>::infinity();
 
 namespace step_detail {
 
-template <class V>
-STAGESIM_ALWAYS_INLINE V constant(double x) {
-  if constexpr (std::is_same_v<V, double>) {
-    return x;
-  } else {
-    return V::broadcast(x);
-  }
-}
-
 // The larger of two, b where a is a NaN.
 template <class V>
 STAGESIM_ALWAYS_INLINE V larger(const V& a, const V& b) {
@@ -93,7 +84,7 @@ struct ResponseAccumulator {
     peak = select(farther, value, peak);
     peak_time = select(farther, time, peak_time);
     const V error = abs_of(value - target);
-    inside_since = select(error > band, constant<V>(NOT_YET),
+    inside_since = select(error > band, constant_of<V>(NOT_YET),
                           select(inside_since < NOT_YET, inside_since, time));
     const V weighted = error * dt;
     iae = iae + weighted;

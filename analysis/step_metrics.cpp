@@ -1,6 +1,9 @@
 #include "analysis/step_metrics.h"
 
+#include <charconv>
 #include <cmath>
+
+#include "data_files/number_text.h"
 
 namespace stagesim {
 namespace {
@@ -52,6 +55,56 @@ RunFigures run_figures_of(const StepAccumulator<double>& a) {
   f.current_rms_a = a.steps > 0 ? std::sqrt(a.current_square_sum / a.steps) : 0;
   f.max_deflection_mm = a.max_deflection;
   return f;
+}
+
+std::optional<double> first_step_kick_a(const ParameterSet& params, double current_peak_abs_a,
+                                        double current_peak_after_first_a) {
+  if (starts_bumpless(params)) return std::nullopt;
+  if (!(current_peak_abs_a > 10 * current_peak_after_first_a)) return std::nullopt;
+  return current_peak_abs_a;
+}
+
+std::optional<double> first_step_kick_a(const ParameterSet& params, const RunFigures& figures) {
+  return first_step_kick_a(params, figures.current_peak_abs_a, figures.current_peak_after_first_a);
+}
+
+namespace {
+
+constexpr const char* KICK_ADVICE =
+    ", left out of current_peak_after_first_a; bumpless_start 1 starts the rate term from the first count";
+
+}  // namespace
+
+std::string first_step_kick_line(double kick_a) {
+  return "the first step draws " + readable_current_text(kick_a) + KICK_ADVICE;
+}
+
+std::string first_step_kicks_line(std::uint64_t kicked_runs, std::uint64_t runs, double largest_a,
+                                  std::uint64_t largest_run) {
+  return "in " + std::to_string(kicked_runs) + " of " + std::to_string(runs) +
+         (runs == 1 ? " run" : " runs") +
+         " the first step draws more than 10 times the largest current after it (up to " +
+         readable_current_text(largest_a) + ", run " + std::to_string(largest_run) + ")" + KICK_ADVICE;
+}
+
+std::string readable_current_text(double amperes) {
+  if (!std::isfinite(amperes)) return format_shortest(amperes) + " A";
+  const double size = std::fabs(amperes);
+  char buffer[400];
+  std::to_chars_result written{};
+  if (size != 0 && size < 1e-3) {
+    written = std::to_chars(buffer, buffer + sizeof buffer, amperes, std::chars_format::scientific, 2);
+    return std::string(buffer, written.ptr) + " A";
+  }
+  const int decimals = size < 1 ? 3 : size < 10 ? 2 : size < 100 ? 1 : 0;
+  written = std::to_chars(buffer, buffer + sizeof buffer, amperes, std::chars_format::fixed, decimals);
+  std::string text(buffer, written.ptr);
+  // Thousands apart in the whole part, after any sign.
+  const std::size_t digits_from = text[0] == '-' ? 1 : 0;
+  std::size_t whole_end = text.find('.');
+  if (whole_end == std::string::npos) whole_end = text.size();
+  for (std::size_t at = whole_end; at > digits_from + 3; at -= 3) text.insert(at - 3, ",");
+  return text + " A";
 }
 
 FigureTargets targets_of(std::optional<double> target_mm, const ResultRow& last) {

@@ -7,9 +7,13 @@
 // taken by the one StepAccumulator either way.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
+#include <string>
+
 #include "analysis/step_accumulator.h"
+#include "data_files/parameter_set.h"
 #include "data_files/result_table.h"
 
 namespace stagesim {
@@ -40,7 +44,10 @@ struct RunFigures {
   double current_peak_time_s = 0;
   double current_peak_after_first_a = 0;  // from the second step on
   double current_rms_a = 0;               // over the steps (every sample after the first)
-  double max_deflection_mm = 0;           // largest |stage - nut|
+  // time_step x the steps whose computed current the limit clipped (0 without
+  // one): known from the run's end, so not from a table's rows alone.
+  std::optional<double> current_saturated_s;
+  double max_deflection_mm = 0;  // largest |stage - nut|
 };
 
 enum class DivergenceReason { non_finite, beyond_limit };
@@ -56,6 +63,28 @@ const char* divergence_reason_text(DivergenceReason reason);
 bool diverged(const StepAccumulator<double>& a);
 std::optional<Divergence> divergence_of(const StepAccumulator<double>& a);
 RunFigures run_figures_of(const StepAccumulator<double>& a);
+
+// Without bumpless_start, the first step's |current| when it is more than 10
+// times the largest after it (current_peak_abs_a > 10 x
+// current_peak_after_first_a): then the peak is the first step's, since every
+// later one is at most a tenth of it, and the figure that leaves that step out
+// hides the kick that does the work. The currents are those the plant gets:
+// with a control delay the first step gets 0 A and the kick comes later,
+// where current_peak_after_first_a counts it. Nothing otherwise.
+std::optional<double> first_step_kick_a(const ParameterSet& params, double current_peak_abs_a,
+                                        double current_peak_after_first_a);
+std::optional<double> first_step_kick_a(const ParameterSet& params, const RunFigures& figures);
+
+// "the first step draws 1,595 A, left out of current_peak_after_first_a;
+// bumpless_start 1 starts the rate term from the first count".
+std::string first_step_kick_line(double kick_a);
+// The same of kicked_runs of runs, the largest in run largest_run.
+std::string first_step_kicks_line(std::uint64_t kicked_runs, std::uint64_t runs, double largest_a,
+                                  std::uint64_t largest_run);
+
+// A current for people: thousands apart, whole amperes from 100 A on, three
+// significant digits below ("1,595 A", "25.0 A", "0.125 A").
+std::string readable_current_text(double amperes);
 
 // The targets for a target given in mm, or else for the ends of a response.
 FigureTargets targets_of(std::optional<double> target_mm, const ResultRow& last);

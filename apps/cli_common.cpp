@@ -16,6 +16,9 @@
 
 #include "batch/batch_engine.h"
 #include "data_files/file_io.h"
+#include "data_files/number_text.h"
+#include "data_files/parameter_fields.h"
+#include "data_files/parameter_file.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -142,6 +145,63 @@ void add_jobs_option(CLI::App& command, int& jobs) {
   const std::string most = std::to_string(MAX_BATCH_JOBS);
   command.add_option("-j,--jobs", jobs, "Worker threads, at most " + most + " (default or 0: one per core, at most " + most + ")")
       ->check(job_count);
+}
+
+namespace {
+
+// NAME=VALUE into name and value; on a bad text, why.
+std::optional<std::string> parse_setting(std::string_view text, std::string& name, double& value) {
+  const std::size_t equals = text.find('=');
+  if (equals == std::string_view::npos) return std::string(text) + ": expected NAME=VALUE";
+  const std::string named(text.substr(0, equals));
+  if (!is_parameter_name(named)) {
+    return std::string(text) + ": no parameter is called '" + named + "'; " + parameter_name_hint(named);
+  }
+  const std::string_view number = text.substr(equals + 1);
+  const std::optional<double> parsed = parse_whole_real(number);
+  if (!parsed) return std::string(text) + ": '" + std::string(number) + "' is no number";
+  name = named;
+  value = *parsed;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void add_set_option(CLI::App& command, std::vector<std::string>& settings) {
+  const CLI::Validator setting(
+      [](std::string& text) -> std::string {
+        std::string name;
+        double value = 0;
+        if (auto error = parse_setting(text, name, value)) return *error;
+        return "";
+      },
+      "NAME=VALUE");
+  command
+      .add_option("--set", settings,
+                  "NAME=VALUE: use VALUE for the field or model option NAME instead of PARAMS' value "
+                  "(as many as needed; PARAMS is not changed)")
+      ->check(setting);
+}
+
+void apply_settings(const std::vector<std::string>& settings, ParameterSet& params) {
+  for (const std::string& text : settings) {
+    std::string name;
+    double value = 0;
+    if (!parse_setting(text, name, value)) set_parameter(params, name, value);  // checked while parsing
+  }
+}
+
+std::optional<std::string> load_parameters_telling(const std::filesystem::path& path,
+                                                   const std::vector<std::string>& settings,
+                                                   ParameterSet& params) {
+  std::vector<std::string> warnings;
+  ParameterSet read;
+  if (auto error = load_parameter_file(path, read, &warnings)) return error;
+  apply_settings(settings, read);
+  for (const std::string& warning : warnings) print_error("stagesim: " + warning + "\n");
+  if (const std::string note = describe_model_options(read); !note.empty()) print_error("stagesim: " + note + "\n");
+  params = read;
+  return std::nullopt;
 }
 
 void check_whole_number(CLI::Option& option) {

@@ -6,9 +6,12 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "data_files/parameter_set.h"
 
 namespace CLI {
 class App;
@@ -40,6 +43,21 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 void add_jobs_option(CLI::App& command, int& jobs);
 // One worker per core, at most MAX_BATCH_JOBS.
 int default_jobs();
+
+// --set NAME=VALUE into settings, as many as given: a field or model option
+// of the parameter table by its name, for this command only. A text that
+// names none or gives no number is a usage error of one line.
+void add_set_option(CLI::App& command, std::vector<std::string>& settings);
+// The settings put into params in their order (a later one of a name wins),
+// integer ones rounded as set_parameter rounds them.
+void apply_settings(const std::vector<std::string>& settings, ParameterSet& params);
+
+// Reads PARAMS as a command that tells its user about it reads it: on
+// success, each warning about its option lines and then the model options
+// that take effect (once settings are applied) on stderr, one line each.
+std::optional<std::string> load_parameters_telling(const std::filesystem::path& path,
+                                                   const std::vector<std::string>& settings,
+                                                   ParameterSet& params);
 
 // Checks for values CLI11 alone takes wrongly: a whole number ("-5" wraps
 // round in an unsigned one, and a number too large saturates), and a finite

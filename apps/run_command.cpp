@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -18,6 +19,7 @@ namespace {
 struct RunOptions {
   std::string params_path;
   std::string result_path;  // standard output when empty
+  std::vector<std::string> settings;
 };
 
 // The table is written beside RESULT and renamed over it once whole, so a
@@ -38,7 +40,10 @@ int run_command(const RunOptions& options) {
   ParameterSet params;
   RunContext context;
   const std::filesystem::path params_path = path_from_utf8(options.params_path);
-  if (auto error = load_parameter_file(params_path, params)) return fail(*error);
+  if (!options.result_path.empty() && same_file(path_from_utf8(options.result_path), params_path)) {
+    return usage_error("-o " + options.result_path + " is PARAMS itself");
+  }
+  if (auto error = load_parameters_telling(params_path, options.settings, params)) return fail(*error);
   if (!options.result_path.empty()) return write_result(params, context, options.result_path);
   binary_stdout();
   // Stopped, standard output ends with the rows so far, each whole.
@@ -59,6 +64,7 @@ Subcommand add_run_command(CLI::App& app) {
   run->add_option("PARAMS", options->params_path, "Parameter file to read")->required();
   run->add_option("-o,--output", options->result_path,
                   "Result table to write (standard output when omitted)");
+  add_set_option(*run, options->settings);
   return {run, [options] { return run_command(*options); }};
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -25,6 +26,7 @@ struct StabilityOptions {
   std::string params_path;
   bool as_json = false;
   std::string bode_path;
+  std::vector<std::string> settings;
 };
 
 // A finished copy renamed over the file: a failed write then removes nothing
@@ -35,8 +37,12 @@ std::optional<std::string> write_bode_file(const std::string& path, const Sample
 }
 
 int stability_command(const StabilityOptions& options) {
+  if (!options.bode_path.empty() && same_file(path_from_utf8(options.bode_path), path_from_utf8(options.params_path))) {
+    return usage_error("--bode " + options.bode_path + " is PARAMS itself");
+  }
   ParameterSet params;
   if (auto error = load_parameter_file(options.params_path, params)) return fail(*error);
+  apply_settings(options.settings, params);
   const auto loop = sampled_loop(params);
   auto not_defined = [&](const std::string& reason) {
     if (options.as_json) write_standard_output(format_undefined_loop_json(options.params_path, reason));
@@ -61,9 +67,11 @@ Subcommand add_stability_command(CLI::App& app) {
   CLI::App* stability = app.add_subcommand(
       "stability",
       "Whether the control loop of a parameter file is stable, and by how much: the closed-loop "
-      "poles of the loop as the simulator steps it (friction and quantisation set aside), their "
-      "frequencies and damping, the spectral radius, and the gain, phase and delay margins.");
+      "poles of the loop as the simulator steps it, with its control delay and derivative filter "
+      "(friction, quantisation and a current limit set aside), their frequencies and damping, the "
+      "spectral radius, and the gain, phase and delay margins.");
   stability->add_option("PARAMS", options->params_path, "Parameter file to read")->required();
+  add_set_option(*stability, options->settings);
   stability->add_flag("--json", options->as_json, "Print one JSON object");
   stability->add_option("--bode", options->bode_path,
                         "Also write the loop's frequency response (frequency_hz, magnitude_db, "

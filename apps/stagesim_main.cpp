@@ -3,10 +3,12 @@
 // figures of result tables, sweeps, tuning and the control loop's stability.
 // Each subcommand is a file of its own.
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <new>
 #include <sstream>
 #include <string>
@@ -15,6 +17,7 @@
 #include <CLI/CLI.hpp>
 
 #include "apps/subcommands.h"
+#include "data_files/file_io.h"
 
 namespace {
 
@@ -37,6 +40,20 @@ int say_out_of_memory() {
   } catch (...) {
   }
   std::abort();
+}
+
+// The help asked for is the command's output: when it cannot be written (a
+// full disk), the command failed.
+int print_help(const CLI::App& app, const CLI::Error& call) {
+  std::ostringstream text;
+  const int status = app.exit(call, text);
+  errno = 0;
+  std::cout << text.str() << std::flush;
+  if (!std::cout) {
+    return stagesim::cli::fail("cannot write standard output: " +
+                               stagesim::describe_errno(errno != 0 ? errno : EIO));
+  }
+  return status;
 }
 
 // arguments: UTF-8, the program's name first.
@@ -67,9 +84,9 @@ int run_stagesim(std::vector<std::string> arguments) {
   try {
     app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
+    return print_help(app, e);
   } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
+    return print_help(app, e);
   } catch (const CLI::ParseError& e) {
     std::ostringstream message;
     app.exit(e, std::cout, message);

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -17,6 +16,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <ext/stdio_filebuf.h>
 
 #include <CLI/CLI.hpp>
 
@@ -33,6 +34,7 @@ namespace fs = std::filesystem;
 struct SweepCommandOptions {
   std::vector<std::string> inputs;  // the parameter file, or with merge the shards
   std::vector<std::string> varies;
+  std::vector<std::string> settings;
   bool merge = false;
   int jobs = 0;  // 0: the number of cores
   std::string output;  // standard output when empty
@@ -70,73 +72,59 @@ const CLI::Validator SHARD_TEXT(
     },
     "K/N");
 
-// The CSV's destination: standard output, or a temporary file beside output
-// that becomes output only once written to the end, so that a sweep killed
-// midway (a cluster node lost) leaves no file that looks complete and an
-// earlier file of that name as it was. Output that exists and is no regular
-// file (a device such as /dev/null, a pipe) is written directly: it cannot be
-// replaced, and must not be.
-struct CsvDestination {
-  std::string output;  // standard output when empty
-  fs::path file_path;  // the file output names, its links followed
-  fs::path temporary;  // empty when output is written directly
-  std::ofstream file;
+// The CSV's destination: standard output, or -o replaced by a file written
+// beside it that takes its place only once written to the end, so that a
+// sweep killed midway (a cluster node lost) leaves no file that looks
+// complete and an earlier file of that name as it was. An -o that exists and
+// is no regular file (a device such as /dev/null, a pipe) is written
+// directly: it cannot be replaced, and must not be.
+class CsvDestination {
+ public:
+  explicit CsvDestination(std::string output) : output_(std::move(output)) {}
+
+  // Opened only now, once the sweep is known to go ahead; nullptr after
+  // saying why it cannot be.
+  std::ostream* open() {
+    if (output_.empty()) {
+      binary_stdout();  // the same bytes on every platform
+      return &std::cout;
+    }
+    if (auto error = file_.open(path_from_utf8(output_))) {
+      fail(*error);
+      return nullptr;
+    }
+    buffer_.emplace(file_.get(), std::ios::out, std::size_t{1} << 16);
+    stream_.emplace(&*buffer_);
+    return &*stream_;
+  }
+
+  // Puts the written CSV in place, or, after error or a write that failed,
+  // removes it; says why it is not in place. The buffer is written out and
+  // the close checked like any write, since a full disk may show there.
+  std::optional<std::string> finish(std::optional<std::string> error) {
+    if (output_.empty()) {
+      std::cout.flush();
+      if (!error && !std::cout) error = cannot_write("standard output");
+      return error;
+    }
+    errno = 0;
+    stream_->flush();
+    if (!error && !*stream_) error = cannot_write(output_);
+    stream_.reset();
+    buffer_.reset();
+    return file_.finish(std::move(error));
+  }
+
+ private:
+  static std::string cannot_write(const std::string& name) {
+    return "cannot write " + name + ": " + describe_errno(errno != 0 ? errno : EIO);
+  }
+
+  std::string output_;  // standard output when empty
+  FileReplacement file_;
+  std::optional<__gnu_cxx::stdio_filebuf<char>> buffer_;
+  std::optional<std::ostream> stream_;
 };
-
-std::string cannot_write(const std::string& name) {
-  return "cannot write " + name + ": " + describe_errno(errno != 0 ? errno : EIO);
-}
-
-// Opens the destination only now, once the sweep is known to go ahead.
-std::ostream* open_csv(CsvDestination& csv) {
-  if (csv.output.empty()) {
-    binary_stdout();  // the same bytes on every platform
-    return &std::cout;
-  }
-  csv.file_path = file_behind_links(path_from_utf8(csv.output));
-  const fs::path& output = csv.file_path;
-  std::error_code ignored;
-  const fs::file_status status = fs::status(output, ignored);
-  if (fs::is_directory(status)) {  // found now rather than at the rename after the work
-    fail("cannot create " + csv.output + ": it is a folder");
-    return nullptr;
-  }
-  const bool in_place = fs::exists(status) && !fs::is_regular_file(status);
-  if (!in_place) csv.temporary = temporary_path_beside(output);
-  errno = 0;
-  csv.file.open(in_place ? output : csv.temporary, std::ios::binary | std::ios::trunc);
-  if (!csv.file) {
-    fail("cannot create " + csv.output + ": " + describe_errno(errno));
-    return nullptr;
-  }
-  return &csv.file;
-}
-
-void discard_csv(CsvDestination& csv) {
-  if (csv.output.empty()) return;
-  csv.file.close();
-  if (csv.temporary.empty()) return;
-  std::error_code ignored;
-  fs::remove(csv.temporary, ignored);
-}
-
-// Puts the written CSV in place, or removes it and says why it is not. The
-// close writes what is still buffered, so it is checked like any write.
-std::optional<std::string> finish_csv(CsvDestination& csv, const std::ostream& written) {
-  if (csv.output.empty()) {
-    if (!written) return cannot_write("standard output");
-    return std::nullopt;
-  }
-  errno = 0;
-  csv.file.close();
-  if (!written || !csv.file) {
-    const std::string error = cannot_write(csv.output);
-    discard_csv(csv);
-    return error;
-  }
-  if (csv.temporary.empty()) return std::nullopt;
-  return move_into_place(csv.temporary, csv.file_path);
-}
 
 // On a terminal, a progress bar: runs done, runs per second, time left.
 class ProgressBar {
@@ -167,33 +155,42 @@ class ProgressBar {
 int merge_command(const SweepCommandOptions& options) {
   std::vector<fs::path> shards;
   for (const std::string& input : options.inputs) shards.push_back(path_from_utf8(input));
-  std::string merged;
-  if (auto error = merge_sweep_shards(shards, merged)) return fail(*error);
-  CsvDestination destination;
-  destination.output = options.output;
-  std::ostream* csv = open_csv(destination);
+  CsvDestination destination(options.output);
+  std::ostream* csv = destination.open();
   if (!csv) return EXIT_FAILED;
-  errno = 0;
-  *csv << merged << std::flush;
-  if (auto error = finish_csv(destination, *csv)) return fail(*error);
+  // A refused merge leaves -o as it was, as its file is never put in place;
+  // standard output cannot be taken back, so there every line is checked first.
+  const bool to_standard_output = options.output.empty();
+  const std::string name = to_standard_output ? "standard output" : options.output;
+  if (auto error = destination.finish(merge_sweep_shards(shards, *csv, name, to_standard_output))) {
+    return fail(*error);
+  }
   return 0;
 }
 
 int sweep_command(const SweepCommandOptions& command) {
   if (command.merge) return merge_command(command);
   if (command.inputs.size() != 1) return fail("sweep takes one parameter file (or --merge and shard files)");
+  const fs::path params_path = path_from_utf8(command.inputs[0]);
+  for (const auto& [option, output] : {std::pair{"-o ", &command.output}, std::pair{"--tables ", &command.tables}}) {
+    if (!output->empty() && same_file(path_from_utf8(*output), params_path)) {
+      return usage_error(option + *output + " is PARAMS itself");
+    }
+  }
   SweepOptions options;
-  if (auto error = load_parameter_file(path_from_utf8(command.inputs[0]), options.base)) return fail(*error);
+  if (auto error = load_parameters_telling(params_path, command.settings, options.base)) return fail(*error);
   for (const std::string& vary : command.varies) {
     SweepAxis axis;
-    if (auto error = parse_sweep_axis(vary, axis)) return fail(*error);
+    if (auto error = parse_sweep_axis(vary, axis)) return usage_error(*error);
     options.grid.axes.push_back(axis);
   }
-  if (auto error = check_sweep_grid(options.grid)) return fail(*error);
+  // As tune's: a grid its --vary options cannot make is a usage error.
+  if (auto error = check_sweep_grid(options.grid)) return usage_error(*error);
   if (!command.shard.empty()) {
     const Shard shard = *parse_shard(command.shard);  // checked while parsing
     options.shard_index = shard.index;
     options.shard_count = shard.count;
+    options.sharded = true;
   }
   options.target_mm = command.target_mm;
   options.jobs = command.jobs > 0 ? command.jobs : default_jobs();
@@ -208,22 +205,19 @@ int sweep_command(const SweepCommandOptions& command) {
     if (made) return fail("cannot create " + command.tables + ": " + made.message());
     options.tables_dir = tables;
   }
-  CsvDestination destination;
-  destination.output = command.output;
-  std::ostream* csv_stream = open_csv(destination);
+  CsvDestination destination(command.output);
+  std::ostream* csv_stream = destination.open();
   if (!csv_stream) return EXIT_FAILED;
   std::ostream& csv = *csv_stream;
   watch_for_interrupt();
   const ProgressBar bar;
   bool complete = false;
+  FirstStepKicks kicks;
   const auto error =
-      run_sweep(options, csv, [&](const SweepProgress& p) { bar.show(p); }, interrupted(), complete);
+      run_sweep(options, csv, [&](const SweepProgress& p) { bar.show(p); }, interrupted(), complete, &kicks);
   bar.end();
-  if (error) {
-    discard_csv(destination);
-    return fail(*error);
-  }
-  if (auto failed = finish_csv(destination, csv)) return fail(*failed);
+  if (auto failed = destination.finish(error)) return fail(*failed);
+  if (const auto line = kicks.line()) std::cerr << "stagesim: " << *line << '\n';
   if (!complete) {
     std::cerr << "stagesim: interrupted; the finished runs are written and the file says it is partial\n";
     return interrupted_exit_status();
@@ -245,6 +239,7 @@ Subcommand add_sweep_command(CLI::App& app) {
   CLI::Option* vary = sweep->add_option("--vary", options->varies,
                     "NAME=FROM:TO:COUNT[:log]: vary the field NAME over COUNT values, spaced "
                     "linearly or geometrically");
+  add_set_option(*sweep, options->settings);
   add_jobs_option(*sweep, options->jobs);
   sweep->add_option("-o,--output", options->output, "CSV to write (standard output when omitted)");
   CLI::Option* tables = sweep->add_option("--tables", options->tables,
@@ -258,6 +253,7 @@ Subcommand add_sweep_command(CLI::App& app) {
   // A merge only joins what the shards hold: what would change a sweep is refused, not ignored.
   sweep->add_flag("--merge", options->merge, "Join shard CSVs into the CSV of the whole sweep")
       ->excludes(vary)
+      ->excludes("--set")
       ->excludes(tables)
       ->excludes(shard)
       ->excludes(target);

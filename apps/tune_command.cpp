@@ -43,6 +43,7 @@ struct TuneCommandOptions {
   }();
   std::string output;
   std::string history;
+  std::vector<std::string> settings;
   bool json = false;
 };
 
@@ -75,9 +76,9 @@ class TuneProgressLine {
 
 // Found before the search rather than after it.
 std::optional<std::string> check_can_create(const std::string& name) {
-  const fs::path file = file_behind_links(path_from_utf8(name));
+  fs::path file;
+  if (auto refusal = file_to_replace(path_from_utf8(name), file)) return refusal;
   std::error_code ignored;
-  if (fs::is_directory(file, ignored)) return "cannot create " + name + ": it is a folder";
   const fs::path folder = file.parent_path();
   if (!folder.empty() && !fs::is_directory(folder, ignored)) {
     return "cannot create " + name + ": " + describe_errno(ENOENT);
@@ -91,7 +92,7 @@ int tune_command(const TuneCommandOptions& command) {
   TuneOptions options;
   if (auto error = tune_options_of(search, options)) return usage_error(*error);
   const std::filesystem::path params_path = path_from_utf8(command.params_path);
-  if (auto error = load_parameter_file(params_path, options.base)) return fail(*error);
+  if (auto error = load_parameters_telling(params_path, command.settings, options.base)) return fail(*error);
 
   const std::optional<std::string> output =
       command.output.empty() ? std::nullopt : std::optional<std::string>(command.output);
@@ -115,18 +116,25 @@ int tune_command(const TuneCommandOptions& command) {
     if (auto error = edit_parameter_file(params_path, probe, ignored)) return fail(*error);
   }
 
-  FileHandle history;
-  if (!command.history.empty()) {
+  // Written beside the file and renamed over it at the end, interrupted or
+  // not: an earlier history stays whole until this one is, and a history
+  // under its name holds whole lines.
+  FileReplacement history;
+  const bool keeps_history = !command.history.empty();
+  std::optional<std::string> history_error;
+  auto write_history_text = [&](const std::string& text) {
+    if (history_error) return;
     errno = 0;
-    history = open_binary_file(path_from_utf8(command.history), "wb");
-    if (!history) return fail("cannot create " + command.history + ": " + describe_open_failure(errno));
-    std::fprintf(history.get(), "%s\n", history_header(options).c_str());
+    if (std::fwrite(text.data(), 1, text.size(), history.get()) != text.size()) {
+      history_error = "cannot write " + command.history + ": " + describe_errno(errno != 0 ? errno : EIO);
+    }
+  };
+  if (keeps_history) {
+    if (auto error = history.open(path_from_utf8(command.history))) return fail(*error);
+    write_history_text(history_header(options) + "\n");
   }
-  bool history_failed = false;
   auto write_history = [&](const Candidate& candidate) {
-    if (!history || history_failed) return;
-    const std::string line = history_line(candidate) + "\n";
-    history_failed = std::fwrite(line.data(), 1, line.size(), history.get()) != line.size();
+    if (keeps_history) write_history_text(history_line(candidate) + "\n");
   };
 
   watch_for_interrupt();
@@ -135,14 +143,11 @@ int tune_command(const TuneCommandOptions& command) {
   const auto failed =
       run_tune(options, write_history, [&](const TuneProgress& p) { progress.show(p); }, interrupted(), result);
   progress.end();
-  if (failed) return fail(*failed);
-
-  if (history) {
-    std::optional<std::string> error;
-    if (history_failed) error = "cannot write " + command.history + ": " + describe_errno(errno != 0 ? errno : EIO);
-    close_written_file(history, command.history, error);
-    if (error) return fail(*error);
+  if (keeps_history) {
+    // A search that failed leaves no history of it.
+    if (auto error = history.finish(failed ? failed : history_error)) return fail(*error);
   }
+  if (failed) return fail(*failed);
 
   const bool feasible = result.best && result.best->verdict.feasible();
   std::optional<std::string> written;
@@ -182,6 +187,7 @@ Subcommand add_tune_command(CLI::App& app) {
   tune->add_option("--vary", options->search.varies,
                    "NAME=FROM:TO[:log]: search the field NAME between FROM and TO, in the "
                    "logarithm with :log");
+  add_set_option(*tune, options->settings);
   tune->add_option("--minimize", options->search.minimize, "Figure to minimise (a column of the sweep CSV)");
   tune->add_option("--maximize", options->search.maximize, "Figure to maximise");
   tune->add_option("--require", options->search.requires_,

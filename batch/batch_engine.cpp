@@ -384,8 +384,9 @@ std::uint64_t batch_chunk_runs(std::uint64_t runs, int jobs, int lanes) {
 }  // namespace
 
 BatchEngine::BatchEngine(const BatchEngineOptions& options)
-    : lanes_(std::clamp(options.lanes, 1, MAX_LANES)),
-      kernels_(options.kernels ? options.kernels : &best_lane_kernels()) {
+    : kernels_(options.kernels ? options.kernels : &best_lane_kernels()),
+      lanes_(std::clamp(options.lanes == DEFAULT_LANES ? kernels_->default_lanes : options.lanes, 1,
+                        MAX_LANES)) {
   const int jobs = std::clamp(options.jobs, 1, MAX_BATCH_JOBS);
   workers_.reserve(jobs);
   try {
@@ -564,17 +565,26 @@ StreamOutcome BatchEngine::stream(std::uint64_t run_count, const ParametersOf& p
   post_task(task, jobs());
 
   StreamOutcome outcome;
-  // Texts go out in large writes, and whenever the writer would wait.
+  // Texts go out in large writes, and whenever the writer would wait. Runs
+  // count as written once their text is: a halt drops what is pending.
   std::string pending;
+  std::uint64_t pending_runs = 0;
   auto flush_pending = [&] {
-    if (!pending.empty() && !work.halted && !write(pending)) work.halted = true;
+    if (!pending.empty() && !work.halted) {
+      if (write(pending)) {
+        outcome.runs_written += pending_runs;
+      } else {
+        work.halted = true;
+      }
+    }
     pending.clear();
+    pending_runs = 0;
   };
   auto take_lines = [&](OrderedWindow::Slot& slot) {
     for (std::size_t i = 0; i < slot.lines.size(); ++i) {
       if (!slot.line_done[i]) continue;
       pending += slot.lines[i];
-      ++outcome.runs_written;
+      ++pending_runs;
     }
     if (pending.size() >= (1 << 18)) flush_pending();
   };

@@ -29,18 +29,19 @@ namespace stagesim {
 // More workers than this is a mistake, not a machine.
 inline constexpr int MAX_BATCH_JOBS = 1024;
 
-// Eight lanes reach the divider's throughput here; sixteen spill the
-// stages' values out of the registers and are slower (bench/).
-inline constexpr int DEFAULT_LANES = 8;
+// Lanes: as many runs side by side in one worker as the kernels' variant
+// steps fastest (its default_lanes), which differs with the width of its
+// vectors (bench/, the README's Performance section).
+inline constexpr int DEFAULT_LANES = 0;
 
 struct BatchEngineOptions {
   int jobs = 1;                               // worker threads
-  int lanes = DEFAULT_LANES;                  // runs side by side in one worker
+  int lanes = DEFAULT_LANES;                  // runs side by side in one worker; 0: the default
   const BatchLaneKernels* kernels = nullptr;  // nullptr: the fastest this CPU has
 };
 
 struct StreamOutcome {
-  std::uint64_t runs_written = 0;
+  std::uint64_t runs_written = 0;  // runs whose text write() took
   bool complete = false;
 };
 
@@ -104,8 +105,8 @@ class BatchEngine {
   void worker_loop(int index, std::condition_variable& posted);
   void close_workers();
 
-  int lanes_;
   const BatchLaneKernels* kernels_;
+  int lanes_;
   std::uint64_t runs_handed_over_ = 0;
   std::mutex mutex_;
   std::condition_variable task_posted_;       // for all workers but the last

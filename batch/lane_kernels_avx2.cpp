@@ -10,7 +10,9 @@ struct Avx2Tag {
 }  // namespace
 
 BatchLaneKernels avx2_lane_kernels() {
-  BatchLaneKernels kernels = lane_kernels_for<BatchStepObserver, Avx2Tag>("avx2");
+  // Eight lanes by default: sixteen spill the stages' values out of the
+  // registers and are slower.
+  BatchLaneKernels kernels = batch_lane_kernels_for<Avx2Tag>("avx2", 8);
   // One lane is plain scalar code, which this file's scheduling for many
   // lanes only slows (by a sixth): the SSE4.1 one, compiled without it, serves.
   kernels.by_width_log2[0] = sse41_lane_kernels().by_width_log2[0];

@@ -8,7 +8,7 @@ struct BaselineTag {
 }  // namespace
 
 BatchLaneKernels baseline_lane_kernels() {
-  return lane_kernels_for<BatchStepObserver, BaselineTag>("baseline");
+  return batch_lane_kernels_for<BaselineTag>("baseline", 8);
 }
 
 }  // namespace stagesim

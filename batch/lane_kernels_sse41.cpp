@@ -9,7 +9,7 @@ struct Sse41Tag {
 }  // namespace
 
 BatchLaneKernels sse41_lane_kernels() {
-  return lane_kernels_for<BatchStepObserver, Sse41Tag>("sse4.1");
+  return batch_lane_kernels_for<Sse41Tag>("sse4.1", 8);
 }
 
 }  // namespace stagesim

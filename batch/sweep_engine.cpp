@@ -30,6 +30,8 @@ bool RunFiguresCollector::end_pass(const ParameterSet& params, const RunContext&
     return true;
   }
   result_.figures = run_figures_of(accumulated);
+  // h times the clipped steps, a whole count held as a double.
+  result_.figures.current_saturated_s = params.time_step * end.saturated_steps;
   return false;
 }
 
@@ -43,6 +45,16 @@ SweepRunResult single_run_result(const ParameterSet& params, std::optional<doubl
         params, context, [&](const ResultRow&) { return !diverged(accumulated); }, accumulated);
     if (!collector.end_pass(params, context, accumulated)) return collector.result();
   }
+}
+
+void add_figures_of_steps(const ParameterSet& params, TableFigures& table) {
+  // The currents do not depend on the target: any one saves the second pass.
+  const SweepRunResult run = single_run_result(params, 0.0);
+  table.figures.current_saturated_s.reset();
+  table.kick_line.reset();
+  if (run.diverged) return;
+  table.figures.current_saturated_s = run.figures.current_saturated_s;
+  if (const auto kick = first_step_kick_a(params, run.figures)) table.kick_line = first_step_kick_line(*kick);
 }
 
 }  // namespace stagesim

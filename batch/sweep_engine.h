@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "analysis/metrics_report.h"
 #include "analysis/step_metrics.h"
 #include "data_files/parameter_set.h"
 #include "simulation/stage_state.h"
@@ -40,5 +41,10 @@ class RunFiguresCollector {
 // The same figures by the single-run path (run_simulation), for reference.
 SweepRunResult single_run_result(const ParameterSet& params,
                                  std::optional<double> target_mm = std::nullopt);
+
+// What a table of the run of params cannot show, taken from a run of params
+// at every step, as a sweep takes it: its current_saturated_s and the first
+// step's kick line. A run that diverged gives neither.
+void add_figures_of_steps(const ParameterSet& params, TableFigures& table);
 
 }  // namespace stagesim

@@ -90,7 +90,7 @@ std::string first_line(const SweepOptions& options) {
     line += (i == 0 ? "" : ",") + axis_text(options.grid.axes[i]);
   }
   if (options.target_mm) line += " target=" + format_shortest(*options.target_mm);
-  if (options.shard_count > 1) {
+  if (options.sharded || options.shard_count > 1) {
     line += " shard=" + std::to_string(options.shard_index) + "/" + std::to_string(options.shard_count);
   }
   return line;
@@ -133,6 +133,11 @@ std::optional<std::string> write_csv_text(std::ostream& csv, std::string_view te
 
 }  // namespace
 
+std::optional<std::string> FirstStepKicks::line() const {
+  if (kicked_runs == 0) return std::nullopt;
+  return first_step_kicks_line(kicked_runs, runs_written, largest_a, largest_run);
+}
+
 std::string sweep_fingerprint(const SweepOptions& options) {
   // The values themselves, not the text they came from: a build that spaced
   // an axis differently makes another sweep of the same command line.
@@ -149,7 +154,8 @@ std::string sweep_fingerprint(const SweepOptions& options) {
 
 std::optional<std::string> run_sweep(const SweepOptions& options, std::ostream& csv,
                                      const std::function<void(const SweepProgress&)>& progress,
-                                     const std::atomic<bool>& stop, bool& complete) {
+                                     const std::atomic<bool>& stop, bool& complete,
+                                     FirstStepKicks* kicks) {
   const std::uint64_t total_runs = options.grid.run_count();
   const std::uint64_t shard_runs =
       options.shard_index >= total_runs
@@ -165,6 +171,8 @@ std::optional<std::string> run_sweep(const SweepOptions& options, std::ostream& 
   };
   std::mutex error_mutex;
   std::optional<std::string> error;
+  std::mutex kicks_mutex;
+  if (kicks) *kicks = FirstStepKicks{};
   const BatchEngine::ParametersOf parameters_of =
       [&](std::uint64_t position) -> std::optional<ParameterSet> {
     ParameterSet params = options.grid.parameters_of(options.base, run_of(position));
@@ -183,6 +191,18 @@ std::optional<std::string> run_sweep(const SweepOptions& options, std::ostream& 
     const ParameterSet params = options.grid.parameters_of(options.base, run_of(position));
     text += result_line(options.grid, run_of(position), params, result, loop_figures(params));
     text += '\n';
+    if (kicks == nullptr || result.diverged) return;
+    if (const auto kick = first_step_kick_a(params, result.figures)) {
+      // Workers format at once; the first run of the largest kick wins, in any order.
+      std::lock_guard<std::mutex> lock(kicks_mutex);
+      const std::uint64_t run = run_of(position);
+      ++kicks->kicked_runs;
+      if (kicks->kicked_runs == 1 || *kick > kicks->largest_a ||
+          (*kick == kicks->largest_a && run < kicks->largest_run)) {
+        kicks->largest_a = *kick;
+        kicks->largest_run = run;
+      }
+    }
   };
   std::optional<std::string> write_failure;
   const BatchEngine::WriteText write = [&](const std::string& text) {
@@ -202,6 +222,7 @@ std::optional<std::string> run_sweep(const SweepOptions& options, std::ostream& 
       engine->stream(shard_runs, parameters_of, format_line, write, report, stop, options.target_mm);
   if (write_failure) return write_failure;
   const std::uint64_t done = outcome.runs_written;
+  if (kicks) kicks->runs_written = done;
   complete = outcome.complete && !error;  // with error, a run's files could not be written
   if (progress) progress({done, shard_runs});
   const std::string partial = complete ? "" : std::string(PARTIAL_MARK) + ' ' + std::to_string(done) + " of " +
@@ -210,13 +231,14 @@ std::optional<std::string> run_sweep(const SweepOptions& options, std::ostream& 
   return error;
 }
 
-std::optional<std::string> merge_sweep_shards(const std::vector<fs::path>& shards, std::string& merged) {
-  merged.clear();
+std::optional<std::string> merge_sweep_shards(const std::vector<fs::path>& shards, std::ostream& merged,
+                                              const std::string& merged_name, bool check_first) {
   if (shards.empty()) return "give the shard files to merge";
   struct Shard {
     std::ifstream in;
     std::string name;
     std::uint64_t index = 0;
+    std::streampos body;  // where the runs' lines begin
   };
   std::vector<Shard> opened(shards.size());
   std::string identity;
@@ -267,31 +289,46 @@ std::optional<std::string> merge_sweep_shards(const std::vector<fs::path>& shard
   for (std::size_t s = 0; s < opened.size(); ++s) {
     if (opened[s].index != s) return "shard " + std::to_string(s) + "/" + std::to_string(count) + " is missing";
   }
-  std::string output = identity + "\n" + header + "\n";
+  for (Shard& shard : opened) shard.body = shard.in.tellg();
   const auto header_commas = std::count(header.begin(), header.end(), ',');
-  // Run i is line i / count of shard i % count, so the shards interleave.
-  for (std::uint64_t run = 0; run < runs; ++run) {
-    Shard& shard = opened[run % count];
+  // Run i is line i / count of shard i % count, so the shards interleave;
+  // only one line of each is held at a time. Without out the lines are
+  // only checked.
+  auto join_lines = [&](std::ostream* out) -> std::optional<std::string> {
     std::string line;
-    if (!std::getline(shard.in, line) || line.rfind(PARTIAL_MARK, 0) == 0) {
-      return shard.name + ": the shard is partial or short (run " + std::to_string(run) + " is missing)";
+    for (std::uint64_t run = 0; run < runs; ++run) {
+      Shard& shard = opened[run % count];
+      if (!std::getline(shard.in, line) || line.rfind(PARTIAL_MARK, 0) == 0) {
+        return shard.name + ": the shard is partial or short (run " + std::to_string(run) + " is missing)";
+      }
+      if (line.substr(0, line.find(',')) != std::to_string(run)) {
+        return shard.name + ": expected run " + std::to_string(run) + ", found '" + line.substr(0, 40) + "'";
+      }
+      // A copy cut short ends inside a line, which would otherwise pass as a
+      // run whose last figures are missing.
+      if (shard.in.eof() || std::count(line.begin(), line.end(), ',') != header_commas) {
+        return shard.name + ": the line of run " + std::to_string(run) + " is cut short or damaged";
+      }
+      line += '\n';
+      if (out) {
+        if (auto failed = write_csv_text(*out, line, merged_name)) return failed;
+      }
     }
-    if (line.substr(0, line.find(',')) != std::to_string(run)) {
-      return shard.name + ": expected run " + std::to_string(run) + ", found '" + line.substr(0, 40) + "'";
+    for (Shard& shard : opened) {
+      if (std::getline(shard.in, line)) return shard.name + ": more lines than its share of the runs";
     }
-    // A copy cut short ends inside a line, which would otherwise pass as a
-    // run whose last figures are missing.
-    if (shard.in.eof() || std::count(line.begin(), line.end(), ',') != header_commas) {
-      return shard.name + ": the line of run " + std::to_string(run) + " is cut short or damaged";
+    return std::nullopt;
+  };
+  if (check_first) {
+    if (auto refused = join_lines(nullptr)) return refused;
+    for (Shard& shard : opened) {
+      shard.in.clear();
+      if (!shard.in.seekg(shard.body)) return "cannot read " + shard.name + " a second time";
     }
-    output += line + "\n";
   }
-  for (Shard& shard : opened) {
-    std::string extra;
-    if (std::getline(shard.in, extra)) return shard.name + ": more lines than its share of the runs";
-  }
-  merged = std::move(output);
-  return std::nullopt;
+  if (auto failed = write_csv_text(merged, identity + "\n" + header + "\n", merged_name)) return failed;
+  if (auto failed = join_lines(&merged)) return failed;
+  return write_csv_text(merged, "", merged_name, true);
 }
 
 }  // namespace stagesim

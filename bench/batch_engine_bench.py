@@ -5,7 +5,9 @@ Usage: bench/batch_engine_bench.py [BUILD_DIR] [--quick]
 
 1. Latency: a sweep of one run against `stagesim run` of it (median of 21 each).
 2. Lanes: 16 runs of 125,000 steps on one thread against one run of 2,000,000
-   steps, and against the divider's bound (BM_Throughput_Div_Lanes).
+   steps, and against the divider's bound (BM_Throughput_Div_Lanes at the
+   width of the variant the engine takes), beside that variant's kernels at 16
+   lanes in process with the figures and without.
 3. Threads: 1,000,000 runs of 100 steps with -j 1 and -j all cores, beside the
    machine's own ceiling: one -j 1 copy per core side by side, each a core's share.
 """
@@ -69,14 +71,26 @@ def main():
         with_fields(example, short_runs, step_count=125_000, output_interval=125_000)
         sweep16_s = wall([stagesim, "sweep", str(short_runs), "--vary", "position_gain=10:30:16", *ONE_PASS,
                           "-j", "1", "-o", str(tmp / "16.csv")], 3)
-        bench = subprocess.run([str(build / "bench" / "stage_benchmarks"), "--benchmark_format=json",
-                                "--benchmark_filter=BM_Throughput_Div_Lanes"],
-                               check=True, capture_output=True, text=True).stdout
-        division_ns = json.loads(bench)["benchmarks"][0]["ns_per_op"] * 1e9
+        # The divider at the width of the variant the engine takes, and in
+        # the same process that variant's lanes without figures and with.
+        lanes_filter = "BM_Throughput_Div_Lanes|BM_Lanes_16x125k_With"
+        bench = json.loads(subprocess.run([str(build / "bench" / "stage_benchmarks"), "--benchmark_format=json",
+                                           f"--benchmark_filter={lanes_filter}"],
+                                          check=True, capture_output=True, text=True).stdout)
+        variant, bits = bench["context"]["lane_kernels"], bench["context"]["lane_vector_bits"]
+        figures = {b["name"]: b for b in bench["benchmarks"] if "error_occurred" not in b}
+        division_ns = figures[f"BM_Throughput_Div_Lanes/{bits}"]["ns_per_op"] * 1e9
         bound_s = 16 * 125_000 * DIVISIONS_PER_STEP * division_ns * 1e-9
         print(f"2. 16 x 125,000 steps on -j 1: {sweep16_s:.3f} s, one 2,000,000-step run "
               f"{run_long_s:.3f} s: {run_long_s / sweep16_s:.2f} x its rate; the divider's bound "
-              f"{bound_s:.3f} s ({bound_s / sweep16_s * 100:.0f} % of it reached)")
+              f"{bound_s:.3f} s in {bits}-bit lanes ({bound_s / sweep16_s * 100:.0f} % of it reached)")
+        bound_ns = DIVISIONS_PER_STEP * division_ns
+        for kind in ("WithoutFigures", "WithFigures"):
+            name = f"BM_Lanes_16x125k_{kind}/{variant}/16/real_time"
+            if name in figures:
+                ns = figures[name]["ns_per_run_step"] * 1e9
+                print(f"   in process, {variant} kernels at 16 lanes, {kind}: {ns:.2f} ns a run step, "
+                      f"{bound_ns / ns * 100:.0f} % of the bound ({bound_ns:.2f} ns)")
 
         # 3. Many short runs over threads.
         hundred = tmp / "hundred.txt"

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -100,32 +101,58 @@ void BM_Latency_FloorAdd(benchmark::State& state) {
   report_chain(state, CHAIN_LENGTH);
 }
 #if defined(__GNUC__) && defined(__x86_64__)
-// How many independent divisions the divider finishes per second, four to a
-// 256-bit vector as the sweep's lanes issue them: with the step's 22
-// divisions this bounds a lane step from below, whatever else it does.
-using Double4 = double __attribute__((vector_size(32)));
-__attribute__((target("avx2"))) void divide_independent_chains(benchmark::State& state) {
+// How many independent divisions the divider finishes per second, in vectors
+// of DOUBLES as the lanes of a variant that wide issue them: with the step's
+// 22 divisions this bounds a lane step from below, whatever else it does.
+template <int DOUBLES>
+[[gnu::always_inline]] inline void divide_independent_chains(benchmark::State& state) {
+  using Doubles = typename lane_chunk::Types<DOUBLES>::Values;  // the compiler's vector type
   constexpr int CHAINS = 8;  // enough to cover the divider's latency
-  Double4 values[CHAINS];
-  const Double4 divisors = {chain_divisors[1], chain_divisors[2], chain_divisors[4], chain_divisors[5]};
+  Doubles values[CHAINS];
+  const double operands[] = {chain_divisors[1], chain_divisors[2], chain_divisors[4], chain_divisors[5]};
+  Doubles divisors;
+  for (int i = 0; i < DOUBLES; ++i) divisors[i] = operands[i % 4];
   for (auto _ : state) {
     // Different starts, so no two chains can be merged.
-    for (int c = 0; c < CHAINS; ++c) values[c] = Double4{1.5, 1.5, 1.5, 1.5} + chain_operand_one * c;
+    for (int c = 0; c < CHAINS; ++c) values[c] = Doubles{} + 1.5 + chain_operand_one * c;
     for (int i = 0; i < CHAIN_LENGTH; ++i) {
-      for (Double4& v : values) v = divisors / v;
+      for (Doubles& v : values) v = divisors / v;
     }
     benchmark::DoNotOptimize(values);
   }
-  report_chain(state, CHAIN_LENGTH * CHAINS * 4);
+  report_chain(state, CHAIN_LENGTH * CHAINS * DOUBLES);
 }
+void divide_in_128_bits(benchmark::State& state) { divide_independent_chains<2>(state); }
+__attribute__((target("avx"))) void divide_in_256_bits(benchmark::State& state) {
+  divide_independent_chains<4>(state);
+}
+__attribute__((target("avx512f"))) void divide_in_512_bits(benchmark::State& state) {
+  divide_independent_chains<8>(state);
+}
+// The argument is the vectors' width in bits: 128 for the baseline and
+// SSE4.1 lanes, 256 for AVX2, 512 for AVX-512.
 void BM_Throughput_Div_Lanes(benchmark::State& state) {
-  if (!__builtin_cpu_supports("avx2")) {
-    state.SkipWithError("no AVX2 on this CPU");
-    return;
+  switch (state.range(0)) {
+    case 128:
+      divide_in_128_bits(state);
+      break;
+    case 256:
+      if (__builtin_cpu_supports("avx")) {
+        divide_in_256_bits(state);
+      } else {
+        state.SkipWithError("no AVX on this CPU");
+      }
+      break;
+    case 512:
+      if (__builtin_cpu_supports("avx512f")) {
+        divide_in_512_bits(state);
+      } else {
+        state.SkipWithError("no AVX-512 on this CPU");
+      }
+      break;
   }
-  divide_independent_chains(state);
 }
-BENCHMARK(BM_Throughput_Div_Lanes);
+BENCHMARK(BM_Throughput_Div_Lanes)->Arg(128)->Arg(256)->Arg(512);
 #endif
 
 BENCHMARK(BM_Latency_Div);
@@ -275,16 +302,35 @@ std::vector<ParameterSet> batch_16x125k_runs() {
   }
   return runs;
 }
-void BM_Batch_16x125k(benchmark::State& state) {
-  const std::vector<ParameterSet> runs = batch_16x125k_runs();
+void batch_16x125k(benchmark::State& state, const std::vector<ParameterSet>& runs,
+                   const BatchLaneKernels* kernels = nullptr) {
   const std::atomic<bool> stop{false};
-  BatchEngine engine(BatchEngineOptions{1, static_cast<int>(state.range(0)), nullptr});
+  BatchEngine engine(BatchEngineOptions{1, static_cast<int>(state.range(0)), kernels});
   for (auto _ : state) benchmark::DoNotOptimize(engine.run_batch(runs, stop, 0.0));
   state.counters["ns_per_run_step"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * 16 * 125'000,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_Batch_16x125k)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Registered for each variant the CPU runs (main), at 4, 8 and 16 lanes: the
+// table each variant's default lanes are chosen from.
+void BM_Batch_16x125k(benchmark::State& state, const BatchLaneKernels* kernels) {
+  batch_16x125k(state, batch_16x125k_runs(), kernels);
+}
+
+// The same batch with the model options of the golden all_four_stage_feedback
+// (a limit, a delay of one step, a filtered rate term, a bumpless start):
+// what the options cost the lanes, against BM_Batch_16x125k.
+void BM_Batch_16x125k_WithOptions(benchmark::State& state) {
+  std::vector<ParameterSet> runs = batch_16x125k_runs();
+  for (ParameterSet& p : runs) {
+    p.derivative_filter_s = 1e-5;
+    p.current_limit = 4;
+    p.control_delay_steps = 1;
+    p.bumpless_start = 1;
+  }
+  batch_16x125k(state, runs);
+}
+BENCHMARK(BM_Batch_16x125k_WithOptions)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same sixteen runs stepped by the lane kernels alone, W at a time:
 // with the figures at every step as the engine takes them, and without any,
@@ -315,15 +361,35 @@ void step_16x125k_in_kernels(benchmark::State& state, const LaneKernels<Observer
       static_cast<double>(state.iterations()) * 16 * 125'000,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-void BM_Lanes_16x125k_WithFigures(benchmark::State& state) {
-  step_16x125k_in_kernels(state, best_lane_kernels());
+void BM_Lanes_16x125k_WithFigures(benchmark::State& state, const BatchLaneKernels* kernels) {
+  step_16x125k_in_kernels(state, *kernels);
 }
-void BM_Lanes_16x125k_WithoutFigures(benchmark::State& state) {
-  static const LaneKernels<NoStepObserver> kernels = bench::lane_kernels_without_figures();
-  step_16x125k_in_kernels(state, kernels);
+void BM_Lanes_16x125k_WithoutFigures(benchmark::State& state,
+                                     const LaneKernels<NoStepObserver>* kernels) {
+  step_16x125k_in_kernels(state, *kernels);
 }
-BENCHMARK(BM_Lanes_16x125k_WithFigures)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Lanes_16x125k_WithoutFigures)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The benchmarks of every variant this CPU runs, named after it
+// (BM_Batch_16x125k/avx512/16), as far as this build has the variant.
+void register_variant_benchmarks() {
+  static const std::vector<BatchLaneKernels> variants = supported_lane_kernels();
+  static std::vector<LaneKernels<NoStepObserver>> without_figures;
+  without_figures.reserve(variants.size());
+  for (const BatchLaneKernels& kernels : variants) {
+    const std::string name = kernels.name;
+    benchmark::RegisterBenchmark(("BM_Batch_16x125k/" + name).c_str(), BM_Batch_16x125k, &kernels)
+        ->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark(("BM_Lanes_16x125k_WithFigures/" + name).c_str(),
+                                 BM_Lanes_16x125k_WithFigures, &kernels)
+        ->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+    if (std::optional<LaneKernels<NoStepObserver>> step_alone = bench::lane_kernels_without_figures(name)) {
+      without_figures.push_back(*step_alone);
+      benchmark::RegisterBenchmark(("BM_Lanes_16x125k_WithoutFigures/" + name).c_str(),
+                                   BM_Lanes_16x125k_WithoutFigures, &without_figures.back())
+          ->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+    }
+  }
+}
 
 // Sixteen runs of ten steps: the engine's own cost of a batch.
 void BM_Batch_16x10(benchmark::State& state) {
@@ -361,4 +427,17 @@ BENCHMARK(BM_GeometricPoint_Pow);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The variant the engine takes, and its widest vector, in the report's
+// context: the scripts hold a batch against the divider at that width.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  register_variant_benchmarks();
+  const BatchLaneKernels& best = best_lane_kernels();
+  benchmark::AddCustomContext("lane_kernels", best.name);
+  benchmark::AddCustomContext("lane_vector_bits", std::to_string(best.vector_doubles * 64));
+  benchmark::AddCustomContext("default_lanes", std::to_string(best.default_lanes));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

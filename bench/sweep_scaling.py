@@ -29,13 +29,17 @@ def main():
     output = subprocess.run([str(build / "bench" / "stage_benchmarks"), "--benchmark_format=json",
                              "--benchmark_filter=BM_Sweep_Lanes|BM_Step_Fast|BM_Throughput_Div_Lanes"],
                             check=True, capture_output=True, text=True).stdout
-    results = {b["name"]: b for b in json.loads(output)["benchmarks"]}
+    report = json.loads(output)
+    results = {b["name"]: b for b in report["benchmarks"] if "error_occurred" not in b}
     single_ns = results["BM_Step_Fast"]["ns_per_step"] * 1e9
     print(f"One run alone: {single_ns:.1f} ns per step ({1e9 / single_ns / 1e6:.2f} M steps/s)")
-    if "BM_Throughput_Div_Lanes" in results and "error_occurred" not in results["BM_Throughput_Div_Lanes"]:
-        division_ns = results["BM_Throughput_Div_Lanes"]["ns_per_op"] * 1e9
+    # The divider at the width of the lanes the engine takes here.
+    bits = report["context"]["lane_vector_bits"]
+    if f"BM_Throughput_Div_Lanes/{bits}" in results:
+        division_ns = results[f"BM_Throughput_Div_Lanes/{bits}"]["ns_per_op"] * 1e9
         floor_ns = division_ns * DIVISIONS_PER_STEP
-        print(f"The divider alone: {division_ns:.2f} ns per division in 256-bit lanes; a step's "
+        print(f"The divider alone: {division_ns:.2f} ns per division in {bits}-bit lanes "
+              f"({report['context']['lane_kernels']}); a step's "
               f"{DIVISIONS_PER_STEP} divisions keep a lane step above {floor_ns:.1f} ns, "
               f"{single_ns / floor_ns:.2f} x the single run at most")
     print()

@@ -1,8 +1,10 @@
 #include "data_files/parameter_fields.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -17,6 +19,7 @@ struct FieldOfName {
   std::int32_t ParameterSet::*integer;
   std::string_view unit;  // empty where the author of a file chooses it
   std::string_view meaning;
+  bool model_option = false;
 };
 
 constexpr FieldOfName FIELDS[] = {
@@ -62,7 +65,29 @@ constexpr FieldOfName FIELDS[] = {
      "number of steps in a run"},
     {"output_interval", nullptr, &ParameterSet::output_interval, "",
      "a row is written every `output_interval` steps"},
+    // The model options, each on a line of its own after the 21 (see parameter_file.h).
+    {"bumpless_start", nullptr, &ParameterSet::bumpless_start, "",
+     "not 0: the rate term's previous count starts at the count of step 0 instead of 0", true},
+    {"derivative_filter_s", &ParameterSet::derivative_filter_s, nullptr, "s",
+     "above 0: time constant of a first-order low-pass filter on the rate term", true},
+    {"current_limit", &ParameterSet::current_limit, nullptr, "A",
+     "above 0: the computed current is clipped to ± this value", true},
+    {"control_delay_steps", nullptr, &ParameterSet::control_delay_steps, "steps",
+     "the plant gets each computed current this many steps later (negatives as 0, at most 10000)", true},
+    {"move_velocity", &ParameterSet::move_velocity, nullptr, "(rad or mm)/s",
+     "with `move_acceleration`, both finite and above 0: the reference moves to 0 at most this fast", true},
+    {"move_acceleration", &ParameterSet::move_acceleration, nullptr, "(rad or mm)/s^2",
+     "with `move_velocity`: the reference's acceleration and deceleration", true},
 };
+
+// The 21 lines' fields first, in their order, then the options alone.
+constexpr bool options_follow_the_fields() {
+  for (std::size_t i = 0; i < std::size(FIELDS); ++i) {
+    if (FIELDS[i].model_option != (i >= PARAMETER_FILE_FIELDS)) return false;
+  }
+  return true;
+}
+static_assert(std::size(FIELDS) > PARAMETER_FILE_FIELDS && options_follow_the_fields());
 
 const FieldOfName* field_of(std::string_view name) {
   for (const FieldOfName& field : FIELDS) {
@@ -86,7 +111,7 @@ const std::vector<ParameterDescription>& parameter_descriptions() {
   static const std::vector<ParameterDescription> descriptions = [] {
     std::vector<ParameterDescription> all;
     for (const FieldOfName& field : FIELDS) {
-      all.push_back({field.name, field.integer != nullptr, field.unit, field.meaning});
+      all.push_back({field.name, field.integer != nullptr, field.unit, field.meaning, field.model_option});
     }
     return all;
   }();
@@ -116,6 +141,20 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::optional<std::string_view> model_option_near(std::string_view text) {
+  constexpr std::size_t slip = 2;
+  const FieldOfName* exact = field_of(text);
+  if (exact != nullptr && exact->model_option) return std::nullopt;
+  for (const FieldOfName& field : FIELDS) {
+    if (!field.model_option) continue;
+    // A length apart by more than the slip cannot be within it.
+    const std::size_t apart = text.size() > field.name.size() ? text.size() - field.name.size()
+                                                               : field.name.size() - text.size();
+    if (apart <= slip && edit_distance(text, field.name) <= slip) return field.name;
+  }
+  return std::nullopt;
+}
+
 std::string parameter_name_hint(std::string_view unknown) {
   std::string_view nearest;
   std::size_t best = SIZE_MAX;
@@ -132,6 +171,26 @@ std::string parameter_name_hint(std::string_view unknown) {
   std::string all;
   for (const std::string_view name : parameter_names()) all += (all.empty() ? "" : ", ") + std::string(name);
   return "the names are " + all;
+}
+
+std::string describe_model_options(const ParameterSet& params) {
+  std::vector<std::string> parts;
+  if (starts_bumpless(params)) parts.emplace_back("bumpless_start");
+  if (filters_rate(params)) parts.push_back("derivative_filter_s " + format_shortest(params.derivative_filter_s) + " s");
+  if (limits_current(params)) parts.push_back("current_limit " + format_shortest(params.current_limit) + " A");
+  if (control_delay_of(params) > 0) {
+    parts.push_back("control_delay_steps " + std::to_string(control_delay_of(params)) + " steps");
+  }
+  if (profiles_move(params)) {
+    // The fed-back quantity decides what the profile moves.
+    const std::string unit = params.feedback_source == 0 ? "rad/s" : "mm/s";
+    parts.push_back("move_velocity " + format_shortest(params.move_velocity) + " " + unit +
+                    ", move_acceleration " + format_shortest(params.move_acceleration) + " " + unit + "^2");
+  }
+  if (parts.empty()) return "";
+  std::string text = "model options: ";
+  for (std::size_t i = 0; i < parts.size(); ++i) text += (i == 0 ? "" : ", ") + parts[i];
+  return text;
 }
 
 std::optional<double> parameter_value(const ParameterSet& params, std::string_view name) {
@@ -156,8 +215,18 @@ bool set_parameter(ParameterSet& params, std::string_view name, double value) {
 }
 
 std::string format_parameter_text(const ParameterSet& params) {
+  static const ParameterSet defaults;
   std::string text = "name\tunit\tvalue\r\n";
   for (const FieldOfName& field : FIELDS) {
+    // An option at its default is left out, so a set without options is
+    // written as it always was; -0.0 is not the default +0.0.
+    if (field.model_option) {
+      const bool as_default = field.real != nullptr
+                                  ? std::bit_cast<std::uint64_t>(params.*(field.real)) ==
+                                        std::bit_cast<std::uint64_t>(defaults.*(field.real))
+                                  : params.*(field.integer) == defaults.*(field.integer);
+      if (as_default) continue;
+    }
     const std::string number = field.real != nullptr ? format_shortest(params.*(field.real))
                                                      : std::to_string(params.*(field.integer));
     text.append(field.name).append("\t-\t").append(number).append("\r\n");

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "data_files/parameter_set.h"
 
@@ -46,20 +47,39 @@ class ParameterGridSplitter {
   std::size_t fed_bytes_ = 0;
 };
 
-// Each value is the third field (column 2) of lines 1 to 21.
+// Lines from here to the grid's last may name a model option; those before
+// hold line 0 and the 21 fields, and those after are never read.
+inline constexpr int FIRST_MODEL_OPTION_LINE = 22;
+
+// The line that gives the named model option its value: the lowest from 22
+// to 99 whose column 0, as the grid holds it, is the name byte for byte (case
+// counts, no space trimmed). Nothing when no line names it.
+std::optional<int> model_option_line(const ParameterGrid& grid, std::string_view name);
+
+// Each of the 21 values is the third field (column 2) of lines 1 to 21, and
+// each model option the third field of its line (0 when no line names it).
 ParameterSet parameters_from_grid(const ParameterGrid& grid);
+
+// What the author of the file should hear about its lines 22 to 99, one line
+// per problem: a model option named twice (which line counts), and a column 0
+// that misses an option's name by a slip (did you mean it).
+std::vector<std::string> model_option_warnings(const ParameterGrid& grid);
 
 // The whole reading of a parameter file's bytes.
 ParameterSet parse_parameter_text(std::string_view bytes);
 
 // Reads the file into params, up to the splitter's bounds. On failure returns
-// one line naming the file and the reason, and leaves params as it was.
+// one line naming the file and the reason, and leaves params as it was. With
+// warnings, puts there the file's model_option_warnings, each after the
+// file's name.
 std::optional<std::string> load_parameter_file(const std::filesystem::path& path,
-                                               ParameterSet& params);
+                                               ParameterSet& params,
+                                               std::vector<std::string>* warnings = nullptr);
 
 // The same from a file opened already (in binary mode); name is the file's
 // for messages.
 std::optional<std::string> read_parameter_file(std::FILE* file, const std::string& name,
-                                               ParameterSet& params);
+                                               ParameterSet& params,
+                                               std::vector<std::string>* warnings = nullptr);
 
 }  // namespace stagesim

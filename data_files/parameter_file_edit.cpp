@@ -1,8 +1,10 @@
 #include "data_files/parameter_file_edit.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "data_files/file_io.h"
@@ -68,11 +70,48 @@ std::string value_text(bool integer, double value) {
   return integer ? std::to_string(static_cast<std::int32_t>(value)) : format_shortest(value);
 }
 
+// The file's own line end, judged from its first one; CR LF when it has none.
+std::string_view line_end_of(std::string_view bytes) {
+  const std::size_t first = bytes.find('\n');
+  return first != std::string_view::npos && (first == 0 || bytes[first - 1] != '\r') ? "\n" : "\r\n";
+}
+
+// The field's name and the line it is read from, for messages.
+std::string line_and_name(int line, std::string_view name) {
+  return "line " + std::to_string(line) + " (" + std::string(name) + ")";
+}
+
+std::optional<std::string> append_option_lines(std::string& edited,
+                                               const std::vector<const ParameterDescription*>& options,
+                                               const ParameterSet& changed) {
+  if (options.empty()) return std::nullopt;
+  const std::string_view line_end = line_end_of(edited);
+  if (!edited.empty() && edited.back() != '\n') edited.append(edited.back() == '\r' ? "\n" : line_end);
+  // Each new line is the file's next one: as many lines come before it as line feeds.
+  int line = static_cast<int>(std::min<std::size_t>(std::count(edited.begin(), edited.end(), '\n'), INT32_MAX));
+  for (const ParameterDescription* option : options) {
+    const std::string needs = std::string(option->name) + " needs a line of its own, but the file's next line, " +
+                              std::to_string(line) + ", is ";
+    if (line >= ParameterGrid::LINES) {
+      return needs + "past line " + std::to_string(ParameterGrid::LINES - 1) + ", the last that is read";
+    }
+    if (line < FIRST_MODEL_OPTION_LINE) {
+      return needs + "before line " + std::to_string(FIRST_MODEL_OPTION_LINE) + ", where the options' lines start";
+    }
+    edited.append(option->name).append("\t").append(option->unit).append("\t");
+    edited.append(value_text(option->integer, *parameter_value(changed, option->name))).append(line_end);
+    ++line;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> edit_parameter_text(std::string_view original,
                                                const ParameterSet& changed, std::string& rewritten) {
-  const ParameterSet before = parse_parameter_text(original);
+  auto grid = std::make_unique<ParameterGrid>();
+  ParameterGridSplitter(*grid).feed(original);
+  const ParameterSet before = parameters_from_grid(*grid);
   const auto& fields = parameter_descriptions();
 
   // Each replacement as (first byte, bytes replaced, new text), in file order.
@@ -82,12 +121,23 @@ std::optional<std::string> edit_parameter_text(std::string_view original,
     std::string text;
   };
   std::vector<Replacement> replacements;
+  std::vector<const ParameterDescription*> appended;  // options no line names yet
   for (std::size_t index = 0; index < fields.size(); ++index) {
-    const auto& [name, integer, unit, meaning] = fields[index];
+    const ParameterDescription& description = fields[index];
+    const std::string_view name = description.name;
+    const bool integer = description.integer;
     const double wanted = *parameter_value(changed, name);
     if (bits_of(wanted) == bits_of(*parameter_value(before, name))) continue;
-    const int line = static_cast<int>(index) + 1;
-    const std::string where = "line " + std::to_string(line) + " (" + std::string(name) + ")";
+    int line = static_cast<int>(index) + 1;
+    if (description.model_option) {
+      const std::optional<int> named = model_option_line(*grid, name);
+      if (!named) {
+        appended.push_back(&description);
+        continue;
+      }
+      line = *named;
+    }
+    const std::string where = line_and_name(line, name);
     const ValueField field = find_value_field(original, line);
     if (!field.present) return where + " has no third column to hold its value";
     const PrefixSpan span = integer ? int_prefix_span(field.text) : real_prefix_span(field.text);
@@ -102,25 +152,33 @@ std::optional<std::string> edit_parameter_text(std::string_view original,
     }
     replacements.push_back(std::move(replacement));
   }
+  // Option lines come in file order, but the 21 fields are found first.
+  std::sort(replacements.begin(), replacements.end(),
+            [](const Replacement& a, const Replacement& b) { return a.at < b.at; });
 
   std::string edited;
-  edited.reserve(original.size() + 32 * replacements.size());
+  edited.reserve(original.size() + 32 * (replacements.size() + appended.size()));
   std::size_t copied = 0;
   for (const Replacement& replacement : replacements) {
     edited.append(original.substr(copied, replacement.at - copied)).append(replacement.text);
     copied = replacement.at + replacement.length;
   }
   edited.append(original.substr(copied));
+  if (auto error = append_option_lines(edited, appended, changed)) return error;
 
   // The reader has the last word: a field's limit of 199 characters, text
   // after the number that would join it, a NaN's payload.
-  const ParameterSet after = parse_parameter_text(edited);
+  auto edited_grid = std::make_unique<ParameterGrid>();
+  ParameterGridSplitter(*edited_grid).feed(edited);
+  const ParameterSet after = parameters_from_grid(*edited_grid);
   for (std::size_t index = 0; index < fields.size(); ++index) {
-    const auto& [name, integer, unit, meaning] = fields[index];
+    const auto& [name, integer, unit, meaning, model_option] = fields[index];
     const double wanted = *parameter_value(changed, name);
     const double read = *parameter_value(after, name);
     if (bits_of(wanted) != bits_of(read)) {
-      return "line " + std::to_string(index + 1) + " (" + std::string(name) + ") cannot hold " +
+      const std::optional<int> line =
+          model_option ? model_option_line(*edited_grid, name) : std::optional<int>(static_cast<int>(index) + 1);
+      return (line ? line_and_name(*line, name) : std::string(name)) + " cannot hold " +
              value_text(integer, wanted) + ": the field would read back as " + value_text(integer, read);
     }
   }

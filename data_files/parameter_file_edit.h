@@ -16,9 +16,13 @@ namespace stagesim {
 // original's reading (bit for bit) put into that field, in a form that reads
 // back to exactly changed's value. Only the number the reader takes from the
 // field is replaced: the white space before it, the text after it (a unit) and
-// every other byte stay. On failure (a line without a value field, a value
-// the field cannot hold) returns one line naming the line, the field and the
-// reason, and leaves rewritten as it was.
+// every other byte stay. A model option is written into the line that gives
+// it its value; one that no line names gets a line NAME<TAB>UNIT<TAB>VALUE
+// after the file's last (whose missing line end is added first), with the
+// line end of the file's first line (CR LF when it has none). On failure (a
+// line without a value field, a value the field cannot hold, an option line
+// that would be past line 99) returns one line naming the line, the field and
+// the reason, and leaves rewritten as it was.
 std::optional<std::string> edit_parameter_text(std::string_view original,
                                                const ParameterSet& changed, std::string& rewritten);
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -22,7 +23,9 @@ void check_loop_analysis(const stagesim::ParameterSet& params) {
   const auto analysed = analyse_loop(std::get<SampledLoop>(loop));
   if (std::holds_alternative<std::string>(analysed)) return;
   const LoopAnalysis& a = std::get<LoopAnalysis>(analysed);
-  if (a.poles.size() != 5 || a.modes.empty() || !std::isfinite(a.spectral_radius)) __builtin_trap();
+  // A pole for each step of delay and one for a filter.
+  const std::size_t poles = 5 + static_cast<std::size_t>(control_delay_of(params)) + (filters_rate(params) ? 1 : 0);
+  if (a.poles.size() != poles || a.modes.empty() || !std::isfinite(a.spectral_radius)) __builtin_trap();
   for (const Complex p : a.poles) {  // the largest |z|, to the rounding of |z|
     if (!(std::abs(p) <= a.spectral_radius * (1 + 1e-15))) __builtin_trap();
   }
@@ -48,10 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   stagesim::ParameterGrid grid;
   stagesim::ParameterGridSplitter splitter(grid);
   for (std::size_t at = 0; at < size; at += 7) splitter.feed(bytes.substr(at, 7));
-  if (stagesim::format_parameter_text(stagesim::parameters_from_grid(grid)) !=
-      stagesim::format_parameter_text(params)) {
-    __builtin_trap();
-  }
+  const std::string text = stagesim::format_parameter_text(params);
+  if (stagesim::format_parameter_text(stagesim::parameters_from_grid(grid)) != text) __builtin_trap();
+  // What is written whole reads back to the same values, model options included.
+  if (stagesim::format_parameter_text(stagesim::parse_parameter_text(text)) != text) __builtin_trap();
+  stagesim::model_option_warnings(grid);
   check_loop_analysis(params);
   return 0;
 }

@@ -11,18 +11,23 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -34,6 +39,7 @@
 #include "analysis/step_metrics.h"
 #include "batch/sweep_run.h"
 #include "data_files/file_io.h"
+#include "data_files/number_text.h"
 #include "data_files/parameter_fields.h"
 #include "data_files/parameter_file.h"
 #include "run_control/run_request.h"
@@ -41,6 +47,12 @@
 #include "simulation/simulation_run.h"
 #include "tuning/tune.h"
 #include "tuning/tune_report.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#endif
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
@@ -66,6 +78,7 @@ constexpr std::array<Column, 6> COLUMNS = {{
 struct Response {
   ParameterSet parameters;  // with the output interval the rows were taken at
   std::array<py::array_t<double>, COLUMNS.size()> columns;
+  double current_saturated_s = 0;  // of every step, which the rows need not show
 };
 
 // How often a sweep or a tune looks for a Ctrl-C.
@@ -213,6 +226,36 @@ void run_watched(Interruption& interruption, Work&& work) {
   throw py::error_already_set();
 }
 
+// The libraries' messages name the CLI's options (--budget, --vary); the
+// arguments of Python's functions are the same words, so a message reads in
+// Python's terms without the dashes.
+std::string in_python_terms(std::string message) {
+  constexpr std::array<std::string_view, 7> OPTIONS = {"vary",     "robust",   "require", "budget",
+                                                       "minimize", "maximize", "target"};
+  for (const std::string_view option : OPTIONS) {
+    const std::string flag = "--" + std::string(option);
+    for (std::size_t at = message.find(flag); at != std::string::npos; at = message.find(flag, at + 1)) {
+      const std::size_t end = at + flag.size();
+      const bool whole_word = (at == 0 || !std::isalnum(static_cast<unsigned char>(message[at - 1]))) &&
+                              (end == message.size() || !std::isalnum(static_cast<unsigned char>(message[end])));
+      if (whole_word) message.erase(at, 2);
+    }
+  }
+  return message;
+}
+
+// A refusal of the arguments, in the words the CLI and the API use.
+[[noreturn]] void refuse(const std::string& message) { throw py::value_error(in_python_terms(message)); }
+
+// A target is a finite position, as the CLI's --target and the API's
+// "target" must be.
+std::optional<double> finite_target(std::optional<double> target_mm) {
+  if (target_mm && !std::isfinite(*target_mm)) {
+    refuse("target: " + py::repr(py::float_(*target_mm)).cast<std::string>() + " is no finite number");
+  }
+  return target_mm;
+}
+
 // Raises the OSError Python gives for a file that cannot be read
 // (FileNotFoundError, PermissionError, IsADirectoryError), so that what the
 // libraries then report is about the file's content.
@@ -230,11 +273,113 @@ py::object field_value(const ParameterSet& params, const ParameterDescription& f
   return py::float_(value);
 }
 
-ParameterSet read_parameters(const fs::path& path) {
-  require_readable(path);
-  ParameterSet params;
-  if (auto error = load_parameter_file(path, params)) raise_os_error(*error);
-  return params;
+// Nothing past a parameter file's first MiB counts, as nothing past its
+// grid's last line does: the reader stops at either.
+constexpr std::size_t PARAMETER_BYTES_THAT_COUNT = std::size_t{1} << 20;
+
+// What a reader takes of a parameter file: its bytes up to the end of the
+// grid's last line or its first MiB, whichever comes first, and whether the
+// file goes on past them.
+struct CountedBytes {
+  std::string bytes;
+  bool more = false;
+};
+
+// Collects what counts from the bytes read, chunk after chunk.
+class CountedBytesCollector {
+ public:
+  // Takes the next bytes read; false once it needs none: it has what counts
+  // and knows whether more follows.
+  bool take(std::string_view chunk) {
+    for (const char byte : chunk) {
+      if (complete_) {
+        counted_.more = true;
+        return false;
+      }
+      counted_.bytes += byte;
+      if (byte == '\n') ++line_ends_;
+      complete_ = line_ends_ == ParameterGrid::LINES || counted_.bytes.size() == PARAMETER_BYTES_THAT_COUNT;
+    }
+    return true;
+  }
+
+  CountedBytes& counted() { return counted_; }
+
+ private:
+  CountedBytes counted_;
+  int line_ends_ = 0;
+  bool complete_ = false;
+};
+
+// Reads what counts of the file at path into counted, with the GIL released,
+// taking it for a moment every SIGNAL_CHECK_INTERVAL to look for a Ctrl-C.
+// 0, or the errno of the failure; counted is left empty when Python raised.
+int read_counted(const fs::path& path, [[maybe_unused]] Interruption& interruption, CountedBytes& counted) {
+  CountedBytesCollector collector;
+  char chunk[16384];
+#ifndef _WIN32
+  // Not blocking: a FIFO's open would wait for a writer, and a read for its
+  // bytes, out of reach of a Ctrl-C. poll waits instead, a slice at a time;
+  // it tells of a FIFO's end only once a writer has been there, so a FIFO
+  // with none yet is waited for as a blocking open waits.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  auto next_check = std::chrono::steady_clock::now() + SIGNAL_CHECK_INTERVAL;
+  while (true) {
+    pollfd waiting{fd, POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(SIGNAL_CHECK_INTERVAL.count()));
+    const bool signalled = ready < 0 && errno == EINTR;
+    // On time, however the bytes come: a pipe fed slowly never lets poll time out.
+    if (signalled || std::chrono::steady_clock::now() >= next_check) {
+      if (!interruption.python_goes_on([] {})) return 0;
+      next_check = std::chrono::steady_clock::now() + SIGNAL_CHECK_INTERVAL;
+    }
+    if (ready == 0 || signalled) continue;
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (got < 0) return errno;
+    if (got == 0 || !collector.take(std::string_view(chunk, static_cast<std::size_t>(got)))) break;
+  }
+#else
+  // No FIFOs here to wait for, and a device of endless bytes ends at what counts.
+  errno = 0;
+  const FileHandle file = open_binary_file(path, "rb");
+  if (!file) return errno != 0 ? errno : EIO;
+  while (true) {
+    const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
+    if (!collector.take(std::string_view(chunk, got))) break;
+    if (got < sizeof chunk) {
+      if (std::ferror(file.get())) return errno != 0 ? errno : EIO;
+      break;
+    }
+  }
+#endif
+  counted = std::move(collector.counted());
+  return 0;
+}
+
+// What counts of the file at path; the OSError Python gives for a file that
+// cannot be read (FileNotFoundError, PermissionError, IsADirectoryError), or
+// what Python raised meanwhile (a Ctrl-C's KeyboardInterrupt).
+CountedBytes read_counted_bytes(CallsInFlight& calls, const fs::path& path) {
+  CountedBytes counted;
+  int error = 0;
+  Interruption interruption(calls);
+  {
+    py::gil_scoped_release released;
+    error = read_counted(path, interruption, counted);
+  }
+  interruption.rethrow();
+  if (error != 0) raise_os_error(error, path);
+  return counted;
+}
+
+ParameterSet read_parameters(CallsInFlight& calls, const fs::path& path) {
+  return parse_parameter_text(read_counted_bytes(calls, path).bytes);
 }
 
 ParameterSet replace_fields(const ParameterSet& params, const py::kwargs& changes) {
@@ -280,11 +425,18 @@ void write_text_file(const fs::path& path, const std::string& text) {
   if (error) raise_os_error(*error);
 }
 
-void write_parameters(const ParameterSet& params, const fs::path& path, const std::optional<fs::path>& like) {
+void write_parameters(CallsInFlight& calls, const ParameterSet& params, const fs::path& path,
+                      const std::optional<fs::path>& like) {
   if (!like) return write_text_file(path, format_parameter_text(params));
-  require_readable(*like);
+  const CountedBytes original = read_counted_bytes(calls, *like);
+  const std::string refusal = "cannot write the values into " + display_path(*like) + ": ";
+  // Bytes past what counts are never read, so they could not be kept.
+  if (original.more) {
+    throw py::value_error(refusal + "it goes on past line " + std::to_string(ParameterGrid::LINES - 1) +
+                          " or past its first MiB, where nothing is read");
+  }
   std::string edited;
-  if (auto error = edit_parameter_file(*like, params, edited)) throw py::value_error(*error);
+  if (auto error = edit_parameter_text(original.bytes, params, edited)) throw py::value_error(refusal + *error);
   write_text_file(path, edited);
 }
 
@@ -326,6 +478,7 @@ Response run(CallsInFlight& calls, const ParameterSet& params, std::optional<std
   }
   Interruption interruption(calls);
   std::int64_t filled = 0;
+  double saturated_steps = 0;
   {
     py::gil_scoped_release released;
     RunContext context;
@@ -340,11 +493,13 @@ Response run(CallsInFlight& calls, const ParameterSet& params, std::optional<std
             return true;
           },
           watch);
+      saturated_steps = context.saturated_steps;
     } catch (const RunInterrupted&) {
     }
   }
   interruption.rethrow();
   if (filled != rows) throw std::logic_error("the run's rows differ from its schedule");
+  response.current_saturated_s = response.parameters.time_step * saturated_steps;
   block.attr("setflags")(py::arg("write") = false);
   for (py::array_t<double>& column : response.columns) column.attr("setflags")(py::arg("write") = false);
   return response;
@@ -390,11 +545,14 @@ TableFigures figures_of_response(CallsInFlight& calls, const Response& response,
 // The object `stagesim metrics --json` prints for one table; a response has
 // no file, so no "file" entry.
 py::object metrics(CallsInFlight& calls, const py::object& source, std::optional<double> target_mm) {
+  finite_target(target_mm);
   std::string file;
   TableFigures figures;
   const bool of_response = py::isinstance<Response>(source);
   if (of_response) {
-    figures = figures_of_response(calls, source.cast<const Response&>(), target_mm);
+    const Response& response = source.cast<const Response&>();
+    figures = figures_of_response(calls, response, target_mm);
+    figures.figures.current_saturated_s = response.current_saturated_s;
   } else {
     if (!py::isinstance<py::str>(source) && !py::hasattr(source, "__fspath__")) {
       throw py::type_error("metrics() takes a Response or the path of a result table");
@@ -439,7 +597,7 @@ SweepGrid grid_of(const py::dict& axes, std::string_view option) {
   SweepGrid grid;
   for (const auto& [name, range] : axes) {
     SweepAxis axis;
-    if (auto error = parse_sweep_axis(axis_text(name, range), axis, option)) throw py::value_error(*error);
+    if (auto error = parse_sweep_axis(axis_text(name, range), axis, option)) refuse(*error);
     grid.axes.push_back(axis);
   }
   return grid;
@@ -454,13 +612,162 @@ int jobs_or_cores(std::optional<int> jobs) {
                                             static_cast<unsigned>(MAX_BATCH_JOBS)));
 }
 
+// Each line of text, without its '\n'.
+template <class Visit>
+void for_each_line(std::string_view text, Visit&& visit) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    visit(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+}
+
+// Each cell of a line of the sweep's CSV, which quotes nothing, with its column.
+template <class Visit>
+void for_each_cell(std::string_view line, Visit&& visit) {
+  for (std::size_t column = 0;; ++column) {
+    const std::size_t comma = line.find(',');
+    visit(column, line.substr(0, comma));
+    if (comma == std::string_view::npos) return;
+    line.remove_prefix(comma + 1);
+  }
+}
+
+template <class Whole>
+std::optional<Whole> whole_number(std::string_view cell) {
+  Whole value{};
+  const auto [end, error] = std::from_chars(cell.data(), cell.data() + cell.size(), value);
+  if (error != std::errc{} || end != cell.data() + cell.size()) return std::nullopt;
+  return value;
+}
+
+// The type pandas.read_csv gives a column, from what its cells hold: whole
+// numbers without a gap are int64 (uint64 only past int64's range), other
+// numbers or gaps float64 (NaN in the gaps), anything else text.
+class ColumnType {
+ public:
+  enum Kind { int64, uint64, float64, text };
+
+  void see(std::string_view cell) {
+    if (cell.empty()) {
+      gap_ = true;
+    } else if (const auto whole = whole_number<std::int64_t>(cell)) {
+      negative_ = negative_ || *whole < 0;
+    } else if (whole_number<std::uint64_t>(cell)) {
+      past_int64_ = true;
+    } else if (parse_whole_real(cell)) {
+      real_ = true;
+    } else {
+      text_ = true;
+    }
+  }
+
+  Kind kind() const {
+    if (text_) return text;
+    if (gap_ || real_ || (past_int64_ && negative_)) return float64;
+    return past_int64_ ? uint64 : int64;
+  }
+
+ private:
+  bool gap_ = false;
+  bool real_ = false;
+  bool past_int64_ = false;
+  bool negative_ = false;
+  bool text_ = false;
+};
+
+// One column of the frame as it is filled: a numpy array, or for text a list
+// of str with NaN in the gaps, as read_csv leaves them.
+struct FrameColumn {
+  ColumnType::Kind kind;
+  py::object values;
+  void* data = nullptr;  // of a numpy array
+
+  void set(std::size_t row, std::string_view cell) const {
+    switch (kind) {
+      case ColumnType::int64:
+        static_cast<std::int64_t*>(data)[row] = *whole_number<std::int64_t>(cell);
+        break;
+      case ColumnType::uint64:
+        static_cast<std::uint64_t*>(data)[row] = *whole_number<std::uint64_t>(cell);
+        break;
+      case ColumnType::float64:
+        static_cast<double*>(data)[row] = cell.empty() ? std::numeric_limits<double>::quiet_NaN()
+                                                       : *parse_whole_real(cell);
+        break;
+      case ColumnType::text:
+        PyList_SET_ITEM(values.ptr(), static_cast<py::ssize_t>(row),
+                        (cell.empty() ? py::object(py::float_(std::numeric_limits<double>::quiet_NaN()))
+                                      : py::object(py::str(cell.data(), cell.size())))
+                            .release()
+                            .ptr());
+        break;
+    }
+  }
+};
+
+FrameColumn frame_column(ColumnType::Kind kind, std::size_t rows) {
+  const auto length = static_cast<py::ssize_t>(rows);
+  const auto numpy = [&](auto array) { return FrameColumn{kind, array, array.mutable_data()}; };
+  switch (kind) {
+    case ColumnType::int64: return numpy(py::array_t<std::int64_t>(length));
+    case ColumnType::uint64: return numpy(py::array_t<std::uint64_t>(length));
+    case ColumnType::float64: return numpy(py::array_t<double>(length));
+    case ColumnType::text: break;
+  }
+  return {kind, py::list(length)};
+}
+
+// The header line and run lines of the sweep's CSV as the DataFrame that
+// pandas.read_csv(float_precision="round_trip") reads from them, the same
+// columns, types and doubles. Built here, not read by pandas: pandas 1.5's
+// read_csv keeps a few dozen bytes of every call for good (a reference to
+// the bytes of its encoding_errors), and a loop of sweeps grew without end.
+py::object frame_of_csv(std::string_view text) {
+  std::vector<std::string_view> names;
+  std::vector<ColumnType> types;
+  std::size_t rows = 0;
+  for_each_line(text, [&](std::string_view line) {
+    if (names.empty()) {
+      for_each_cell(line, [&](std::size_t, std::string_view name) { names.push_back(name); });
+      types.resize(names.size());
+      return;
+    }
+    std::size_t cells = 0;
+    for_each_cell(line, [&](std::size_t column, std::string_view cell) {
+      if (column < types.size()) types[column].see(cell);
+      ++cells;
+    });
+    if (cells != names.size()) throw std::logic_error("a line of the sweep's CSV has " + std::to_string(cells) +
+                                                      " cells, its header " + std::to_string(names.size()));
+    ++rows;
+  });
+
+  std::vector<FrameColumn> columns;
+  for (const ColumnType& type : types) columns.push_back(frame_column(type.kind(), rows));
+  std::size_t row = 0;
+  bool header = true;
+  for_each_line(text, [&](std::string_view line) {
+    if (!std::exchange(header, false)) {
+      for_each_cell(line, [&](std::size_t column, std::string_view cell) { columns[column].set(row, cell); });
+      ++row;
+    }
+  });
+
+  py::dict frame_columns;
+  for (std::size_t c = 0; c < names.size(); ++c) {
+    frame_columns[py::str(names[c].data(), names[c].size())] = columns[c].values;
+  }
+  return py::module_::import("pandas").attr("DataFrame")(frame_columns, py::arg("copy") = false);
+}
+
 py::object sweep(CallsInFlight& calls, const ParameterSet& params, const py::dict& vary,
                  std::optional<double> target_mm, std::optional<int> jobs, const py::object& progress) {
   SweepOptions options;
   options.base = params;
-  options.target_mm = target_mm;
-  options.grid = grid_of(vary, "--vary");
-  if (auto error = check_sweep_grid(options.grid)) throw py::value_error(*error);
+  options.target_mm = finite_target(target_mm);
+  options.grid = grid_of(vary, "vary");
+  if (auto error = check_sweep_grid(options.grid)) refuse(*error);
   options.jobs = jobs_or_cores(jobs);
 
   std::ostringstream csv;
@@ -481,9 +788,7 @@ py::object sweep(CallsInFlight& calls, const ParameterSet& params, const py::dic
 
   const std::string text = std::move(csv).str();
   const std::size_t first_line_end = text.find('\n');
-  const py::object rows = py::module_::import("io").attr("StringIO")(text.substr(first_line_end + 1));
-  py::object frame = py::module_::import("pandas").attr("read_csv")(
-      rows, py::arg("float_precision") = "round_trip");
+  py::object frame = frame_of_csv(std::string_view(text).substr(first_line_end + 1));
   frame.attr("attrs")["sweep"] = text.substr(2, first_line_end - 2);  // without the "# "
   return frame;
 }
@@ -501,21 +806,21 @@ std::size_t figure_named(const std::string& name, const char* option) {
   if (const auto index = tuning::figure_index(name)) return *index;
   std::string names;
   for (const std::string& figure : tuning::figure_names()) names += (names.empty() ? "" : ", ") + figure;
-  throw py::value_error(std::string(option) + "=" + name + ": no figure is called '" + name +
+  throw py::value_error(std::string(option) + " " + name + ": no figure is called '" + name +
                         "' (figures: " + names + ")");
 }
 
 TuneOutcome tune(CallsInFlight& calls, const ParameterSet& params, const py::dict& vary,
                  std::optional<std::string> minimize, std::optional<std::string> maximize,
-                 const py::iterable& require, const py::dict& robust, std::optional<double> target_mm,
+                 const py::object& require, const py::dict& robust, std::optional<double> target_mm,
                  std::uint64_t budget, std::uint64_t seed, int population, std::optional<int> jobs,
                  const py::object& progress) {
   tuning::TuneOptions options;
   options.base = params;
-  options.target_mm = target_mm;
+  options.target_mm = finite_target(target_mm);
   for (const auto& [name, range] : vary) {
     tuning::TuneAxis axis;
-    if (auto error = tuning::parse_tune_axis(axis_text(name, range), axis)) throw py::value_error(*error);
+    if (auto error = tuning::parse_tune_axis(axis_text(name, range), axis)) refuse(*error);
     options.axes.push_back(axis);
   }
   if (minimize.has_value() == maximize.has_value()) {
@@ -523,14 +828,18 @@ TuneOutcome tune(CallsInFlight& calls, const ParameterSet& params, const py::dic
   }
   options.objective = {minimize ? figure_named(*minimize, "minimize") : figure_named(*maximize, "maximize"),
                        !minimize};
-  for (const py::handle text : require) {
-    tuning::Requirement requirement;
-    if (auto error = tuning::parse_requirement(py::str(text).cast<std::string>(), requirement)) {
-      throw py::value_error(*error);
+  // A string is one requirement, not a sequence of letters.
+  const py::list requirements = py::isinstance<py::str>(require) ? py::list(py::make_tuple(require)) : py::list(require);
+  for (const py::handle text : requirements) {
+    if (!py::isinstance<py::str>(text)) {
+      throw py::type_error("require takes FIGURE<=VALUE or FIGURE>=VALUE as text, or a list of them, not " +
+                           py::repr(text).cast<std::string>());
     }
+    tuning::Requirement requirement;
+    if (auto error = tuning::parse_requirement(text.cast<std::string>(), requirement)) refuse(*error);
     options.requirements.push_back(requirement);
   }
-  options.robust = grid_of(robust, "--robust");
+  options.robust = grid_of(robust, "robust");
   if (population != 0 && (population < 2 || population > tuning::MAX_POPULATION)) {
     throw py::value_error("population must be 0 (the default) or 2 to " + std::to_string(tuning::MAX_POPULATION));
   }
@@ -538,7 +847,7 @@ TuneOutcome tune(CallsInFlight& calls, const ParameterSet& params, const py::dic
   options.seed = seed;
   options.population = population;
   options.jobs = jobs_or_cores(jobs);
-  if (auto error = tuning::check_tune_options(options)) throw py::value_error(*error);
+  if (auto error = tuning::check_tune_options(options)) refuse(*error);
 
   tuning::TuneResult result;
   std::optional<std::string> failed;
@@ -610,23 +919,30 @@ Integer fields (feedback_source, step_count, output_interval) take the
 nearest whole value, clamped to 32 bits, as a sweep sets them. An unknown
 name raises TypeError.)")
       .def("to_dict", &fields_of, "Every field by name, in the order of the file's lines 1 to 21.")
-      .def("write", &write_parameters, py::arg("path"), py::arg("like") = py::none(),
+      .def("write", with_calls(calls, &write_parameters), py::arg("path"), py::arg("like") = py::none(),
            R"(Writes a parameter file that reads back to exactly these values.
 
 With like (the path of a parameter file, usually the one these values were
 read from), the file is like's bytes with only the numbers of the fields
 that differ replaced, as stagesim tune -o writes it: names, units after the
 numbers, comments, Shift-JIS text and line ends stay. A field that cannot
-hold its new value raises ValueError naming the line. Without like, every
-real is written in its shortest round-trip form, with CR LF line ends.)")
+hold its new value raises ValueError naming the line. like is read as
+read_parameters reads it; one that goes on past what counts (line 99 or its
+first MiB) raises ValueError, since its bytes there are never read and could
+not be kept. Without like, every real is written in its shortest round-trip
+form, with CR LF line ends.)")
       .def(py::self == py::self)
       .def("__repr__", &repr_of);
 
-  m.def("read_parameters", &read_parameters, py::arg("path"),
+  m.def("read_parameters", with_calls(calls, &read_parameters), py::arg("path"),
         R"(Reads a parameter file (the IN_FM.txt format) as stagesim run reads it.
 
-A file that cannot be read raises the OSError Python gives for it
-(FileNotFoundError when it is missing), naming the file.)");
+Only what counts is read: up to line 99 or the first MiB, whichever comes
+first, so a file that never ends (a device, a FIFO fed for ever) is read
+that far. The read releases the GIL, and a FIFO is waited for (its writer,
+its bytes) until it ends or a Ctrl-C raises KeyboardInterrupt. A file that
+cannot be read raises the OSError Python gives for it (FileNotFoundError
+when it is missing), naming the file.)");
   m.def(
       "parameter_names",
       [] {
@@ -657,6 +973,22 @@ stage_velocity.)");
       .def_property_readonly(
           "parameters", [](const Response& r) { return r.parameters; },
           "The Parameters of the run, with the output interval its rows were taken at.")
+      .def_readonly("current_saturated_s", &Response::current_saturated_s,
+                    "time_step times the steps whose computed current the current_limit clipped "
+                    "(0 without a limit), of every step whatever the rows.")
+      .def_property_readonly(
+          "reference",
+          [](const Response& r) {
+            const ModelCoefficients<double> model = model_coefficients(r.parameters);
+            const auto rows = static_cast<std::size_t>(r.columns[0].size());
+            py::array_t<double> reference(static_cast<py::ssize_t>(rows));
+            for (std::size_t i = 0; i < rows; ++i) {
+              reference.mutable_data()[i] = set_point_mm(r.columns[0].data()[i], model);
+            }
+            return reference;
+          },
+          "The set point of each row (mm): the move profile's reference where the parameters "
+          "have one (move_velocity, move_acceleration), else 0.")
       .def("__len__", [](const Response& r) { return r.columns[0].size(); })
       .def("__repr__",
            [](const Response& r) { return "<Response of " + std::to_string(r.columns[0].size()) + " rows>"; })
@@ -680,11 +1012,13 @@ is referenced.)");
         R"(The step-response figures of a Response or of a result table file, as the
 dict that stagesim metrics --json prints for it (figures that are not
 defined are None), taken against target (mm) or, when it is None, against
-each response's final value.
+each response's final value. A target that is no finite number raises
+ValueError, as the CLI refuses it.
 
 A Response's figures come from its rows' doubles: a sweep's figures, which
 are taken at every step, when it has a row every step (run(p, every=1)); a
-file's from its printed numbers. A file that cannot be read raises OSError
+file's from its printed numbers. ["current"]["saturated"] is the Response's
+current_saturated_s, of every step; a file alone cannot know it (None). A file that cannot be read raises OSError
 (FileNotFoundError when missing), one that is no result table ValueError;
 both name the file.)");
 
@@ -736,9 +1070,9 @@ TuneResult.
 
 vary maps field names to (from, to) or (from, to, "log"), or to the CLI's
 text "from:to[:log]". minimize or maximize names one figure (a column of the
-sweep CSV, e.g. "stage_settling_time_s"); require is a list of
-"FIGURE<=VALUE" or "FIGURE>=VALUE"; the figures are taken against target
-(mm), or when it is None against each response's final value. robust maps fields to plant variations
+sweep CSV, e.g. "stage_settling_time_s"); require is one "FIGURE<=VALUE"
+or "FIGURE>=VALUE", or a list of them; the figures are taken against target
+(mm, a finite number), or when it is None against each response's final value. robust maps fields to plant variations
 as sweep's vary does; every candidate runs over all of them and is judged by
 the worst. budget is the most runs (candidates times variations), population
 that of the first run of the strategy (0: its default). progress, if given,
@@ -758,8 +1092,8 @@ ValueError with the CLI's message.
 columns of stagesim sweep's CSV: index, the varied values, diverged,
 diverged_at_s, diverged_reason, then the figures (NaN where not defined),
 one row per run in grid order. The figures are taken at every step against
-target (mm), or when it is None against each response's final value, which
-makes every run twice.
+target (mm, a finite number), or when it is None against each response's
+final value, which makes every run twice.
 
 vary maps up to four field names to (from, to, count) or (from, to, count,
 "log"), or to the CLI's text "from:to:count[:log]", e.g.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <system_error>
 #include <thread>
 
@@ -24,9 +25,43 @@ std::string describe_flag_state(const fs::path& dir) {
   return std::string("holds the byte ") + hex;
 }
 
-std::string how_to_withdraw_a_request(const fs::path& dir) {
-  return "writing '0' into " + display_path(dir / FLAG_FILE_NAME) +
-         " or starting the server there, which writes '0' first, withdraws it";
+std::optional<std::string> write_request_record(const fs::path& dir) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &now);
+#else
+  gmtime_r(&now, &utc);
+#endif
+  char text[40];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC\n", &utc);
+  return replace_file_bytes(dir / REQUEST_RECORD_FILE_NAME, std::string_view(text, length));
+}
+
+std::optional<std::string> read_request_record(const fs::path& dir) {
+  const fs::path path = dir / REQUEST_RECORD_FILE_NAME;
+  std::error_code ignored;
+  if (!fs::exists(fs::symlink_status(path, ignored))) return std::nullopt;
+  std::string made;
+  if (const FileHandle file = open_binary_file(path, "rb")) {
+    char line[64] = "";
+    if (std::fgets(line, sizeof line, file.get())) made = line;
+  }
+  while (!made.empty() && (made.back() == '\n' || made.back() == '\r')) made.pop_back();
+  return made.empty() ? "an unknown time" : made;
+}
+
+void remove_request_record(const fs::path& dir) {
+  std::error_code ignored;
+  fs::remove(dir / REQUEST_RECORD_FILE_NAME, ignored);
+}
+
+// Writing '0' is not among them: the server's '2' at the end of the run
+// would overwrite it, and the next request would take that run's table.
+std::string how_to_settle_a_pending_request(const fs::path& dir) {
+  return "wait for the server's '2' (the next request in " + display_path(dir) +
+         " then resets it and goes on); if no server runs there, 'stagesim request --abandon " +
+         display_path(dir) + "' forgets it";
 }
 
 std::optional<std::string> refuse_unless_ready(const fs::path& dir) {
@@ -37,8 +72,8 @@ std::optional<std::string> refuse_unless_ready(const fs::path& dir) {
   if (code == FLAG_IDLE || code == FLAG_DONE) return std::nullopt;
   const std::string where = display_path(dir / FLAG_FILE_NAME) + " " + describe_flag_state(dir);
   if (code == FLAG_RUN) {
-    return where + ": a request is already in flight; if it is one that timed out, " +
-           how_to_withdraw_a_request(dir);
+    return where + ": a request is already in flight: wait for the server's '2'; if no server runs "
+                   "there, one started there withdraws it (it writes '0' first)";
   }
   if (code == FLAG_RESET) return where + ": a reset is in flight";
   if (code == FLAG_QUIT) return where + ": the server has been asked to quit";
@@ -46,19 +81,11 @@ std::optional<std::string> refuse_unless_ready(const fs::path& dir) {
 }
 
 std::optional<std::string> place_parameter_file(const fs::path& dir, const fs::path& source) {
+  // Renamed over the name itself, whatever is there: a link in DIR is not followed.
   const fs::path target = dir / PARAMETER_FILE_NAME;
-  const fs::path temporary = temporary_path_beside(target);
-  errno = 0;
-  FileHandle out = open_binary_file(temporary, "wb");
-  if (!out) return "cannot write " + display_path(temporary) + ": " + describe_open_failure(errno);
-  std::optional<std::string> error = copy_file_into(source, out.get(), display_path(temporary));
-  close_written_file(out, display_path(temporary), error);
-  if (error) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return error;
-  }
-  return move_into_place(temporary, target);
+  FileBeside beside;
+  if (auto error = beside.create(target, display_path(target))) return error;
+  return beside.put_in_place(copy_file_into(source, beside.get(), display_path(target)));
 }
 
 bool wait_for_flag(const fs::path& dir, char code, std::chrono::milliseconds timeout,

@@ -14,8 +14,19 @@ namespace stagesim {
 // "is missing".
 std::string describe_flag_state(const std::filesystem::path& dir);
 
-// For a message about a request left pending: how to take it back.
-std::string how_to_withdraw_a_request(const std::filesystem::path& dir);
+// The record a request keeps in its folder from before its '1' until its
+// '2' has been read: while it is there, a '2' may still come that answers
+// that request and no later one.
+inline constexpr const char* REQUEST_RECORD_FILE_NAME = ".stagesim-request";
+
+// Writes the record, holding the time now (UTC), just before the '1'.
+std::optional<std::string> write_request_record(const std::filesystem::path& dir);
+// When the unanswered request was made, as the record says; nothing without a record.
+std::optional<std::string> read_request_record(const std::filesystem::path& dir);
+void remove_request_record(const std::filesystem::path& dir);
+
+// For a message about a request left unanswered: what is safe to do about it.
+std::string how_to_settle_a_pending_request(const std::filesystem::path& dir);
 
 // Nothing when a new request may start (the flag holds FLAG_IDLE or
 // FLAG_DONE); otherwise why not.

@@ -40,6 +40,8 @@ this_script="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
 params="" output="" shards="" only="" wait_for_merge=0 new_sweep_option=""
+# Slurm's largest MaxArraySize: task ids 0 to 4000000.
+max_shards=4000001
 work_dir="stagesim-sweeps"
 stagesim="$root/build/apps/stagesim"
 varies=() sbatch_options=()
@@ -67,6 +69,12 @@ while [ $# -gt 0 ]; do
   shift 2
 done
 [ -n "$params" ] || usage_error "give PARAMS (or, with --only, SWEEP_DIR)"
+if [ -z "$only" ]; then
+  [[ "$shards" =~ ^[1-9][0-9]*$ ]] || usage_error "--shards needs a whole number of at least 1"
+  # Compared as text first: the shell's arithmetic wraps round past 19 digits.
+  [ ${#shards} -le ${#max_shards} ] && [ "$shards" -le "$max_shards" ] ||
+    usage_error "--shards $shards: at most $max_shards, the largest array Slurm takes"
+fi
 command -v sbatch >/dev/null || fail "sbatch not found: run this where Slurm's commands are"
 
 # sbatch ARGS...: submits and prints the job id.
@@ -126,7 +134,6 @@ EOF
 
 if [ -z "$only" ]; then
   [ -f "$params" ] && [ -r "$params" ] || fail "cannot read $params"
-  [[ "$shards" =~ ^[1-9][0-9]*$ ]] || usage_error "--shards needs a whole number of at least 1"
   [ -x "$stagesim" ] || fail "$stagesim is no executable: build first (scripts/build.sh) or give --stagesim"
   mkdir -p "$work_dir" || fail "cannot create $work_dir"
   work_dir="$(cd "$work_dir" && pwd)"

@@ -79,6 +79,18 @@ job_ended() {
 }
 # A shard's temporary file exists once its task has started writing it.
 shard_underway() { compgen -G "$1/.shard_$2.csv.*.tmp" >/dev/null; }
+# The process that has the file $1 open.
+holder_of() {
+  local fd
+  for fd in /proc/[0-9]*/fd/*; do
+    if [ "$(readlink "$fd" 2>/dev/null)" = "$1" ]; then
+      fd=${fd#/proc/}
+      echo "${fd%%/*}"
+      return 0
+    fi
+  done
+  return 1
+}
 # What sweep-slurm.sh printed after "LABEL: ", up to the first space.
 printed() { sed -n "s/^$2: \([^ ]*\).*/\1/p" "$1"; }
 
@@ -139,6 +151,14 @@ cmp "$tmp/results/one_machine.csv" "$tmp/results/cluster.csv" ||
 ! compgen -G "$first_dir/.shard_*" >/dev/null || fail "finished tasks left temporary shards in $first_dir"
 echo "test-slurm: 4 shards of 400 runs merged byte-identical to one machine's sweep"
 
+# --- 1b. One shard is a sweep the merge takes too ---------------------------
+timeout 600 "$sweep_slurm" "$example" "${grid[@]}" --shards 1 --work-dir "$tmp/shared" \
+  -o "$tmp/results/one_shard.csv" --wait >"$tmp/results/one_shard.out" ||
+  fail "the one-shard sweep's merge failed (exit $?)"
+cmp "$tmp/results/one_machine.csv" "$tmp/results/one_shard.csv" ||
+  fail "the one-shard sweep differs from the sweep on one machine"
+echo "test-slurm: 1 shard of 400 runs merged byte-identical to one machine's sweep"
+
 # --- 2. One task killed, one cancelled: the merge refuses, naming them ---------
 # Long enough runs that both tasks are still at work when they are hit.
 grid=(--vary position_gain=10:30:20 --vary velocity_gain=0.04:0.16:20:log --vary step_count=2000000:2000000:1)
@@ -152,11 +172,10 @@ merge_job=$(printed "$tmp/results/second.out" "merge job")
 # Each task is hit as soon as it is under way: on a machine of two cores,
 # task 2 starts only once a CPU is free.
 wait_until 120 "shard 1 under way" shard_underway "$second_dir" 1
-# A node that dies: the shard's own process gets SIGKILL (its pid is in its
-# temporary file's name) and nothing of it runs on.
+# A node that dies: the shard's own process, the one that holds its
+# temporary file open, gets SIGKILL and nothing of it runs on.
 killed=$(compgen -G "$second_dir/.shard_1.csv.*.tmp")
-killed_pid=${killed%.tmp}
-killed_pid=${killed_pid##*.}
+killed_pid=$(holder_of "$killed") || fail "no process holds $killed open"
 grep -qa -- "1/4" "/proc/$killed_pid/cmdline" || fail "process $killed_pid is not shard 1's"
 kill -KILL "$killed_pid"
 wait_until 120 "shard 2 under way" shard_underway "$second_dir" 2

@@ -16,6 +16,7 @@
 
 #include "data_files/parameter_set.h"
 #include "data_files/result_table.h"
+#include "simulation/control_delay.h"
 #include "simulation/lane_value.h"
 #include "simulation/simulation_run.h"
 #include "simulation/stage_model.h"
@@ -42,12 +43,18 @@ struct NoStepObserver {
   STAGESIM_ALWAYS_INLINE void accept(const V&, const V&, const V&, const V&) {}
 };
 
-// A batch's state between calls of a stepping kernel, structure of arrays.
+// A batch's state between calls of a stepping kernel, structure of arrays,
+// and each lane's delayed currents.
 template <template <class> class Observer>
 struct LaneBatchState {
   RunContextOf<LaneArray<MAX_LANES>> context;
   ModelCoefficients<LaneArray<MAX_LANES>> model;
   Observer<LaneArray<MAX_LANES>> observer;
+  LaneDelayRing<MAX_LANES> delays;
+  // Whether the busy lanes share one delay, and which: they then take their
+  // currents with vector loads.
+  bool one_delay = true;
+  std::int32_t shared_delay_steps = 0;
 };
 
 namespace lane_detail {
@@ -64,6 +71,32 @@ STAGESIM_ALWAYS_INLINE void for_each_member_pair(A& a, B& b, F&& f) {
   static_assert(std::tuple_size_v<decltype(out)> == std::tuple_size_v<decltype(in)>);
   zip_members(out, in, f, std::make_index_sequence<std::tuple_size_v<decltype(out)>>());
 }
+
+// The delays of a kernel's lanes: this step's currents go into the ring's
+// next row, and each lane takes the one its delay's rows back, which for a
+// delay of 0 is the one just written.
+template <class V>
+struct LaneDelays {
+  LaneDelayRing<MAX_LANES>& ring;
+  bool one_delay;
+  std::int32_t shared_steps;
+  STAGESIM_ALWAYS_INLINE V exchange(const V& computed) {
+    if (one_delay && shared_steps == 0) return computed;
+    double* const now = ring.row(ring.written_row());
+    for (int i = 0; i < V::LANES; ++i) now[i] = computed.lane(i);
+    V applied;
+    if (one_delay) {
+      const double* const then = ring.row(ring.rows_back(shared_steps));
+      for (int i = 0; i < V::LANES; ++i) applied.set_lane(i, then[i]);
+    } else {
+      for (int i = 0; i < V::LANES; ++i) {
+        applied.set_lane(i, ring.row(ring.rows_back(ring.steps_of(i)))[i]);
+      }
+    }
+    ring.next_row();
+    return applied;
+  }
+};
 
 }  // namespace lane_detail
 
@@ -86,8 +119,9 @@ void move_lane(S<LaneArray<MAX_LANES>>& storage, int from, int to) {
                                     [from, to](auto& out, const auto&) { out.v[to] = out.v[from]; });
 }
 
-// Steps the batch's first W lanes `steps` steps. Instantiated by each vector
-// variant's translation unit with a Tag of its own.
+// Steps the batch's first W lanes `steps` steps, with the model options or
+// with the plain law (which gives the same bits for lanes without options).
+// Instantiated by each vector variant's translation unit with a Tag of its own.
 //
 // The observer works chunk by chunk (a vector register's lanes): it needs no
 // chain of divisions but many values, and one chunk's operations spill far
@@ -95,7 +129,7 @@ void move_lane(S<LaneArray<MAX_LANES>>& storage, int from, int to) {
 // step runs, a few chunks after each of its stages, where the divider's
 // chains leave the other units room; the nut position of that sample is the
 // next step's first, computed once.
-template <int W, class Tag, template <class> class Observer>
+template <int W, class Tag, bool WITH_OPTIONS, template <class> class Observer>
 STAGESIM_ALWAYS_INLINE void step_lanes(LaneBatchState<Observer>& batch, std::int64_t steps) {
   using V = LaneValue<W, Tag>;
   constexpr int CHUNKS = V::N;
@@ -121,12 +155,19 @@ STAGESIM_ALWAYS_INLINE void step_lanes(LaneBatchState<Observer>& batch, std::int
                           chunk_of(nut_mm, k), chunk_of(after.control_current, k));
     }
   };
+  lane_detail::LaneDelays<V> delays{batch.delays, batch.one_delay, batch.shared_delay_steps};
+  auto advance = [&](auto&& between) STAGESIM_LAMBDA_INLINE {
+    if constexpr (WITH_OPTIONS) {
+      advance_one_step_with_options(context, model, delays, between);
+    } else {
+      advance_one_step(context, model, between);
+    }
+  };
   if (steps > 0) {
-    advance_one_step(context, model);
+    advance(NothingBetweenStages{});
     for (std::int64_t n = 1; n < steps; ++n) {
       const RunContextOf<V> after = context;
-      advance_one_step(context, model,
-                       [&](int gap) STAGESIM_LAMBDA_INLINE { observe(after, gap); });
+      advance([&](int gap) STAGESIM_LAMBDA_INLINE { observe(after, gap); });
     }
     for (int gap = 0; gap < 4; ++gap) observe(context, gap);
   }
@@ -139,21 +180,28 @@ STAGESIM_ALWAYS_INLINE void step_lanes(LaneBatchState<Observer>& batch, std::int
   }
 }
 
-// The kernels of one vector variant, for widths 1, 2, 4, 8 and 16.
+// The kernels of one vector variant, for widths 1, 2, 4, 8 and 16, without
+// and with the model options.
 template <template <class> class Observer>
 struct LaneKernels {
   using Kernel = void (*)(LaneBatchState<Observer>&, std::int64_t steps);
   std::array<Kernel, 5> by_width_log2;
+  std::array<Kernel, 5> with_options_by_width_log2;
   const char* name;
 };
 
+template <template <class> class Observer, class Tag, bool WITH_OPTIONS>
+std::array<typename LaneKernels<Observer>::Kernel, 5> lane_kernels_by_width() {
+  return {[](LaneBatchState<Observer>& b, std::int64_t n) { step_lanes<1, Tag, WITH_OPTIONS>(b, n); },
+          [](LaneBatchState<Observer>& b, std::int64_t n) { step_lanes<2, Tag, WITH_OPTIONS>(b, n); },
+          [](LaneBatchState<Observer>& b, std::int64_t n) { step_lanes<4, Tag, WITH_OPTIONS>(b, n); },
+          [](LaneBatchState<Observer>& b, std::int64_t n) { step_lanes<8, Tag, WITH_OPTIONS>(b, n); },
+          [](LaneBatchState<Observer>& b, std::int64_t n) { step_lanes<16, Tag, WITH_OPTIONS>(b, n); }};
+}
+
 template <template <class> class Observer, class Tag>
 LaneKernels<Observer> lane_kernels_for(const char* name) {
-  return {{[](LaneBatchState<Observer>& b, std::int64_t n) { step_lanes<1, Tag>(b, n); },
-           [](LaneBatchState<Observer>& b, std::int64_t n) { step_lanes<2, Tag>(b, n); },
-           [](LaneBatchState<Observer>& b, std::int64_t n) { step_lanes<4, Tag>(b, n); },
-           [](LaneBatchState<Observer>& b, std::int64_t n) { step_lanes<8, Tag>(b, n); },
-           [](LaneBatchState<Observer>& b, std::int64_t n) { step_lanes<16, Tag>(b, n); }},
+  return {lane_kernels_by_width<Observer, Tag, false>(), lane_kernels_by_width<Observer, Tag, true>(),
           name};
 }
 
@@ -174,9 +222,12 @@ template <template <class> class Observer>
 struct LaneHandover {
   std::uint64_t tag = 0;
   ModelCoefficients<double> model;
+  bool with_options = false;
   std::int64_t step = 0, interval = 1, step_count = 0;
   RunContext context;
   Observer<double> observer;
+  std::int32_t delay_steps = 0;
+  std::vector<double> pending_currents;  // the next first
 };
 
 // What feeds a batch and takes its rows (duck-typed):
@@ -209,6 +260,7 @@ bool run_lanes(int max_width, const LaneKernels<Observer>& kernels, Source& sour
   struct Slot {
     std::uint64_t tag = 0;
     ModelCoefficients<double> model;
+    bool with_options = false;
     std::int64_t step = 0, next_row = 0, interval = 1, step_count = 0;
   };
   auto batch = std::make_unique<LaneBatchState<Observer>>();
@@ -232,8 +284,11 @@ bool run_lanes(int max_width, const LaneKernels<Observer>& kernels, Source& sour
     if constexpr (Source::HANDS_OVER) {
       std::optional<LaneHandover<Observer>> run = source.take_over(others_busy);
       if (!run) return false;
-      place(lane, {run->tag, run->model, run->step, run->step, run->interval, run->step_count},
+      place(lane,
+            {run->tag, run->model, run->with_options, run->step, run->step, run->interval,
+             run->step_count},
             run->context, run->observer);
+      batch->delays.start(lane, run->delay_steps, run->pending_currents);
       return true;
     } else {
       return false;
@@ -245,9 +300,10 @@ bool run_lanes(int max_width, const LaneKernels<Observer>& kernels, Source& sour
     std::optional<LaneJob> job = source.next_job();
     if (!job) return take_over(lane, others_busy);
     place(lane,
-          {job->tag, model_coefficients(job->params), 0, 0,
+          {job->tag, model_coefficients(job->params), has_model_options(job->params), 0, 0,
            row_interval_steps(job->params.output_interval), job->params.step_count},
           start_context(job->params), source.start_observer(*job));
+    batch->delays.start(lane, control_delay_of(job->params));
     return true;
   };
   auto release = [&](int lane) {
@@ -258,6 +314,7 @@ bool run_lanes(int max_width, const LaneKernels<Observer>& kernels, Source& sour
       move_lane(batch->context, last, lane);
       move_lane(batch->model, last, lane);
       move_lane(batch->observer, last, lane);
+      batch->delays.move(last, lane);
     }
     --busy;
   };
@@ -296,8 +353,10 @@ bool run_lanes(int max_width, const LaneKernels<Observer>& kernels, Source& sour
       // between its looks.
       for (int n = source.lanes_to_hand_over(busy, clock, steps_left); n > 0; --n) {
         const Slot& slot = slots[--busy];
-        source.hand_over({slot.tag, slot.model, slot.step, slot.interval, slot.step_count,
-                          lane_of(batch->context, busy), lane_of(batch->observer, busy)});
+        source.hand_over({slot.tag, slot.model, slot.with_options, slot.step, slot.interval,
+                          slot.step_count, lane_of(batch->context, busy),
+                          lane_of(batch->observer, busy), batch->delays.steps_of(busy),
+                          batch->delays.pending(busy)});
       }
       // Runs taken now are looked at before the batch steps on.
       const int before = busy;
@@ -309,7 +368,14 @@ bool run_lanes(int max_width, const LaneKernels<Observer>& kernels, Source& sour
     // of the work, and runs taken over fill them again.
     int width_log2 = 0;
     while ((1 << width_log2) < busy) ++width_log2;
-    kernels.by_width_log2[width_log2](*batch, steps);
+    bool with_options = false;
+    batch->shared_delay_steps = batch->delays.steps_of(0);
+    batch->one_delay = true;
+    for (int lane = 0; lane < busy; ++lane) {
+      with_options = with_options || slots[lane].with_options;
+      batch->one_delay = batch->one_delay && batch->delays.steps_of(lane) == batch->shared_delay_steps;
+    }
+    (with_options ? kernels.with_options_by_width_log2 : kernels.by_width_log2)[width_log2](*batch, steps);
     for (int lane = 0; lane < busy; ++lane) slots[lane].step += steps;
     clock += steps;
   }

@@ -86,6 +86,7 @@ struct LaneMask {
 
 template <int W, class Tag>
 struct LaneValue {
+  static constexpr int LANES = W;
   static constexpr int C = LANE_CHUNK<W, Tag>;
   static constexpr int N = W / C;
   static_assert(N * C == W);
@@ -196,6 +197,16 @@ STAGESIM_ALWAYS_INLINE LaneValue<W, Tag> abs_of(const LaneValue<W, Tag>& a) {
   LaneValue<W, Tag> r;
   for (int k = 0; k < LaneValue<W, Tag>::N; ++k) r.c[k] = lane_chunk::without_sign(a.c[k]);
   return r;
+}
+
+// A constant in every lane, or the double itself.
+template <class V>
+STAGESIM_ALWAYS_INLINE V constant_of(double x) {
+  if constexpr (std::is_same_v<V, double>) {
+    return x;
+  } else {
+    return V::broadcast(x);
+  }
 }
 
 // The same operations on one run's doubles.

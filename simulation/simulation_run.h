@@ -5,16 +5,11 @@
 
 #include "data_files/parameter_set.h"
 #include "data_files/result_table.h"
+#include "simulation/control_delay.h"
 #include "simulation/stage_model.h"
 #include "simulation/stage_state.h"
 
 namespace stagesim {
-
-inline StageState initial_state(const ParameterSet& params) {
-  return {((params.initial_nut_position * 2) * PI_VALUE) / params.screw_lead,
-          ((params.initial_nut_velocity * 2) * PI_VALUE) / params.screw_lead,
-          params.initial_stage_position, params.initial_stage_velocity};
-}
 
 inline ResultRow current_row(const RunContext& context, const ModelCoefficients<double>& m) {
   return {context.elapsed_time,
@@ -51,10 +46,12 @@ inline std::int64_t next_row_step(std::int64_t step, std::int64_t interval,
 }
 
 // The context a run starts from. The current starts at 0, so a run depends on
-// params alone.
+// params alone. The rate term's previous count is 0, or with a bumpless start
+// the first count, which the first step samples from this same state.
 inline RunContext start_context(const ParameterSet& params) {
   RunContext run;
   run.state = initial_state(params);
+  if (starts_bumpless(params)) run.previous_sensor_count = sample_sensor(run.state, params);
   return run;
 }
 
@@ -62,9 +59,25 @@ inline RunContext start_context(const ParameterSet& params) {
 // accept_row and stops early when accept_row returns false; observer sees
 // the state after every step (observer.after_step(context, model)). Returns
 // whether every row was accepted.
-template <class RowSink, class StepObserver>
-bool run_simulation(const ParameterSet& params, RunContext& context, RowSink&& accept_row,
-                    StepObserver& observer) {
+namespace run_detail {
+
+// The plain law for a file without options, so that such a run costs what it
+// always has.
+struct PlainControl {
+  STAGESIM_ALWAYS_INLINE void operator()(RunContext& run, const ModelCoefficients<double>& m) {
+    advance_one_step(run, m);
+  }
+};
+struct OptionedControl {
+  DelayLine delay;
+  STAGESIM_ALWAYS_INLINE void operator()(RunContext& run, const ModelCoefficients<double>& m) {
+    advance_one_step_with_options(run, m, delay);
+  }
+};
+
+template <class RowSink, class StepObserver, class Control>
+bool run_rows(const ParameterSet& params, RunContext& context, RowSink&& accept_row,
+              StepObserver& observer, Control& step) {
   // A local copy stays in registers through the loop; the caller's record
   // gets the final values. The sensor count stands as the caller left it
   // until the first step overwrites it.
@@ -79,13 +92,31 @@ bool run_simulation(const ParameterSet& params, RunContext& context, RowSink&& a
     if (!accepted) break;
     // Up to the next row, a loop with nothing else in it.
     for (const std::int64_t row_step = next_row_step(i, interval, step_count); i < row_step; ++i) {
-      advance_one_step(run, model);
+      step(run, model);
       observer.after_step(run, model);
     }
   }
   if (accepted) accepted = accept_row(current_row(run, model));
   context = run;
   return accepted;
+}
+
+}  // namespace run_detail
+
+// One whole run from the initial state: hands each scheduled row to
+// accept_row and stops early when accept_row returns false; observer sees
+// the state after every step (observer.after_step(context, model)). Returns
+// whether every row was accepted.
+template <class RowSink, class StepObserver>
+bool run_simulation(const ParameterSet& params, RunContext& context, RowSink&& accept_row,
+                    StepObserver& observer) {
+  if (!has_model_options(params)) {
+    run_detail::PlainControl plain;
+    return run_detail::run_rows(params, context, accept_row, observer, plain);
+  }
+  run_detail::OptionedControl optioned;
+  optioned.delay.restart(control_delay_of(params));
+  return run_detail::run_rows(params, context, accept_row, observer, optioned);
 }
 
 template <class RowSink>

@@ -32,16 +32,20 @@ struct RunContextOf {
   V sensor_count{};     // an integral count held as a double
   V previous_sensor_count{};
   StageStateOf<V> state;
+  // Of the model options: the filtered rate term of the step before, and the
+  // steps whose computed current the limit clipped.
+  V filtered_rate{};  // A
+  V saturated_steps{};
 
   auto tie_members() {
     return std::tuple_cat(std::tie(elapsed_time, control_current, sensor_count,
                                    previous_sensor_count),
-                          state.tie_members());
+                          state.tie_members(), std::tie(filtered_rate, saturated_steps));
   }
   auto tie_members() const {
     return std::tuple_cat(std::tie(elapsed_time, control_current, sensor_count,
                                    previous_sensor_count),
-                          state.tie_members());
+                          state.tie_members(), std::tie(filtered_rate, saturated_steps));
   }
 };
 

@@ -97,8 +97,14 @@ def plot(report, bode, output=None):
         phase.annotate(f"phase margin {pm['degrees']:.3g} deg\nat {at:.5g} Hz", (at, (base + level) / 2),
                        xytext=(8, 0), textcoords="offset points", color="tab:green")
         magnitude.axvline(at, color="tab:green", linestyle=":", linewidth=1)
+    # What the model options put in the loop, and the bound a current limit sets.
+    in_loop = ""
+    if report.get("control_delay_steps"):
+        in_loop += f", a control delay of {report['control_delay_steps']} steps"
+    if report.get("derivative_filter"):
+        in_loop += f", the derivative filter (a = {report['derivative_filter']['coefficient']:.6g})"
     magnitude.set_title(f"open loop L(z): {report['feedback'].replace('_', ' ')} fed back, "
-                        f"time_step {report['time_step_s']:g} s")
+                        f"time_step {report['time_step_s']:g} s{in_loop}")
 
     poles = [complex(p["re"], p["im"]) for p in report["poles"]]
     dominant = report["dominant_mode"]
@@ -111,7 +117,12 @@ def plot(report, bode, output=None):
         axis.set_xlabel("Re z")
     whole.set_ylabel("Im z")
     verdict = report["verdict"]
-    whole.set_title(f"closed-loop poles: {verdict}\nspectral radius {report['spectral_radius']:.9g} per step")
+    title = f"closed-loop poles: {verdict}\nspectral radius {report['spectral_radius']:.9g} per step"
+    if in_loop:
+        title = f"{len(poles)} " + title
+    if report.get("current_limit"):
+        title += f"\nholds while {report['current_limit']['holds_while']}"
+    whole.set_title(title)
     whole.set_xlim(-1.25, 1.25)
     whole.set_ylim(-1.25, 1.25)
 

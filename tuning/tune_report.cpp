@@ -57,6 +57,24 @@ std::string padded(std::string text, std::size_t width) {
   return text;
 }
 
+// The best's first step kick, as its worst variation's run took it.
+std::optional<std::string> best_kick_line(const TuneOptions& options, const TuneResult& result) {
+  if (!result.best) return std::nullopt;
+  const Candidate& best = *result.best;
+  const auto peak = figure_index("current_peak_abs_a");
+  const auto after_first = figure_index("current_peak_after_first_a");
+  if (best.figures.size() != figure_names().size()) return std::nullopt;
+  const std::optional<double>& peak_a = best.figures[*peak];
+  const std::optional<double>& after_first_a = best.figures[*after_first];
+  if (!peak_a || !after_first_a) return std::nullopt;  // diverged
+  const ParameterSet run = options.robust.axes.empty()
+                               ? best.params
+                               : options.robust.parameters_of(best.params, best.worst_variation);
+  const auto kick = first_step_kick_a(run, *peak_a, *after_first_a);
+  if (!kick) return std::nullopt;
+  return first_step_kick_line(*kick);
+}
+
 double runs_per_s(const TuneResult& result) {
   return result.elapsed_s > 0 ? static_cast<double>(result.runs) / result.elapsed_s : 0;
 }
@@ -72,7 +90,14 @@ std::string format_tune_text(const TuneOptions& options, const TuneResult& resul
   std::string out;
   if (!result.best) return std::string("no candidate was run (") + summary + ")\n";
   const Candidate& best = *result.best;
-  out += best.verdict.feasible() ? "best" : "closest (meets not every requirement)";
+  if (best.verdict.feasible()) {
+    out += "best";
+  } else if (options.requirements.empty()) {
+    // Without requirements only a diverged run or an undefined objective fails a candidate.
+    out += "closest (every candidate diverged or had no defined " + figure_names()[options.objective.figure] + ")";
+  } else {
+    out += "closest (meets not every requirement)";
+  }
   out += result.interrupted ? " so far, interrupted: " : ": ";
   out += std::string(summary) + "\n";
   for (std::size_t i = 0; i < options.axes.size(); ++i) {
@@ -95,6 +120,7 @@ std::string format_tune_text(const TuneOptions& options, const TuneResult& resul
     if (m) out += (*m >= 0 ? "margin " : "misses by ") + format_shortest(*m >= 0 ? *m : -*m);
     out += "\n";
   }
+  if (const auto kick = best_kick_line(options, result)) out += *kick + "\n";
   if (output_path) out += "written to " + *output_path + "\n";
   return out;
 }
@@ -138,6 +164,8 @@ std::string format_tune_json(const TuneOptions& options, const TuneResult& resul
   out["requirements"] = requirements;
   out["figures"] = figures;
   out["worst_variation"] = worst;
+  const auto kick = best_kick_line(options, result);
+  out["kick"] = kick ? Json(*kick) : Json(nullptr);
   out["variations"] = variation_count(options);
   out["runs"] = result.runs;
   out["generations"] = result.generations;

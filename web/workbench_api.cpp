@@ -230,6 +230,7 @@ ApiReply start_reply(const WorkbenchFiles& files) {
                       {"integer", d.integer},
                       {"unit", d.unit},
                       {"meaning", d.meaning},
+                      {"model_option", d.model_option},
                       {"file_unit", i < files.file_units.size() ? files.file_units[i] : ""}});
     values[std::string(d.name)] = *parameter_value(files.start, d.name);
   }
@@ -268,10 +269,24 @@ ApiReply metrics_reply(const WorkbenchFiles& files, std::string_view body) {
   if (auto error = figures_of_table_text(result_table_text(params), RUN_TABLE_NAME, target_mm, table)) {
     return error_reply(500, *error);
   }
+  // And what the rows cannot show, as `stagesim metrics --params` takes it.
+  add_figures_of_steps(params, table);
   ordered_json answer = ordered_json::parse(format_figures_json({{RUN_TABLE_NAME, table}}))[0];
   ordered_json named = ordered_json::object();
   for (const NamedFigure& figure : named_figures(table.figures)) named[figure.name] = number_or_null(figure.value);
   answer["figures"] = named;
+  // The set point at each row, for the position plot: where a move profile
+  // moves it, else 0 throughout.
+  ordered_json set_points = ordered_json::array();
+  if (profiles_move(params)) {
+    const ModelCoefficients<double> model = model_coefficients(params);
+    RunContext context;
+    run_simulation(params, context, [&](const ResultRow& row) {
+      set_points.push_back(set_point_mm(row.elapsed_time_s, model));
+      return true;
+    });
+  }
+  answer["set_point_mm"] = std::move(set_points);
   return {200, "application/json", answer.dump()};
 }
 
@@ -448,7 +463,8 @@ std::optional<std::string> stream_sweep(const SweepOptions& options,
   };
   std::ostringstream csv;
   bool complete = false;
-  const std::optional<std::string> error = run_sweep(options, csv, progress, client_left, complete);
+  FirstStepKicks kicks;
+  const std::optional<std::string> error = run_sweep(options, csv, progress, client_left, complete, &kicks);
   if (client_left) {
     return "a sweep stopped after " + std::to_string(reached.done) + " of " + std::to_string(reached.total) +
            " runs";
@@ -464,6 +480,8 @@ std::optional<std::string> stream_sweep(const SweepOptions& options,
   {
     json result = json::object();
     result["csv"] = std::move(csv).str();
+    const auto kick = kicks.line();
+    result["kick"] = kick ? json(*kick) : json(nullptr);
     event = event_around("result", [&](std::ostream& text) { text << result; });
   }
   send(event);

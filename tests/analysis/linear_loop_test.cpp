@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <Eigen/Eigenvalues>
+#include <nlohmann/json.hpp>
 
 #include "analysis/loop_report.h"
 #include "simulation/simulation_run.h"
@@ -88,20 +89,128 @@ TEST(SampledLoop, ClosedLoopFollowsTheSimulationRowForRow) {
   }
 }
 
+struct OptionCase {
+  const char* name;
+  int feedback_source;
+  int delay_steps;
+  double filter_s;
+  bool bumpless = false;
+};
+
+// Small delays and filters against the fastest mode, one of 64 steps, and the stage fed back.
+const OptionCase OPTION_CASES[] = {
+    {"a delay of 1 step", 0, 1, 0},
+    {"a delay of 7 steps", 0, 7, 0},
+    {"a derivative filter", 0, 0, 5e-5},
+    {"a delay and a filter", 0, 3, 2e-5},
+    {"a delay and a filter, started bumpless", 0, 3, 2e-5, true},
+    {"the longest delay analysed, and a filter", 0, 64, 1e-5},
+    {"the stage fed back, a delay and a filter", 1, 2, 1e-4},
+};
+
+ParameterSet option_params(const OptionCase& c) {
+  ParameterSet p = linear_stage_params(c.feedback_source);
+  if (c.feedback_source != 0) {
+    p.position_gain = 20;
+    p.velocity_gain = 0.001;
+  }
+  p.control_delay_steps = c.delay_steps;
+  p.derivative_filter_s = c.filter_s;
+  p.bumpless_start = c.bumpless;
+  return p;
+}
+
+// Where the loop starts: the stage's state, the count before (the first one
+// when started bumpless), no filtered rate term, no current computed yet.
+Eigen::VectorXd loop_start(const SampledLoop& loop, const ParameterSet& p) {
+  const StageState s0 = initial_state(p);
+  Eigen::VectorXd x = Eigen::VectorXd::Zero(loop.closed_loop.rows());
+  x.head<4>() << s0.angle, s0.angular_velocity, s0.stage_position, s0.stage_velocity;
+  if (p.bumpless_start != 0) x[4] = p.feedback_source == 0 ? s0.angle : s0.stage_position;
+  return x;
+}
+
+// The control law as a run computes it, stepped by hand on the stage's
+// Runge-Kutta step: the rate term, its filter, the current, and the current
+// applied n steps late (none before step n).
+TEST(SampledLoop, WithADelayAndAFilterTheClosedLoopIsTheControlLawSteppedByHand) {
+  for (const OptionCase& c : OPTION_CASES) {
+    const ParameterSet p = option_params(c);
+    const SampledLoop loop = loop_of(p);
+    const int states = 5 + c.delay_steps + (c.filter_s > 0 ? 1 : 0);
+    ASSERT_EQ(loop.closed_loop.rows(), states) << c.name;
+    ASSERT_EQ(loop.closed_loop.cols(), states) << c.name;
+    Eigen::VectorXd x = loop_start(loop, p);
+    Eigen::Vector4d s = x.head<4>();
+    const double h = p.time_step, kp = p.position_gain, kd = p.velocity_gain, tau = p.derivative_filter_s;
+    const double a = tau / (tau + h);
+    const auto measured = [&](const Eigen::Vector4d& state) { return c.feedback_source == 0 ? state[0] : state[2]; };
+    double y_before = c.bumpless ? measured(s) : 0;
+    double rate_before = 0;
+    std::vector<double> computed;
+    for (int k = 0; k < 3000; ++k) {
+      const double y = measured(s);
+      const double raw_rate = ((y - y_before) * kd) / h;
+      const double rate = tau > 0 ? (a * rate_before) + ((1 - a) * raw_rate) : raw_rate;
+      computed.push_back((0 - y * kp) - rate);
+      const double applied = k >= c.delay_steps ? computed[k - c.delay_steps] : 0.0;
+      s = loop.step.step * s + loop.step.input * applied;
+      y_before = y;
+      rate_before = rate;
+      x = loop.closed_loop * x;
+      for (int j = 0; j < 4; ++j) {
+        ASSERT_NEAR(x[j], s[j], 1e-9 * (s.cwiseAbs().maxCoeff() + 1)) << c.name << ", step " << k << ", component " << j;
+      }
+    }
+    // The poles reported are this matrix's, each of them.
+    const LoopAnalysis analysis = analysis_of(loop);
+    const Eigen::VectorXcd eigenvalues = Eigen::EigenSolver<Eigen::MatrixXd>(loop.closed_loop, false).eigenvalues();
+    ASSERT_EQ(analysis.poles.size(), static_cast<std::size_t>(states)) << c.name;
+    for (const Complex z : eigenvalues) {
+      double nearest = INFINITY;
+      for (const Complex pole : analysis.poles) nearest = std::min(nearest, std::abs(pole - z));
+      EXPECT_LT(nearest, 1e-5) << c.name << ": no pole at " << z;
+    }
+  }
+}
+
+// The same against the model's own run.
+TEST(SampledLoop, WithOptionsTheClosedLoopFollowsTheSimulationRowForRow) {
+  for (const OptionCase& c : OPTION_CASES) {
+    const ParameterSet p = option_params(c);
+    const SampledLoop loop = loop_of(p);
+    Eigen::VectorXd x = loop_start(loop, p);
+    int step = 0;
+    RunContext context;
+    run_simulation(p, context, [&](const ResultRow& row) {
+      for (; step < std::lround(row.elapsed_time_s / p.time_step); ++step) x = loop.closed_loop * x;
+      EXPECT_NEAR(row.nut_position_mm, nut_position_of(x[0], p), 1e-9) << c.name << ", step " << step;
+      EXPECT_NEAR(row.stage_position_mm, x[2], 1e-9) << c.name << ", step " << step;
+      return true;
+    });
+    EXPECT_EQ(step, p.step_count) << c.name;
+  }
+}
+
 // A bare inertia under rate feedback alone has L(z) = k (z + 1) / (z (z - 1))
-// with k = velocity_gain * torque_constant / inertia * h / 2. On the unit
-// circle L = -j k cot(theta/2) e^(-j theta): the phase crosses -180 degrees at
-// a quarter of the sampling rate, where |L| = k, and |L| = 1 at
-// theta = 2 atan(k) with the phase at -90 degrees - theta.
+// with k = velocity_gain * torque_constant / inertia * h / 2, and a delay of n
+// steps multiplies it by z^-n. On the unit circle
+// L = -j k cot(theta/2) e^(-j (n + 1) theta): the phase crosses -180 degrees
+// at theta = pi / (2 (n + 1)), a quarter of the sampling rate without a delay,
+// and |L| = 1 at theta = 2 atan(k) with the phase at -90 degrees - (n + 1) theta.
 TEST(LoopAnalysis, BareInertiaUnderRateFeedbackHasItsMarginsInClosedForm) {
   struct Case {
     double velocity_gain, torque_constant, inertia_half, time_step;
+    int delay_steps = 0;
   };
   const Case cases[] = {
       {0.005, 500, 0.05, 1e-5},
       {0.02, 500, 0.05, 1e-5},
       {0.06, 500, 0.05, 1e-5},
       {0.25, 1, 0.5, 0.5},  // coefficients exact in binary: G's zero lies at z = -1 itself
+      {0.005, 500, 0.05, 1e-5, 1},
+      {0.02, 500, 0.05, 1e-5, 4},
+      {0.002, 500, 0.05, 1e-5, 30},
   };
   for (const Case& c : cases) {
     const double velocity_gain = c.velocity_gain;
@@ -114,20 +223,25 @@ TEST(LoopAnalysis, BareInertiaUnderRateFeedbackHasItsMarginsInClosedForm) {
     p.rotary_inertia_a = c.inertia_half;
     p.rotary_inertia_b = c.inertia_half;
     p.time_step = c.time_step;
+    p.control_delay_steps = c.delay_steps;
     const double h = p.time_step;
+    const int turns = c.delay_steps + 1;
+    const std::string name = std::to_string(velocity_gain) + ", delay " + std::to_string(c.delay_steps);
     const double k = velocity_gain * p.torque_constant / (p.rotary_inertia_a + p.rotary_inertia_b) * h / 2;
     const LoopAnalysis a = analysis_of(p);
-    ASSERT_TRUE(a.gain_margin && a.phase_margin) << velocity_gain;
-    EXPECT_NEAR(a.gain_margin->ratio, 1 / k, 1e-9 / k);
-    EXPECT_NEAR(a.gain_margin->frequency_hz, 1 / (4 * h), 1e-6 / h);
+    ASSERT_TRUE(a.gain_margin && a.phase_margin) << name;
+    const double phase_crossover = PI / (2 * turns);
+    const double gain_margin = std::tan(phase_crossover / 2) / k;
+    EXPECT_NEAR(a.gain_margin->ratio, gain_margin, 1e-9 * gain_margin) << name;
+    EXPECT_NEAR(a.gain_margin->frequency_hz, phase_crossover / (2 * PI * h), 1e-6 / h) << name;
     const double crossover = 2 * std::atan(k);
-    EXPECT_NEAR(a.phase_margin->degrees, 90 - crossover * 180 / PI, 1e-8);
-    EXPECT_NEAR(a.phase_margin->frequency_hz, crossover / (2 * PI * h), 1e-6 / h);
-    // The poles of the rate loop: z^2 + (k - 1) z + k = 0.
-    const Complex root = (1 - k + std::sqrt(Complex((k - 1) * (k - 1) - 4 * k))) / 2.0;
-    bool found = false;
-    for (const Complex z : a.poles) found = found || std::abs(z - root) < 1e-9;
-    EXPECT_TRUE(found) << "no pole at " << root;
+    const double phase_margin_deg = 90 - turns * crossover * 180 / PI;
+    EXPECT_NEAR(a.phase_margin->degrees, phase_margin_deg, 1e-8) << name;
+    EXPECT_NEAR(a.phase_margin->frequency_hz, crossover / (2 * PI * h), 1e-6 / h) << name;
+    // The poles of the rate loop: z^(n + 1) (z - 1) + k (z + 1) = 0, n + 2 of them.
+    int found = 0;
+    for (const Complex z : a.poles) found += std::abs(std::pow(z, turns) * (z - 1.0) + k * (z + 1.0)) < 1e-12;
+    EXPECT_EQ(found, c.delay_steps + 2) << name;
   }
 }
 
@@ -136,16 +250,25 @@ TEST(LoopAnalysis, BothGainsTimesTheGainMarginPutAPoleOnTheUnitCircle) {
     const char* name;
     int feedback_source;
     double position_gain, velocity_gain;
+    int delay_steps = 0;
+    double filter_s = 0;
   };
   const Case cases[] = {
       {"angle, PD", 0, 22, 0.1},
       {"angle, P only", 0, 22, 0},
       {"stage, P only", 1, 20, 0},
+      {"angle, PD, delayed 5 steps", 0, 22, 0.1, 5},
+      {"angle, PD, filtered", 0, 22, 0.1, 0, 5e-5},
+      {"angle, PD, filtered and delayed 2 steps", 0, 22, 0.1, 2, 2e-5},
+      {"stage, P only, delayed 4 steps", 1, 20, 0, 4},
+      {"angle, PD, filtered and delayed 64 steps", 0, 2, 0.01, 64, 1e-5},
   };
   for (const Case& c : cases) {
     ParameterSet p = linear_stage_params(c.feedback_source);
     p.position_gain = c.position_gain;
     p.velocity_gain = c.velocity_gain;
+    p.control_delay_steps = c.delay_steps;
+    p.derivative_filter_s = c.filter_s;
     const LoopAnalysis a = analysis_of(p);
     ASSERT_EQ(a.verdict, LoopVerdict::stable) << c.name;
     ASSERT_TRUE(a.gain_margin) << c.name;
@@ -246,6 +369,16 @@ TEST(LoopAnalysis, MarginsAreTheSmallestOfEveryCrossingABruteForceScanFinds) {
          p.feedback_source = 1;
          p.velocity_gain = 0;
        }},
+      {"a delay of 12 steps", [](ParameterSet& p) { p.control_delay_steps = 12; }},
+      {"a derivative filter", [](ParameterSet& p) { p.derivative_filter_s = 3e-5; }},
+      {"a resonance damped ten times less, filtered and delayed",
+       [](ParameterSet& p) {
+         p.rotary_damping = 0.1;
+         p.position_gain = 2;
+         p.velocity_gain = 0.01;
+         p.derivative_filter_s = 1e-4;
+         p.control_delay_steps = 3;
+       }},
   };
   for (const Case& c : cases) {
     ParameterSet p = linear_stage_params(0);
@@ -271,6 +404,78 @@ TEST(LoopAnalysis, DelayMarginIsThePhaseLeftOverTheCrossoverAngle) {
   // The delay margin is the smallest over every crossover, so at most this one's.
   EXPECT_LE(*a.delay_margin_steps, a.phase_margin->degrees * PI / 180 / theta * (1 + 1e-12));
   EXPECT_GT(*a.delay_margin_steps, 1);
+}
+
+// A delay adds its phase, n theta, and nothing else: the margin left on top
+// of it shrinks by n, and the delays either side of the margin are stable
+// and unstable.
+TEST(LoopAnalysis, TheDelayMarginIsWhatALoopsOwnDelayLeaves) {
+  for (const double filter_s : {0.0, 2e-5}) {
+    ParameterSet p = linear_stage_params(0);
+    p.velocity_gain = 0.01;  // a margin within the delays analysed
+    p.derivative_filter_s = filter_s;
+    const LoopAnalysis undelayed = analysis_of(p);
+    ASSERT_EQ(undelayed.verdict, LoopVerdict::stable) << filter_s;
+    ASSERT_TRUE(undelayed.delay_margin_steps) << filter_s;
+    const double margin = *undelayed.delay_margin_steps;
+    ASSERT_LT(margin, MAX_ANALYSED_DELAY_STEPS) << filter_s;
+    for (const int n : {1, 3, static_cast<int>(margin)}) {
+      p.control_delay_steps = n;
+      const LoopAnalysis a = analysis_of(p);
+      EXPECT_EQ(a.verdict, LoopVerdict::stable) << filter_s << ", delay " << n;
+      ASSERT_TRUE(a.delay_margin_steps) << filter_s << ", delay " << n;
+      EXPECT_NEAR(*a.delay_margin_steps, margin - n, 1e-6 * margin) << filter_s << ", delay " << n;
+    }
+    p.control_delay_steps = static_cast<int>(margin) + 1;
+    EXPECT_EQ(analysis_of(p).verdict, LoopVerdict::unstable) << filter_s;
+  }
+}
+
+// The filter's state and each step of delay add a pole; bumpless_start, the
+// move profile and the current limit change none.
+TEST(LoopAnalysis, TheFilterAndEachStepOfDelayAddAPoleAndNothingElseDoes) {
+  struct Case {
+    const char* name;
+    void (*change)(ParameterSet&);
+    std::size_t poles;
+  };
+  const Case cases[] = {
+      {"no options", [](ParameterSet&) {}, 5},
+      {"bumpless_start", [](ParameterSet& p) { p.bumpless_start = 1; }, 5},
+      {"a move profile",
+       [](ParameterSet& p) {
+         p.move_velocity = 20;
+         p.move_acceleration = 4000;
+       },
+       5},
+      {"a current limit", [](ParameterSet& p) { p.current_limit = 25; }, 5},
+      {"a negative delay, as none", [](ParameterSet& p) { p.control_delay_steps = -3; }, 5},
+      {"a filter of 0 s, as none", [](ParameterSet& p) { p.derivative_filter_s = 0; }, 5},
+      {"a NaN filter, as none", [](ParameterSet& p) { p.derivative_filter_s = NAN; }, 5},
+      {"a filter", [](ParameterSet& p) { p.derivative_filter_s = 1e-4; }, 6},
+      {"a delay of 1 step", [](ParameterSet& p) { p.control_delay_steps = 1; }, 6},
+      {"a delay of 64 steps and a filter",
+       [](ParameterSet& p) {
+         p.control_delay_steps = 64;
+         p.derivative_filter_s = 1e-6;
+       },
+       70},
+  };
+  const std::vector<Complex> plain = analysis_of(testing::base_stage()).poles;
+  for (const Case& c : cases) {
+    ParameterSet p = testing::base_stage();
+    c.change(p);
+    const LoopAnalysis a = analysis_of(p);
+    EXPECT_EQ(a.poles.size(), c.poles) << c.name;
+    if (c.poles == 5) {
+      EXPECT_EQ(a.poles, plain) << c.name;
+    }
+    // The position of the step before then only feeds the filter: its pole is 0.
+    EXPECT_EQ(std::count(a.poles.begin(), a.poles.end(), Complex{}) > 0, filters_rate(p)) << c.name;
+    std::size_t counted = 0;
+    for (const LoopMode& m : a.modes) counted += m.pair ? 2 : 1;
+    EXPECT_EQ(counted, c.poles) << c.name;
+  }
 }
 
 TEST(LoopAnalysis, ModesComeSlowestFirstWithTheirDampingFromTheLogOfZ) {
@@ -308,6 +513,12 @@ TEST(SampledLoop, ParametersThatLeaveTheModelUndefinedAreRefusedWithTheReason) {
       {"velocity_gain is infinite", [](ParameterSet& p) { p.velocity_gain = -INFINITY; }},
       {"coupling_stiffness is NaN", [](ParameterSet& p) { p.coupling_stiffness = NAN; }},
       {"the step's coefficients overflow", [](ParameterSet& p) { p.coupling_stiffness = 1e300; }},
+      {"a control delay of 65 steps is more than the 64 this analysis takes",
+       [](ParameterSet& p) { p.control_delay_steps = 65; }},
+      {"a control delay of 10000 steps is more than the 64 this analysis takes",
+       [](ParameterSet& p) { p.control_delay_steps = 2000000000; }},
+      {"derivative_filter_s is infinite, so its filter coefficient is NaN",
+       [](ParameterSet& p) { p.derivative_filter_s = INFINITY; }},
   };
   for (const Case& c : cases) {
     ParameterSet p = testing::base_stage();
@@ -377,6 +588,100 @@ TEST(BodePoints, RunFromTheLowestFrequencyToNyquistAndCrossZeroDecibelsAtTheCros
     if (points[i + 1].frequency_hz <= a.phase_margin->frequency_hz) above = i + 1;
   }
   EXPECT_LE(points[above].magnitude_db * points[above + 1].magnitude_db, 0);
+}
+
+// The text and the JSON name what the options put in the loop, and a limit as
+// the bound within which the analysis holds; a file without options reads as
+// it always has (the command's test holds that byte for byte).
+TEST(LoopReport, NamesTheOptionsStatesAndTheLimitTheAnalysisHoldsWithin) {
+  struct Case {
+    const char* name;
+    void (*change)(ParameterSet&);
+    std::vector<std::string> lines;  // in the text, in this order
+    nlohmann::json keys;             // in the JSON, beside today's
+  };
+  const Case cases[] = {
+      {"no options", [](ParameterSet&) {}, {}, nlohmann::json::object()},
+      {"a current limit",
+       [](ParameterSet& p) { p.current_limit = 25; },
+       {"  holds while |current| stays within current_limit 25 A (the limit itself is set aside)\n"},
+       {{"current_limit", {{"limit_a", 25.0}, {"holds_while", "|current| stays within current_limit 25 A"}}}}},
+      {"a delay",
+       [](ParameterSet& p) { p.control_delay_steps = 3; },
+       {"  in the loop: a control delay of 3 steps (3e-05 s), so 8 closed-loop poles (5 + 3)\n"},
+       {{"control_delay_steps", 3}}},
+      {"a filter",
+       [](ParameterSet& p) { p.derivative_filter_s = 1e-4; },
+       {"  in the loop: the derivative filter (a = 0.9090909091), so 6 closed-loop poles (5 + 1)\n"},
+       {{"derivative_filter", {{"time_constant_s", 1e-4}, {"coefficient", 1e-4 / (1e-4 + 1e-5)}}}}},
+      {"all of them",
+       [](ParameterSet& p) {
+         p.current_limit = 2.5;
+         p.control_delay_steps = 2;
+         p.derivative_filter_s = 1e-5;
+         p.bumpless_start = 1;
+         p.move_velocity = 10;
+         p.move_acceleration = 1000;
+       },
+       {"  holds while |current| stays within current_limit 2.5 A (the limit itself is set aside)\n"
+        "  loop: ",
+        "  in the loop: a control delay of 2 steps (2e-05 s) and the derivative filter (a = 0.5), so 8 "
+        "closed-loop poles (5 + 2 + 1)\n  bumpless_start and the move profile change no pole\n\n"},
+       {{"current_limit", {{"limit_a", 2.5}, {"holds_while", "|current| stays within current_limit 2.5 A"}}},
+        {"control_delay_steps", 2},
+        {"derivative_filter", {{"time_constant_s", 1e-5}, {"coefficient", 0.5}}}}},
+      {"bumpless_start alone", [](ParameterSet& p) { p.bumpless_start = -7; },
+       {"  bumpless_start changes no pole\n"}, nlohmann::json::object()},
+  };
+  const ParameterSet plain = testing::base_stage();
+  const nlohmann::json plain_json = nlohmann::json::parse(format_loop_json("f", plain, analysis_of(plain)));
+  for (const Case& c : cases) {
+    ParameterSet p = testing::base_stage();
+    c.change(p);
+    const LoopAnalysis a = analysis_of(p);
+    const std::string text = format_loop_text("f", p, a);
+    std::size_t at = 0;
+    for (const std::string& line : c.lines) {
+      const std::size_t found = text.find(line, at);
+      EXPECT_NE(found, std::string::npos) << c.name << ": no " << line << " in\n" << text;
+      if (found != std::string::npos) at = found + line.size();
+    }
+    if (c.lines.empty()) {
+      EXPECT_EQ(text.find("\n\n"), text.find(" Hz\n", text.find("  loop: ")) + 3) << c.name << ": the loop's line, then the poles";
+    }
+    nlohmann::json json = nlohmann::json::parse(format_loop_json("f", p, a));
+    EXPECT_EQ(json["poles"].size(), a.poles.size()) << c.name;
+    for (const auto& [key, value] : c.keys.items()) {
+      EXPECT_EQ(json[key], value) << c.name << ": " << key;
+      json.erase(key);
+    }
+    std::vector<std::string> names, plain_names;
+    for (const auto& [key, value] : json.items()) names.push_back(key);
+    for (const auto& [key, value] : plain_json.items()) plain_names.push_back(key);
+    EXPECT_EQ(names, plain_names) << c.name;
+  }
+}
+
+// A delay turns the phase by n theta and leaves the magnitude as it is.
+TEST(BodePoints, ADelayOnlyTurnsThePhaseByItsStepsTimesTheAngle) {
+  ParameterSet p = testing::base_stage();
+  const std::vector<BodePoint> plain = bode_points(LoopResponse(loop_of(p)), 0.1, 100);
+  for (const int n : {1, 10, 64}) {
+    p.control_delay_steps = n;
+    const std::vector<BodePoint> delayed = bode_points(LoopResponse(loop_of(p)), 0.1, 100);
+    ASSERT_GT(delayed.size(), plain.size()) << n;  // a full turn every few points at most
+    std::size_t compared = 0;
+    for (const BodePoint& point : plain) {
+      const auto same = std::find_if(delayed.begin(), delayed.end(),
+                                     [&](const BodePoint& d) { return d.frequency_hz == point.frequency_hz; });
+      if (same == delayed.end()) continue;
+      ++compared;
+      const double turn_deg = 360 * point.frequency_hz * p.time_step * n;
+      EXPECT_NEAR(same->magnitude_db, point.magnitude_db, 1e-9) << n << ", " << point.frequency_hz << " Hz";
+      EXPECT_NEAR(same->phase_deg, point.phase_deg - turn_deg, 1e-6 * (1 + turn_deg)) << n << ", " << point.frequency_hz << " Hz";
+    }
+    EXPECT_GT(compared, plain.size() * 9 / 10) << n;
+  }
 }
 
 }  // namespace

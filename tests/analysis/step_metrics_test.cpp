@@ -238,6 +238,9 @@ TEST(MetricsReport, JsonHasEveryFigureReadsBackExactlyAndIsNullWhereUndefined) {
   }
   EXPECT_EQ(file["stage"]["initial"], 1.0);
   EXPECT_EQ(file["current"]["peak_after_first"], 0.0);
+  // A table alone cannot know what its run clipped, nor its first step.
+  EXPECT_TRUE(file["current"]["saturated"].is_null());
+  EXPECT_TRUE(file["kick"].is_null());
   EXPECT_EQ(format_figures_json({}), "[]\n");
 
   const TableFigures ringing = table_figures_of(
@@ -249,11 +252,67 @@ TEST(MetricsReport, JsonHasEveryFigureReadsBackExactlyAndIsNullWhereUndefined) {
   EXPECT_TRUE(testing::same_bits(r["stage"]["iae"].get<double>(), ringing.figures.stage.iae));
   EXPECT_TRUE(testing::same_bits(r["row_interval"].get<double>(), TIME_STEP_S));
 
+  TableFigures of_steps = ringing;
+  of_steps.figures.current_saturated_s = 0.00041;
+  of_steps.kick_line = "the first step draws 1,595 A";
+  const nlohmann::json k = nlohmann::json::parse(format_figures_json({{"run", of_steps}}))[0];
+  EXPECT_EQ(k["current"]["saturated"], 0.00041);
+  EXPECT_EQ(k["kick"], "the first step draws 1,595 A");
+  const std::string said = format_figures_table({{"run", of_steps}});
+  EXPECT_NE(said.find("current saturated (s)                     0.000410\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("\nthe first step draws 1,595 A\n"), std::string::npos) << said;
+
   const std::string text = format_figures_table({{"flat.xls", flat}, {"ringing.xls", ringing}});
+  EXPECT_NE(text.find("current saturated (s)                  not defined\n"), std::string::npos) << text;
   for (const char* says : {"not defined", "did not settle", "figures from 1001 rows, one every 1e-05 s (what happens between rows is not seen)",
                            "each response's final value", "target: 0 mm"}) {
     EXPECT_NE(text.find(says), std::string::npos) << says << " in\n" << text;
   }
+}
+
+// The kick is said when, without bumpless_start, the peak is more than ten
+// times the largest current after the first step.
+TEST(FirstStepKick, IsTheFirstStepsCurrentOnlyWhenItIsMoreThanTenTimesTheRest) {
+  struct Case {
+    std::int32_t bumpless_start;
+    double peak_a, after_first_a;
+    std::optional<double> kick_a;
+  };
+  const Case cases[] = {
+      {0, 1595.3, 1.49, 1595.3},
+      {0, 1500, 150, std::nullopt},                   // ten times: not more
+      {0, 1500.0000000002, 150, 1500.0000000002},  // just more
+      {0, 22.6, 22.6, std::nullopt},                  // the peak comes later
+      {0, 5, 0, 5},                                   // nothing after it
+      {0, 0, 0, std::nullopt},                        // no current at all
+      {1, 1595.3, 1.49, std::nullopt},                // the rate term starts from the first count
+      {-7, 1595.3, 1.49, std::nullopt},               // any other value than 0 as well
+  };
+  for (const Case& c : cases) {
+    ParameterSet params;
+    params.bumpless_start = c.bumpless_start;
+    EXPECT_EQ(first_step_kick_a(params, c.peak_a, c.after_first_a), c.kick_a)
+        << c.bumpless_start << " " << c.peak_a << " " << c.after_first_a;
+  }
+  EXPECT_EQ(first_step_kick_line(1595.3),
+            "the first step draws 1,595 A, left out of current_peak_after_first_a; bumpless_start 1 starts "
+            "the rate term from the first count");
+  EXPECT_EQ(first_step_kicks_line(37, 48, 10078.2, 12),
+            "in 37 of 48 runs the first step draws more than 10 times the largest current after it (up to "
+            "10,078 A, run 12), left out of current_peak_after_first_a; bumpless_start 1 starts the rate term "
+            "from the first count");
+}
+
+TEST(FirstStepKick, CurrentsAreReadable) {
+  const std::pair<double, const char*> cases[] = {
+      {1595.3, "1,595 A"},         {10078.2, "10,078 A"},   {1234567.8, "1,234,568 A"},
+      {999.6, "1,000 A"},          {100, "100 A"},          {250.4, "250 A"},
+      {99.94, "99.9 A"},           {25, "25.0 A"},          {2.5, "2.50 A"},
+      {0.125, "0.125 A"},          {1.5e-5, "1.50e-05 A"},  {-1595.3, "-1,595 A"},
+      {-250.4, "-250 A"},          {0, "0.000 A"},
+      {std::numeric_limits<double>::infinity(), "inf A"},
+  };
+  for (const auto& [amperes, text] : cases) EXPECT_EQ(readable_current_text(amperes), text) << amperes;
 }
 
 TEST(MetricsReport, TheFigureNamesAreTheSweepsColumnsOnceEach) {
@@ -261,7 +320,7 @@ TEST(MetricsReport, TheFigureNamesAreTheSweepsColumnsOnceEach) {
   std::vector<std::string> names;
   for (const NamedFigure& f : named) names.push_back(f.name);
   for (const char* name : {"stage_settling_time_s", "stage_settled", "stage_final_error_mm", "stage_iae",
-                           "stage_itae", "current_peak_after_first_a", "current_rms_a"}) {
+                           "stage_itae", "current_peak_after_first_a", "current_rms_a", "current_saturated_s"}) {
     EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
   }
   std::sort(names.begin(), names.end());

@@ -121,6 +121,8 @@ std::vector<ParameterSet> short_then_long_runs(bool with_runaway) {
   }
   for (int i = 0; i < 8; ++i) {
     ParameterSet p = i == 7 && with_runaway ? mixed[40] : mixed[3 * i];
+    // Some with the model options, whose delayed currents go along.
+    if (i % 2 == 1 && i < 7) p = testing::with_options_case(p, 7 + 8 * i);
     p.step_count = 200'000 + 1'000 * i;
     runs.push_back(p);
   }

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "simulation/simulation_run.h"
@@ -127,19 +129,26 @@ void expect_single_runs(const RecordingSource& source, const std::vector<SingleR
 // figures of every step: a lane is the single run, whatever runs share its
 // batch and however the batch narrows as its lanes empty. A width between
 // the kernels' holds no more runs than it says.
+// With the model options too, in runs that share batches with runs without.
 TEST(LaneKernels, EveryLaneOfEveryVariantAndWidthGivesTheSingleRunsRowsAndFiguresBitForBit) {
-  const std::vector<ParameterSet> runs = testing::mixed_runs();
-  std::vector<SingleRun> expected;
-  for (std::size_t r = 0; r < runs.size(); ++r) expected.push_back(single_run(runs[r], r));
+  const std::pair<const char*, std::vector<ParameterSet>> run_sets[] = {
+      {"without options", testing::mixed_runs()},
+      {"with options", testing::mixed_runs_with_options()}};
   const std::vector<BatchLaneKernels> variants = supported_lane_kernels();
   ASSERT_FALSE(variants.empty());
-  for (const BatchLaneKernels& kernels : variants) {
-    for (int width = 1; width <= MAX_LANES; ++width) {
-      RecordingSource source(runs);
-      ASSERT_TRUE(run_lanes<BatchStepObserver>(width, kernels, source));
-      const std::string where = std::string(kernels.name) + ", width " + std::to_string(width);
-      ASSERT_EQ(source.most_in_flight, std::min<int>(width, static_cast<int>(runs.size()))) << where;
-      expect_single_runs(source, expected, where);
+  for (const auto& [set_name, runs] : run_sets) {
+    std::vector<SingleRun> expected;
+    for (std::size_t r = 0; r < runs.size(); ++r) expected.push_back(single_run(runs[r], r));
+    for (const BatchLaneKernels& kernels : variants) {
+      for (int width = 1; width <= MAX_LANES; ++width) {
+        RecordingSource source(runs);
+        ASSERT_TRUE(run_lanes<BatchStepObserver>(width, kernels, source));
+        const std::string where = std::string(set_name) + ", " + kernels.name + ", width " +
+                                  std::to_string(width);
+        ASSERT_EQ(source.most_in_flight, std::min<int>(width, static_cast<int>(runs.size())))
+            << where;
+        expect_single_runs(source, expected, where);
+      }
     }
   }
 }
@@ -179,16 +188,58 @@ TEST(LaneKernels, RunsTakenAtALookWidenTheBatchAndKeepTheSingleRunsRowsAndFigure
 }
 
 #if defined(STAGESIM_LANE_VARIANTS)
+// The vector variants this build has, in the order of their width, each with
+// whether this CPU has the instructions it was compiled for.
+std::vector<std::pair<std::string, bool>> built_vector_variants() {
+  return {{"sse4.1", __builtin_cpu_supports("sse4.1")},
+          {"avx2", __builtin_cpu_supports("avx2")},
+          {"avx512", __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                         __builtin_cpu_supports("avx512vl")}};
+}
+
+// Every variant the CPU can run is offered, so the guard above steps each of
+// them; the widest is the one the engine takes. Each has kernels of its own
+// (one lane may be shared: it is scalar code in every variant).
 TEST(LaneKernels, TheVectorVariantsAreThereWhereTheCpuHasThem) {
-  std::vector<std::string> names;
-  for (const BatchLaneKernels& k : supported_lane_kernels()) names.push_back(k.name);
-  EXPECT_EQ(names.front(), "baseline");
-  if (__builtin_cpu_supports("avx2")) {
-    EXPECT_EQ(names.back(), "avx2");
+  std::vector<std::string> expected{"baseline"};
+  for (const auto& [name, cpu_has_it] : built_vector_variants()) {
+    if (cpu_has_it) expected.push_back(name);
   }
-  EXPECT_STREQ(best_lane_kernels().name, names.back().c_str());
+  const std::vector<BatchLaneKernels> variants = supported_lane_kernels();
+  std::vector<std::string> names;
+  for (const BatchLaneKernels& k : variants) names.push_back(k.name);
+  EXPECT_EQ(names, expected);
+  EXPECT_STREQ(best_lane_kernels().name, expected.back().c_str());
+  for (std::size_t a = 0; a < variants.size(); ++a) {
+    for (std::size_t b = a + 1; b < variants.size(); ++b) {
+      for (std::size_t w = 1; w < variants[a].by_width_log2.size(); ++w) {
+        EXPECT_NE(variants[a].by_width_log2[w], variants[b].by_width_log2[w])
+            << names[a] << " and " << names[b] << ", " << (1 << w) << " lanes";
+        EXPECT_NE(variants[a].with_options_by_width_log2[w], variants[b].with_options_by_width_log2[w])
+            << names[a] << " and " << names[b] << ", " << (1 << w) << " lanes with options";
+      }
+    }
+  }
 }
 #endif
+
+// Which variants the guard could not check on this machine, said in the
+// test's output and its XML report; a CPU without an instruction set is no
+// failure, only a variant left to a machine that has it.
+TEST(LaneKernels, SaysWhichVariantsThisMachineCouldNotRun) {
+  std::string not_run;
+#if defined(STAGESIM_LANE_VARIANTS)
+  for (const auto& [name, cpu_has_it] : built_vector_variants()) {
+    if (!cpu_has_it) not_run += (not_run.empty() ? "" : " ") + name;
+  }
+  std::printf("lane variants this CPU could not run: %s\n", not_run.empty() ? "none" : not_run.c_str());
+#else
+  not_run = "sse4.1 avx2 avx512";
+  std::printf("this build has the baseline lane kernels alone (the vector variants are built on "
+              "Linux x86-64)\n");
+#endif
+  RecordProperty("lane_variants_not_run", not_run.empty() ? "none" : not_run);
+}
 
 // A stop is seen inside a run far longer than the check interval, before any
 // run has ended.

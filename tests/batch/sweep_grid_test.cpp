@@ -150,6 +150,19 @@ TEST(SweepGrid, ARunsFieldValuesAreWhatItTook) {
   EXPECT_EQ(field_values_of_run(15), (std::vector<double>{0.7, 1000, 2147483647}));
 }
 
+TEST(SweepGrid, ModelOptionsAreAxesAsTheFieldsAre) {
+  const SweepGrid grid{{axis_of("current_limit=5:40:8"), axis_of("control_delay_steps=0:3:5"),
+                        axis_of("derivative_filter_s=1e-6:1e-3:4:log")}};
+  EXPECT_EQ(check_sweep_grid(grid), std::nullopt);
+  const ParameterSet run = grid.parameters_of(testing::base_stage(), 4 * 5 + 3 * 4 + 1);
+  EXPECT_EQ(run.current_limit, 10);
+  EXPECT_EQ(run.control_delay_steps, 2) << "2.25 to the nearest whole number";
+  EXPECT_EQ(run.derivative_filter_s, grid.axes[2].value(1));
+  EXPECT_EQ(grid.field_values(run), (std::vector<double>{10, 2, grid.axes[2].value(1)}));
+  SweepAxis axis;
+  EXPECT_NE(parse_sweep_axis("current_limt=1:2:3", axis)->find("did you mean 'current_limit'?"), std::string::npos);
+}
+
 TEST(ParameterFields, AWrittenParameterFileReadsBackExactly) {
   ParameterSet params = testing::base_stage();
   params.position_gain = 0.1 + 0.2;  // needs all 17 digits
@@ -165,7 +178,7 @@ TEST(ParameterFields, AWrittenParameterFileReadsBackExactly) {
   ASSERT_TRUE(set_parameter(rounded, "step_count", 1e12));
   EXPECT_EQ(rounded.step_count, 2147483647);
   EXPECT_FALSE(set_parameter(rounded, "no_such_field", 1));
-  EXPECT_EQ(parameter_names().size(), 21u);
+  EXPECT_EQ(parameter_names().size(), PARAMETER_FILE_FIELDS + 6);
 }
 
 }  // namespace

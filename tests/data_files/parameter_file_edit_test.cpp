@@ -11,6 +11,7 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "data_files/file_io.h"
 #include "data_files/parameter_fields.h"
@@ -151,6 +152,102 @@ TEST(ParameterFileEdit, RefusesValuesTheFieldCannotHold) {
     const auto error = edit_parameter_text(original, changed, edited);
     ASSERT_TRUE(error.has_value()) << c.what;
     EXPECT_NE(error->find(c.reason), std::string::npos) << c.what << ": " << *error;
+    EXPECT_EQ(error->find('\n'), std::string::npos) << c.what;
+    EXPECT_EQ(edited, "untouched") << c.what;
+  }
+}
+
+// The example with its CR LF line ends, or with LF ones, without its final line end, and lines after it.
+std::string example_file(const std::string& line_end, bool final_line_end, const std::string& later_lines = "") {
+  std::string text = testing::read_whole_file(fs::path(STAGESIM_EXAMPLES_DIR) / "IN_FM.txt");
+  if (line_end == "\n") {
+    std::string lf;
+    for (const char c : text) {
+      if (c != '\r') lf += c;
+    }
+    text = lf;
+  }
+  text += later_lines;
+  if (!final_line_end) text.erase(text.size() - line_end.size());
+  return text;
+}
+
+// Option values written into a file: what the file then is.
+struct OptionEditCase {
+  const char* what;
+  std::string original;
+  std::vector<std::pair<const char*, double>> values;
+  std::string edited;
+};
+
+TEST(ParameterFileEdit, AnOptionGoesIntoItsLineOrANewLineAfterTheLast) {
+  const std::string crlf = example_file("\r\n", true);
+  const std::string lf = example_file("\n", true);
+  const std::string limit_lines = "current_limit\tA\t 25 A\r\nnote\r\ncurrent_limit\tA\t7\r\n";
+  const OptionEditCase cases[] = {
+      {"replaced in the first line of its name, unit kept", crlf + limit_lines, {{"current_limit", 30.5}},
+       crlf + "current_limit\tA\t 30.5 A\r\nnote\r\ncurrent_limit\tA\t7\r\n"},
+      {"a CR LF file gets a CR LF line", crlf, {{"bumpless_start", 1}}, crlf + "bumpless_start\t\t1\r\n"},
+      {"an LF file gets an LF line", lf, {{"current_limit", 25}}, lf + "current_limit\tA\t25\n"},
+      {"a missing final line end comes first", example_file("\r\n", false), {{"control_delay_steps", 2.4}},
+       crlf + "control_delay_steps\tsteps\t2\r\n"},
+      {"an LF file's missing line end", example_file("\n", false), {{"move_velocity", 0.1 + 0.2}},
+       lf + "move_velocity\t(rad or mm)/s\t0.30000000000000004\n"},
+      {"a last line ending in CR alone gets its LF", crlf + "note\r", {{"current_limit", 25}},
+       crlf + "note\r\ncurrent_limit\tA\t25\r\n"},
+      {"a file of one line has its line end", "one line only\n" + std::string(21, '\n'), {{"bumpless_start", 1}},
+       "one line only\n" + std::string(21, '\n') + "bumpless_start\t\t1\n"},
+      {"several at once, replaced and added, with a field of the 21",
+       crlf + "move_velocity\t-\t1\r\n",
+       {{"move_acceleration", 1e3}, {"position_gain", 2}, {"move_velocity", 2}, {"derivative_filter_s", 1e-4}},
+       [&] {
+         std::string text = crlf + "move_velocity\t-\t2\r\n" + "derivative_filter_s\ts\t1e-04\r\n" +
+                            "move_acceleration\t(rad or mm)/s^2\t1000\r\n";
+         text.replace(text.find("A/rad\t20.0\t"), 11, "A/rad\t2\t");
+         return text;
+       }()},
+      {"back to the default in its line, not removed", crlf + limit_lines, {{"current_limit", 0}},
+       crlf + "current_limit\tA\t 0 A\r\nnote\r\ncurrent_limit\tA\t7\r\n"},
+      {"a line 99 is the last there can be", crlf + std::string(77, '\n'), {{"current_limit", 25}},
+       crlf + std::string(77, '\n') + "current_limit\tA\t25\r\n"},
+  };
+  for (const OptionEditCase& c : cases) {
+    ParameterSet changed = parse_parameter_text(c.original);
+    for (const auto& [name, value] : c.values) ASSERT_TRUE(set_parameter(changed, name, value)) << c.what;
+    std::string edited;
+    const auto error = edit_parameter_text(c.original, changed, edited);
+    ASSERT_EQ(error, std::nullopt) << c.what << ": " << *error;
+    EXPECT_EQ(edited, c.edited) << c.what;
+    EXPECT_EQ(parse_parameter_text(edited), changed) << c.what;
+  }
+}
+
+TEST(ParameterFileEdit, RefusesAnOptionItCannotWrite) {
+  const std::string crlf = example_file("\r\n", true);
+  const OptionEditCase cases[] = {
+      {"the new line would be line 100", crlf + std::string(78, '\n'), {{"current_limit", 25}},
+       "current_limit needs a line of its own, but the file's next line, 100, is past line 99, the last that is read"},
+      {"the second new line would be line 100", crlf + std::string(77, '\n'),
+       {{"current_limit", 25}, {"control_delay_steps", 1}},
+       "control_delay_steps needs a line of its own, but the file's next line, 100, is past line 99"},
+      {"a name on line 100 is no line of it", crlf + std::string(78, '\n') + "current_limit\tA\t9\r\n",
+       {{"current_limit", 25}}, "current_limit needs a line of its own, but the file's next line, 101, is past line 99"},
+      {"a file too short to reach line 22", "name\tunit\tvalue\r\n", {{"bumpless_start", 1}},
+       "bumpless_start needs a line of its own, but the file's next line, 1, is before line 22"},
+      {"its line has no third column", crlf + "current_limit\tA\r\n", {{"current_limit", 25}},
+       "line 22 (current_limit) has no third column to hold its value"},
+      {"text after the number would join it", crlf + "note\r\ncurrent_limit\tA\t25.5.5\r\n", {{"current_limit", 3}},
+       "line 23 (current_limit) cannot hold 3: the field would read back as 3.5"},
+      {"a NaN's payload", crlf, {{"current_limit", std::bit_cast<double>(std::uint64_t{0x7FF8000000000001})}},
+       "line 22 (current_limit) cannot hold nan"},
+  };
+  for (const OptionEditCase& c : cases) {
+    ParameterSet changed = parse_parameter_text(c.original);
+    for (const auto& [name, value] : c.values) ASSERT_TRUE(set_parameter(changed, name, value)) << c.what;
+    std::string edited = "untouched";
+    const auto error = edit_parameter_text(c.original, changed, edited);
+    ASSERT_TRUE(error.has_value()) << c.what;
+    EXPECT_NE(error->find(c.edited), std::string::npos) << c.what << ": " << *error;
     EXPECT_EQ(error->find('\n'), std::string::npos) << c.what;
     EXPECT_EQ(edited, "untouched") << c.what;
   }

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "data_files/file_io.h"
+#include "data_files/parameter_fields.h"
+
 #include "tests/support/child_process.h"
 #include "tests/support/stage_fixtures.h"
 
@@ -87,7 +90,7 @@ TEST(ParameterFile, FieldRules) {
   }
 }
 
-TEST(ParameterFile, LinesAfterTheTwentyFirstAreIgnored) {
+TEST(ParameterFile, LinesAfterTheTwentyFirstThatNameNoOptionAreIgnored) {
   std::string text = parameter_text(BASE_VALUES, "\n");
   for (int line = 22; line < 150; ++line) text += "extra\t-\t99\t" + std::string(300, 'x') + "\n";
   EXPECT_EQ(parse_parameter_text(text), base_parameters());
@@ -135,6 +138,124 @@ TEST(ParameterFile, TheSplitterIsFullAfterLine99OrTheFirstMebibyte) {
   EXPECT_FALSE(bytes.full());
   bytes.feed("xx");
   EXPECT_TRUE(bytes.full());
+}
+
+// Lines of filler, each naming nothing.
+std::string filler_lines(int count) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) lines += "note\t-\t1\n";
+  return lines;
+}
+
+// Lines from 22 on, and the value the file then gives one option.
+struct OptionCase {
+  const char* what;
+  std::string later_lines;
+  const char* name;
+  double expected;
+};
+
+TEST(ParameterFile, ModelOptionLines) {
+  const OptionCase cases[] = {
+      {"on line 22", "current_limit\tA\t25\n", "current_limit", 25},
+      {"on line 99, the last read", filler_lines(77) + "current_limit\tA\t25\n", "current_limit", 25},
+      {"on line 100, never read", filler_lines(78) + "current_limit\tA\t25\n", "current_limit", 0},
+      {"the first line of a name counts", "current_limit\tA\t25\nnote\nderivative_filter_s\ts\t1e-4\ncurrent_limit\tA\t7\n",
+       "current_limit", 25},
+      {"the first counts even when it holds no number", "current_limit\tA\t\ncurrent_limit\tA\t7\n", "current_limit", 0},
+      {"no third column is 0", "current_limit\t25\n", "current_limit", 0},
+      {"a CR inside the name is dropped as everywhere", "current_\r_limit\tA\t25\r\ncurrent\r_limit\tA\t3\r\n",
+       "current_limit", 3},
+      {"a NUL ends the name", std::string("move_velocity\0 of the nut\t-\t12.5\n", 33), "move_velocity", 12.5},
+      {"case counts", "Current_limit\tA\t25\n", "current_limit", 0},
+      {"a space after the name counts", "current_limit \tA\t25\n", "current_limit", 0},
+      {"a space before the name counts", " current_limit\tA\t25\n", "current_limit", 0},
+      {"the value read as atof reads it", "move_acceleration\t-\t  2.5e3 mm/s^2\n", "move_acceleration", 2500},
+      {"hexadecimal and inf as atof", "derivative_filter_s\ts\t0x1p-10\nmove_velocity\t-\t-inf\n", "derivative_filter_s",
+       0x1p-10},
+      {"an integer option read as atoi reads it", "control_delay_steps\tsteps\t 3.9e2\n", "control_delay_steps", 3},
+      {"integers saturate", "bumpless_start\t\t-99999999999\n", "bumpless_start", -2147483648.0},
+      {"one of the 21 names there is no option", "position_gain\t-\t5\n", "position_gain", 22},
+  };
+  for (const OptionCase& c : cases) {
+    const ParameterSet read = parse_parameter_text(parameter_text(BASE_VALUES, "\n") + c.later_lines);
+    EXPECT_EQ(parameter_value(read, c.name), c.expected) << c.what;
+    // Whatever the option lines say, the 21 are those of lines 1 to 21.
+    ParameterSet fields_only = read;
+    for (const ParameterDescription& d : parameter_descriptions()) {
+      if (d.model_option) set_parameter(fields_only, d.name, 0);
+    }
+    EXPECT_EQ(fields_only, base_parameters()) << c.what;
+  }
+}
+
+TEST(ParameterFile, LinesZeroToTwentyOneNeverNameAnOption) {
+  std::vector<std::string> values = BASE_VALUES;
+  std::string text = "current_limit\tA\t25\n";
+  for (std::size_t i = 0; i < values.size(); ++i) text += "bumpless_start\t-\t" + values[i] + "\n";
+  const ParameterSet read = parse_parameter_text(text);
+  EXPECT_EQ(read.current_limit, 0);
+  EXPECT_EQ(read.bumpless_start, 0);
+  EXPECT_EQ(read.output_interval, 10) << "line 21 is output_interval's whatever it is called";
+}
+
+// Lines from 22 on, and what the author is told about them.
+struct WarningCase {
+  const char* what;
+  std::string later_lines;
+  std::vector<std::string> warnings;
+};
+
+TEST(ParameterFile, WarnsOfAnOptionNamedTwiceAndOfANameMissedBySlips) {
+  const WarningCase cases[] = {
+      {"every option once", "bumpless_start\t\t1\nderivative_filter_s\ts\t1e-4\ncurrent_limit\tA\t25\n"
+                            "control_delay_steps\tsteps\t2\nmove_velocity\t-\t1\nmove_acceleration\t-\t10\n",
+       {}},
+      {"named twice", "current_limit\tA\t25\nnote\ncurrent_limit\tA\t30\n",
+       {"current_limit is named on lines 22 and 24; line 22, the first, counts"}},
+      {"named three times, once told",
+       "bumpless_start\t\t1\nbumpless_start\t\t0\n" + filler_lines(5) + "bumpless_start\n",
+       {"bumpless_start is named on lines 22, 23 and 29; line 22, the first, counts"}},
+      {"a letter left out", "curent_limit\tA\t25\n",
+       {"line 22: 'curent_limit' is no model option (names count byte for byte); did you mean 'current_limit'?"}},
+      {"two letters swapped, case and a space",
+       "note\nBumpless_Start\t\t1\ncontrol_delay_stpes\t\t1\nmove_velocity \t-\t1\n",
+       {"line 23: 'Bumpless_Start' is no model option (names count byte for byte); did you mean 'bumpless_start'?",
+        "line 24: 'control_delay_stpes' is no model option (names count byte for byte); did you mean "
+        "'control_delay_steps'?",
+        "line 25: 'move_velocity ' is no model option (names count byte for byte); did you mean 'move_velocity'?"}},
+      {"bytes that are no ASCII are shown as hex", "current_limit\x81\x40\tA\t25\n",
+       {"line 22: 'current_limit\\x81@' is no model option (names count byte for byte); did you mean "
+        "'current_limit'?"}},
+      {"three slips are another name", "curr_limit\tA\t25\nmove_velocityxyz\nnote\n", {}},
+      {"the 21 names are no slip of an option", "position_gain\t-\t1\ntime_step\n", {}},
+      {"lines past 99 are not read", filler_lines(78) + "curent_limit\ncurrent_limit\n", {}},
+      {"in the file's order", "current_limit\tA\t1\ncurrent_lmit\ncurrent_limit\n",
+       {"line 23: 'current_lmit' is no model option (names count byte for byte); did you mean 'current_limit'?",
+        "current_limit is named on lines 22 and 24; line 22, the first, counts"}},
+  };
+  for (const WarningCase& c : cases) {
+    auto grid = std::make_unique<ParameterGrid>();
+    ParameterGridSplitter(*grid).feed(parameter_text(BASE_VALUES, "\n") + c.later_lines);
+    EXPECT_EQ(model_option_warnings(*grid), c.warnings) << c.what;
+  }
+  // Lines 0 to 21 never name an option, so they never miss one either.
+  auto grid = std::make_unique<ParameterGrid>();
+  ParameterGridSplitter(*grid).feed("curent_limit\nbumpless_start\nbumpless_start\n");
+  EXPECT_EQ(model_option_warnings(*grid), std::vector<std::string>{});
+}
+
+TEST(ParameterFile, LoadingGivesTheWarningsAfterTheFilesName) {
+  TemporaryFolder folder;
+  const auto path = folder.path() / "IN_FM.txt";
+  testing::write_whole_file(path, parameter_text(BASE_VALUES, "\r\n") + "current_limit\tA\t25\r\ncurent_limit\r\n");
+  ParameterSet params;
+  std::vector<std::string> warnings = {"from before"};
+  ASSERT_EQ(load_parameter_file(path, params, &warnings), std::nullopt);
+  EXPECT_EQ(params.current_limit, 25);
+  EXPECT_EQ(warnings, std::vector<std::string>{display_path(path) +
+                                               ": line 23: 'curent_limit' is no model option (names count byte "
+                                               "for byte); did you mean 'current_limit'?"});
 }
 
 TEST(ParameterFile, AFileThatStopsEarlyLeavesTheRestZero) {

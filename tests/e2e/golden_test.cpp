@@ -1,5 +1,6 @@
 // Every golden parameter file must give its table byte for byte, through
-// `stagesim run` and through the server's handshake alike.
+// `stagesim run` and through the server's handshake alike: those of the 21
+// fields and those with the model options' lines.
 
 #include <gtest/gtest.h>
 
@@ -13,26 +14,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> golden_names() {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(GOLDEN_DIR)) {
-    if (fs::exists(entry.path() / "IN_FM.txt")) names.push_back(entry.path().filename().string());
+// Each case's folder, by a name that says which set it is in.
+std::vector<fs::path> golden_folders() {
+  std::vector<fs::path> folders;
+  for (const fs::path& set : {GOLDEN_DIR, GOLDEN_OPTIONS_DIR}) {
+    for (const auto& entry : fs::directory_iterator(set)) {
+      if (fs::exists(entry.path() / "IN_FM.txt")) folders.push_back(entry.path());
+    }
   }
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(folders.begin(), folders.end());
+  return folders;
 }
 
-std::string expected_table(const std::string& name) {
-  return without_nan_signs(read_whole_file(GOLDEN_DIR / name / "OUT_M.xls"));
+std::string case_name(const fs::path& folder) {
+  std::string name = folder.parent_path().filename().string() + "_" + folder.filename().string();
+  for (char& c : name) {
+    if (c == '-') c = '_';
+  }
+  return name;
 }
 
-class Golden : public ::testing::TestWithParam<std::string> {};
+std::string expected_table(const fs::path& folder) {
+  return without_nan_signs(read_whole_file(folder / "OUT_M.xls"));
+}
+
+class Golden : public ::testing::TestWithParam<fs::path> {};
 
 TEST_P(Golden, StagesimRunWritesTheTableToAFile) {
   TemporaryFolder folder;
   const auto result = folder.path() / "result.xls";
   const CommandResult run = run_command(
-      CLI_EXE, {"run", (GOLDEN_DIR / GetParam() / "IN_FM.txt").string(), "-o", result.string()},
+      CLI_EXE, {"run", (GetParam() / "IN_FM.txt").string(), "-o", result.string()},
       folder.path());
   ASSERT_EQ(run.exit_status, 0) << run.standard_error;
   EXPECT_EQ(run.standard_output, "");
@@ -42,14 +54,14 @@ TEST_P(Golden, StagesimRunWritesTheTableToAFile) {
 TEST_P(Golden, StagesimRunWritesTheTableToStandardOutput) {
   TemporaryFolder folder;
   const CommandResult run =
-      run_command(CLI_EXE, {"run", (GOLDEN_DIR / GetParam() / "IN_FM.txt").string()}, folder.path());
+      run_command(CLI_EXE, {"run", (GetParam() / "IN_FM.txt").string()}, folder.path());
   ASSERT_EQ(run.exit_status, 0) << run.standard_error;
   EXPECT_EQ(without_nan_signs(run.standard_output), expected_table(GetParam()));
 }
 
 TEST_P(Golden, TheServerWritesTheTable) {
   TemporaryFolder folder;
-  copy_contents(GOLDEN_DIR / GetParam() / "IN_FM.txt", folder.path() / "IN_FM.txt");
+  copy_contents(GetParam() / "IN_FM.txt", folder.path() / "IN_FM.txt");
   RunningServer server(folder.path());
   ASSERT_TRUE(server.flag_becomes("0"));
   server.set_flag("1");
@@ -60,8 +72,8 @@ TEST_P(Golden, TheServerWritesTheTable) {
   EXPECT_EQ(server.standard_output() + server.standard_error(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, Golden, ::testing::ValuesIn(golden_names()),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Fixtures, Golden, ::testing::ValuesIn(golden_folders()),
+                         [](const auto& info) { return case_name(info.param); });
 
 }  // namespace
 }  // namespace stagesim::testing

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/server_harness.h"
@@ -83,6 +86,50 @@ TEST(MetricsCli, RefusesAFileThatIsNoTableAndGoesOnWithTheRest) {
   EXPECT_EQ(csv.exit_status, 1);
   EXPECT_NE(csv.standard_error.find(sweep + ":1: a sweep CSV, not a result table"), std::string::npos)
       << csv.standard_error;
+}
+
+// The example's table (a row every 20 steps) with --params: what the rows
+// cannot show comes from a run of those parameters at every step.
+TEST(MetricsCli, ParamsGiveTheClippedTimeAndTheFirstStepsKick) {
+  TemporaryFolder folder;
+  const fs::path examples = STAGESIM_EXAMPLES_DIR;
+  const std::string example = (examples / "IN_FM.txt").string();
+  const CommandResult run = run_command(CLI_EXE, {"run", example}, folder.path());
+  ASSERT_EQ(run.exit_status, 0) << run.standard_error;
+  const std::string table = (folder.path() / "OUT_M.xls").string();
+  write_whole_file(table, run.standard_output);
+  const std::string kick =
+      "the first step draws 10,078 A, left out of current_peak_after_first_a; bumpless_start 1 starts the "
+      "rate term from the first count";
+  auto json_of = [&](const std::vector<std::string>& params) {
+    std::vector<std::string> arguments = {"metrics", "--json", table};
+    arguments.insert(arguments.end(), params.begin(), params.end());
+    const CommandResult metrics = run_command(CLI_EXE, arguments, folder.path());
+    EXPECT_EQ(metrics.exit_status, 0) << metrics.standard_error;
+    return nlohmann::json::parse(metrics.standard_output)[0];
+  };
+  const nlohmann::json alone = json_of({});
+  EXPECT_TRUE(alone["current"]["saturated"].is_null());
+  EXPECT_TRUE(alone["kick"].is_null());
+  const nlohmann::json with = json_of({"--params", example});
+  EXPECT_EQ(with["current"]["saturated"], 0.0);
+  EXPECT_EQ(with["kick"], kick);
+  nlohmann::json rows_only = with;
+  rows_only["current"]["saturated"] = nullptr;
+  rows_only["kick"] = nullptr;
+  EXPECT_EQ(rows_only, alone) << "the rows' figures stay the rows'";
+  EXPECT_TRUE(json_of({"--params", (examples / "IN_FM_bumpless.txt").string()})["kick"].is_null());
+
+  const CommandResult text = run_command(CLI_EXE, {"metrics", table, "--params", example}, folder.path());
+  EXPECT_NE(text.standard_output.find("\n" + kick + "\n"), std::string::npos) << text.standard_output;
+  EXPECT_NE(text.standard_output.find("current saturated (s)                     0.000000\n"), std::string::npos)
+      << text.standard_output;
+
+  const CommandResult missing =
+      run_command(CLI_EXE, {"metrics", table, "--params", (folder.path() / "missing.txt").string()}, folder.path());
+  EXPECT_EQ(missing.exit_status, 1);
+  EXPECT_NE(missing.standard_error.find("missing.txt"), std::string::npos) << missing.standard_error;
+  EXPECT_EQ(missing.standard_output, "");
 }
 
 }  // namespace

@@ -16,6 +16,9 @@ namespace stagesim::testing {
 inline const std::filesystem::path SERVER_EXE = STAGESIM_SERVER_EXE;
 inline const std::filesystem::path CLI_EXE = STAGESIM_CLI_EXE;
 inline const std::filesystem::path GOLDEN_DIR = std::filesystem::path(STAGESIM_FIXTURES_DIR) / "golden";
+// Parameter files with the model options and their tables.
+inline const std::filesystem::path GOLDEN_OPTIONS_DIR =
+    std::filesystem::path(STAGESIM_FIXTURES_DIR) / "golden-options";
 
 // The sign a C library prints for a NaN is its own choice.
 inline std::string without_nan_signs(std::string text) {

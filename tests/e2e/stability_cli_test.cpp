@@ -68,6 +68,102 @@ TEST(StabilityCli, PrintsTheVerdictModesAndMargins) {
   EXPECT_NEAR(std::stod(last.substr(0, last.find(','))), 50000, 1e-6) << last;
 }
 
+// A file without model options gives the report it always has, byte for byte.
+TEST(StabilityCli, AFileWithoutOptionsGivesTheSameReportAsEver) {
+  TemporaryFolder folder;
+  const fs::path root = EXAMPLE.parent_path().parent_path();  // the fixtures name examples/IN_FM.txt
+  const fs::path fixtures = STAGESIM_FIXTURES_DIR;
+  const fs::path bode = folder.path() / "bode.csv";
+  const CommandResult text = stability({"examples/IN_FM.txt"}, root);
+  ASSERT_EQ(text.exit_status, 0) << text.standard_error;
+  EXPECT_EQ(text.standard_output, read_whole_file(fixtures / "loop_example.txt"));
+  const CommandResult json = stability({"examples/IN_FM.txt", "--json", "--bode", bode.string()}, root);
+  ASSERT_EQ(json.exit_status, 0) << json.standard_error;
+  // The JSON's magnitudes and growth come from the C library's complex abs and
+  // pow, which MinGW's rounds differently in the last bit; the text above
+  // shows them to the digits a person reads.
+#if !defined(_WIN32)
+  EXPECT_EQ(json.standard_output, read_whole_file(fixtures / "loop_example.json"));
+#endif
+  EXPECT_EQ(read_whole_file(bode), read_whole_file(fixtures / "loop_example_bode.csv"));
+}
+
+fs::path with_option_lines(const fs::path& dir, const std::string& name, const std::string& lines) {
+  const fs::path path = dir / name;
+  write_whole_file(path, read_whole_file(EXAMPLE) + lines);
+  return path;
+}
+
+// The delay's states and the filter's are in the loop the text, the JSON and
+// the Bode file describe; a limit is the bound the analysis holds within.
+TEST(StabilityCli, TheLoopOfAFileWithOptionsHasTheirPolesAndNamesTheLimit) {
+  TemporaryFolder folder;
+  const fs::path file = with_option_lines(folder.path(), "options.txt",
+                                          "control_delay_steps\tsteps\t10\r\n"
+                                          "derivative_filter_s\ts\t2e-05\r\n"
+                                          "current_limit\tA\t25\r\n"
+                                          "bumpless_start\t-\t1\r\n");
+  const CommandResult text = stability({file.string()}, folder.path());
+  ASSERT_EQ(text.exit_status, 0) << text.standard_error;
+  for (const char* line :
+       {"\n  holds while |current| stays within current_limit 25 A (the limit itself is set aside)\n",
+        "\n  in the loop: a control delay of 10 steps (0.0001 s) and the derivative filter (a = 0.6666666667), "
+        "so 16 closed-loop poles (5 + 10 + 1)\n",
+        "\n  bumpless_start changes no pole\n"}) {
+    EXPECT_NE(text.standard_output.find(line), std::string::npos) << line << "\n" << text.standard_output;
+  }
+
+  const fs::path bode = folder.path() / "bode.csv";
+  const CommandResult json = stability({file.string(), "--json", "--bode", bode.string()}, folder.path());
+  ASSERT_EQ(json.exit_status, 0) << json.standard_error;
+  const auto report = nlohmann::json::parse(json.standard_output);
+  EXPECT_EQ(report["poles"].size(), 16u);
+  EXPECT_EQ(report["control_delay_steps"], 10);
+  EXPECT_EQ(report["derivative_filter"]["coefficient"], 2e-05 / (2e-05 + 1e-05));
+  EXPECT_EQ(report["current_limit"]["holds_while"], "|current| stays within current_limit 25 A");
+  // The Bode file is that loop's: between two of its points the phase
+  // crosses -180 degrees (less whole turns) where the gain margin is taken.
+  const double gain_margin_hz = report["gain_margin"]["frequency_hz"].get<double>();
+  const std::string csv = read_whole_file(bode);
+  std::istringstream lines(csv);
+  std::string line;
+  std::getline(lines, line);
+  double previous_hz = 0, previous_turns = 0;
+  bool bracketed = false;
+  while (std::getline(lines, line)) {
+    const double hz = std::stod(line), deg = std::stod(line.substr(line.rfind(',') + 1));
+    const double turns = std::floor((deg + 180) / 360);
+    bracketed = bracketed || (previous_hz > 0 && turns != previous_turns && previous_hz <= gain_margin_hz &&
+                              gain_margin_hz <= hz);
+    previous_hz = hz;
+    previous_turns = turns;
+  }
+  EXPECT_TRUE(bracketed) << gain_margin_hz << " Hz\n" << csv.substr(0, 200);
+}
+
+TEST(StabilityCli, ADelayPastTheLongestAnalysedIsRefusedWithTheReason) {
+  TemporaryFolder folder;
+  const fs::path file = with_option_lines(folder.path(), "slow.txt", "control_delay_steps\tsteps\t65\r\n");
+  const CommandResult text = stability({file.string(), "--bode", "bode.csv"}, folder.path());
+  EXPECT_EQ(text.exit_status, 1);
+  EXPECT_EQ(text.standard_output, "");
+  EXPECT_NE(text.standard_error.find(
+                "slow.txt: the loop is not defined: a control delay of 65 steps is more than the 64 this analysis takes"),
+            std::string::npos)
+      << text.standard_error;
+  EXPECT_FALSE(fs::exists(folder.path() / "bode.csv"));
+  const CommandResult json = stability({file.string(), "--json"}, folder.path());
+  EXPECT_EQ(json.exit_status, 1);
+  const auto report = nlohmann::json::parse(json.standard_output);
+  EXPECT_EQ(report["defined"], false);
+  EXPECT_EQ(report["reason"], "a control delay of 65 steps is more than the 64 this analysis takes");
+  // 64 is analysed.
+  const fs::path longest = with_option_lines(folder.path(), "longest.txt", "control_delay_steps\tsteps\t64\r\n");
+  const CommandResult analysed = stability({longest.string(), "--json"}, folder.path());
+  ASSERT_EQ(analysed.exit_status, 0) << analysed.standard_error;
+  EXPECT_EQ(nlohmann::json::parse(analysed.standard_output)["poles"].size(), 69u);
+}
+
 TEST(StabilityCli, AnUndefinedLoopSaysWhyWithExitStatusOne) {
   TemporaryFolder folder;
   ParameterSet params = example();
@@ -166,6 +262,19 @@ TEST(StabilityPrediction, HoldsAgainstTheSweepOverGridsOfGains) {
       // Beyond the spring a rate term soon undamps the resonance.
       {"the stage fed back, small rate gains", [](ParameterSet& p) { p.feedback_source = 1; },
        "position_gain=2:400:24:log", "velocity_gain=0:0.0023:24", false},
+      // The delay and the filter in the loop as in the run. Loops that grow
+      // by a few parts in 10^4 a step stay below the limit within the run.
+      {"a control delay of 10 steps and a derivative filter",
+       [](ParameterSet& p) {
+         p.control_delay_steps = 10;
+         p.derivative_filter_s = 2e-5;
+       },
+       "position_gain=2:400:20:log", "velocity_gain=0.005:200:20:log", false},
+      {"a control delay of 40 steps, started bumpless", [](ParameterSet& p) {
+         p.control_delay_steps = 40;
+         p.bumpless_start = 1;
+       },
+       "position_gain=2:400:20:log", "velocity_gain=0.005:200:20:log", false},
   };
   for (const Case& c : cases) {
     TemporaryFolder folder;

@@ -43,6 +43,128 @@ TEST(StagesimCli, HelpDescribesTheCommands) {
   EXPECT_NE(run.standard_output.find("--output"), std::string::npos) << run.standard_output;
 }
 
+TEST(StagesimCli, HelpOfEveryCommandThatReadsParamsOffersSet) {
+  TemporaryFolder folder;
+  for (const char* command : {"run", "sweep", "tune", "stability"}) {
+    const CommandResult help = run_command(CLI_EXE, {command, "--help"}, folder.path());
+    EXPECT_EQ(help.exit_status, 0) << command;
+    EXPECT_NE(help.standard_output.find("--set"), std::string::npos) << command << ": " << help.standard_output;
+  }
+}
+
+// The example with text replaced and lines added after its last.
+std::string example_with_text(const std::string& from, const std::string& to, const std::string& later_lines) {
+  std::string text = read_whole_file(EXAMPLE);
+  if (!from.empty()) text.replace(text.find(from), from.size(), to);
+  return text + later_lines;
+}
+
+// --set on a file, and a file that says the same without it: one table, one note.
+struct SetCase {
+  const char* what;
+  std::vector<std::string> settings;
+  std::string params_lines;  // after the example's lines, in the file --set is given with
+  std::string from, to, later_lines;  // the file that says the same
+  std::string note;                   // on stderr
+};
+
+TEST(StagesimCli, RunWithSetIsTheRunOfTheFileWithThoseValues) {
+  const SetCase cases[] = {
+      {"a field of the 21", {"position_gain=35"}, "", "A/rad\t20.0\t", "A/rad\t35\t", "", ""},
+      {"an integer field takes the nearest whole number", {"step_count=1999.6"}, "", "-\t20000\t", "-\t2000\t", "",
+       ""},
+      {"two options", {"current_limit=25", "bumpless_start=1"}, "", "", "",
+       "current_limit\tA\t25\r\nbumpless_start\t\t1\r\n", "stagesim: model options: bumpless_start, current_limit 25 A\n"},
+      {"the last of a name counts", {"current_limit=5", "control_delay_steps=2", "current_limit=25"}, "", "", "",
+       "current_limit\tA\t25\r\ncontrol_delay_steps\tsteps\t2\r\n",
+       "stagesim: model options: current_limit 25 A, control_delay_steps 2 steps\n"},
+      {"over the file's own option line", {"current_limit=25"}, "current_limit\tA\t5\r\n", "", "",
+       "current_limit\tA\t25\r\n", "stagesim: model options: current_limit 25 A\n"},
+      {"an option that takes no effect says nothing", {"control_delay_steps=-3"}, "", "", "",
+       "control_delay_steps\tsteps\t-3\r\n", ""},
+  };
+  for (const SetCase& c : cases) {
+    TemporaryFolder folder;
+    write_whole_file(folder.path() / "PARAMS.txt", read_whole_file(EXAMPLE) + c.params_lines);
+    write_whole_file(folder.path() / "SAME.txt", example_with_text(c.from, c.to, c.later_lines));
+    std::vector<std::string> arguments = {"run", "PARAMS.txt"};
+    for (const std::string& setting : c.settings) arguments.insert(arguments.end(), {"--set", setting});
+    const CommandResult set = run_command(CLI_EXE, arguments, folder.path());
+    const CommandResult same = run_command(CLI_EXE, {"run", "SAME.txt"}, folder.path());
+    ASSERT_EQ(set.exit_status, 0) << c.what << ": " << set.standard_error;
+    ASSERT_EQ(same.exit_status, 0) << c.what << ": " << same.standard_error;
+    EXPECT_EQ(set.standard_output, same.standard_output) << c.what;
+    EXPECT_GT(line_count(set.standard_output), 100u) << c.what;
+    EXPECT_EQ(with_lf_line_ends(set.standard_error), c.note) << c.what;
+    EXPECT_EQ(with_lf_line_ends(same.standard_error), c.note) << c.what;
+    EXPECT_EQ(read_whole_file(folder.path() / "PARAMS.txt"), read_whole_file(EXAMPLE) + c.params_lines)
+        << "--set leaves PARAMS as it is";
+
+    // The loop analysis of the same values, under the other file's name.
+    arguments[0] = "stability";
+    const CommandResult set_loop = run_command(CLI_EXE, arguments, folder.path());
+    const CommandResult same_loop = run_command(CLI_EXE, {"stability", "SAME.txt"}, folder.path());
+    ASSERT_EQ(set_loop.exit_status, 0) << c.what << ": " << set_loop.standard_error;
+    std::string renamed = same_loop.standard_output;
+    for (std::size_t at; (at = renamed.find("SAME.txt")) != std::string::npos;) renamed.replace(at, 8, "PARAMS.txt");
+    EXPECT_EQ(set_loop.standard_output, renamed) << c.what;
+  }
+}
+
+TEST(StagesimCli, ABadSetIsAUsageErrorOfOneLineOnEveryCommand) {
+  TemporaryFolder folder;
+  const std::string example = EXAMPLE.string();
+  const std::vector<std::string> commands[] = {
+      {"run", example},
+      {"sweep", example, "--vary", "position_gain=1:2:2"},
+      {"tune", example, "--vary", "position_gain=1:100:log", "--minimize", "stage_itae", "--budget", "60"},
+      {"stability", example},
+  };
+  const std::pair<const char*, const char*> settings[] = {
+      {"curent_limit=25", "stagesim: --set: curent_limit=25: no parameter is called 'curent_limit'; did you mean "
+                          "'current_limit'?"},
+      {"Kp=3", "no parameter is called 'Kp'; the names are feedback_source, "},
+      {"current_limit=25A", "stagesim: --set: current_limit=25A: '25A' is no number"},
+      {"current_limit=", "'' is no number"},
+      {"current_limit", "stagesim: --set: current_limit: expected NAME=VALUE"},
+  };
+  for (const std::vector<std::string>& command : commands) {
+    for (const auto& [setting, message] : settings) {
+      std::vector<std::string> arguments = command;
+      arguments.insert(arguments.end(), {"--set", "position_gain=3", "--set", setting});
+      const CommandResult result = run_command(CLI_EXE, arguments, folder.path());
+      EXPECT_EQ(result.exit_status, 2) << command[0] << " " << setting;
+      EXPECT_EQ(line_count(result.standard_error), 1u) << result.standard_error;
+      EXPECT_NE(result.standard_error.find(message), std::string::npos) << result.standard_error;
+      EXPECT_EQ(result.standard_output, "") << command[0] << " " << setting;
+    }
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 0);
+}
+
+TEST(StagesimCli, RunSweepAndTuneTellOnceWhatTheFileAsksForAndWhatItMisses) {
+  TemporaryFolder folder;
+  write_whole_file(folder.path() / "P.txt",
+                   read_whole_file(EXAMPLE) + "current_limit\tA\t25\r\ncurent_limit\r\ncurrent_limit\tA\t3\r\n");
+  const std::string told =
+      "stagesim: P.txt: line 23: 'curent_limit' is no model option (names count byte for byte); did you mean "
+      "'current_limit'?\n"
+      "stagesim: P.txt: current_limit is named on lines 22 and 24; line 22, the first, counts\n"
+      "stagesim: model options: bumpless_start, current_limit 25 A\n";
+  const std::vector<std::string> commands[] = {
+      {"run", "P.txt", "-o", "OUT_M.xls"},
+      {"sweep", "P.txt", "--vary", "position_gain=10:20:3", "--target", "0", "-j", "3", "-o", "sweep.csv"},
+      {"tune", "P.txt", "--vary", "position_gain=1:100:log", "--minimize", "stage_itae", "--target", "0", "--budget",
+       "60", "-j", "3"},
+  };
+  for (std::vector<std::string> arguments : commands) {
+    arguments.insert(arguments.end(), {"--set", "bumpless_start=1"});
+    const CommandResult result = run_command(CLI_EXE, arguments, folder.path());
+    EXPECT_EQ(result.exit_status, 0) << arguments[0] << ": " << result.standard_error;
+    EXPECT_EQ(with_lf_line_ends(result.standard_error), told) << arguments[0];
+  }
+}
+
 TEST(StagesimCli, AnUnreadableParameterFileIsOneLineNamingIt) {
   TemporaryFolder folder;
   const auto result = folder.path() / "out.xls";
@@ -129,11 +251,16 @@ TEST_P(RunStopped, MidwayLeavesAnEarlierResultAsItWasAndNothingBesideIt) {
     }
     return names;
   };
-  // The table being written beside RESULT is created before the first step;
-  // on standard output, the stop is in the command's hands once it catches it.
   if (stop.to_file) {
+    // Created before the first step, under a name of its own beside RESULT,
+    // and for the user alone until it is whole.
     ASSERT_TRUE(eventually([&] { return !beside().empty(); }, std::chrono::seconds(60)));
+    const fs::path being_written = folder.path() / beside().front();
+    EXPECT_EQ(being_written.filename().string().rfind(".out.xls.", 0), 0u) << being_written;
+    EXPECT_EQ(being_written.extension(), ".tmp") << being_written;
+    EXPECT_EQ(fs::status(being_written).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   } else {
+    // On standard output, the stop is in the command's hands once it catches it.
     ASSERT_TRUE(eventually([&] { return catches_signal(child, stop.signal); }, std::chrono::seconds(60)));
   }
   kill(child.pid, stop.signal);
@@ -175,6 +302,9 @@ TEST(StagesimCli, EveryCommandFailsWhenItsStandardOutputCannotBeWritten) {
       {"metrics", table, "--json"},
       {"sweep", example, "--vary", "position_gain=1:2:2"},
       {"tune", example, "--vary", "position_gain=1:100:log", "--minimize", "stage_itae", "--budget", "60", "-j", "2"},
+      // The help asked for is the output too.
+      {"--help"}, {"run", "--help"}, {"request", "--help"}, {"quit", "--help"}, {"metrics", "--help"},
+      {"sweep", "--help"}, {"tune", "--help"}, {"workbench", "--help"}, {"stability", "--help"},
   };
   for (const std::vector<std::string>& arguments : commands) {
     ChildProcess child = start_child(CLI_EXE, arguments, folder.path(), "/dev/full", folder.path() / "err");

@@ -66,7 +66,12 @@ TEST(SweepCli, WritesOneLinePerRunInGridOrderWhateverTheJobs) {
   ASSERT_EQ(serial.exit_status, 0) << serial.standard_error;
   ASSERT_EQ(parallel.exit_status, 0) << parallel.standard_error;
   EXPECT_EQ(serial.standard_output, parallel.standard_output);
-  EXPECT_EQ(serial.standard_error, "") << "nothing on stderr off a terminal";
+  // Off a terminal no progress bar: stderr has only the line that says the first step kicks.
+  EXPECT_EQ(with_lf_line_ends(serial.standard_error),
+            "stagesim: in 20 of 20 runs the first step draws more than 10 times the largest current after it "
+            "(up to 25,170 A, run 19), left out of current_peak_after_first_a; bumpless_start 1 starts the rate "
+            "term from the first count\n");
+  EXPECT_EQ(parallel.standard_error, serial.standard_error);
   const std::vector<std::string> lines = lines_of(serial.standard_output);
   ASSERT_EQ(lines.size(), 2u + 20u);
   EXPECT_EQ(lines[0].rfind("# stagesim sweep fingerprint=", 0), 0u) << lines[0];
@@ -109,6 +114,36 @@ TEST(SweepCli, TablesAreTheTablesOfStagesimRunOfTheirParameterFiles) {
   EXPECT_NE(fifth.find("position_gain\t-\t25\r\n"), std::string::npos) << fifth;
   EXPECT_NE(fifth.find("step_count\t-\t667\r\n"), std::string::npos) << fifth;
   EXPECT_EQ(csv[2 + 5].rfind("5,25,667,0,", 0), 0u) << csv[2 + 5];
+}
+
+TEST(SweepCli, ModelOptionsAreInTheFingerprintAndInTheRunsFiles) {
+  TemporaryFolder folder;
+  const fs::path tables = folder.path() / "tables";
+  const std::vector<std::string> grid = {EXAMPLE, "--vary", "control_delay_steps=0:3:3", "--target", "0"};
+  std::vector<std::string> with_options = grid;
+  with_options.insert(with_options.end(), {"--set", "current_limit=25", "--tables", tables.string()});
+  const CommandResult plain = sweep(grid, folder.path());
+  const CommandResult limited = sweep(with_options, folder.path());
+  ASSERT_EQ(plain.exit_status, 0) << plain.standard_error;
+  ASSERT_EQ(limited.exit_status, 0) << limited.standard_error;
+  EXPECT_EQ(with_lf_line_ends(limited.standard_error), "stagesim: model options: current_limit 25 A\n");
+  const std::vector<std::string> plain_lines = lines_of(plain.standard_output);
+  const std::vector<std::string> limited_lines = lines_of(limited.standard_output);
+  ASSERT_EQ(limited_lines.size(), 2u + 3u);
+  EXPECT_NE(plain_lines[0], limited_lines[0]) << "another base is another sweep";
+  EXPECT_EQ(limited_lines[3].rfind("1,2,", 0), 0u) << "1.5 to the nearest whole number: " << limited_lines[3];
+
+  const std::string second = read_whole_file(tables / "run_000001.txt");
+  const std::size_t options = second.find("output_interval\t-\t20\r\n") + std::string("output_interval\t-\t20\r\n").size();
+  EXPECT_EQ(second.substr(options), "current_limit\t-\t25\r\ncontrol_delay_steps\t-\t2\r\n");
+  const std::string first = read_whole_file(tables / "run_000000.txt");
+  EXPECT_EQ(first.substr(options), "current_limit\t-\t25\r\n") << "a delay of 0 is the default, not written";
+  for (const char* run : {"run_000000", "run_000001", "run_000002"}) {
+    const CommandResult single =
+        run_command(CLI_EXE, {"run", (tables / (std::string(run) + ".txt")).string()}, folder.path());
+    ASSERT_EQ(single.exit_status, 0) << single.standard_error;
+    EXPECT_EQ(single.standard_output, read_whole_file(tables / (std::string(run) + ".xls"))) << run;
+  }
 }
 
 TEST(SweepCli, ShardsMergeIntoTheWholeSweep) {
@@ -201,33 +236,91 @@ TEST(SweepCli, ShardsMergeIntoTheWholeSweep) {
   EXPECT_FALSE(fs::exists(folder.path() / "tables"));
 }
 
+// A sweep run as one shard (as sweep-slurm.sh --shards 1 runs it) is marked
+// as every shard is, and merges into the sweep run whole.
+TEST(SweepCli, ASingleShardMergesIntoTheWholeSweep) {
+  TemporaryFolder folder;
+  const CommandResult whole = sweep(SMALL_GRID, folder.path());
+  ASSERT_EQ(whole.exit_status, 0) << whole.standard_error;
+  std::vector<std::string> arguments = SMALL_GRID;
+  arguments.insert(arguments.end(), {"--shard", "0/1", "-o", "shard_0.csv"});
+  const CommandResult shard = sweep(arguments, folder.path());
+  ASSERT_EQ(shard.exit_status, 0) << shard.standard_error;
+  const std::string first_line = lines_of(read_whole_file(folder.path() / "shard_0.csv"))[0];
+  EXPECT_EQ(first_line, lines_of(whole.standard_output)[0] + " shard=0/1");
+  const CommandResult merged = sweep({"--merge", "shard_0.csv"}, folder.path());
+  ASSERT_EQ(merged.exit_status, 0) << merged.standard_error;
+  EXPECT_EQ(merged.standard_output, whole.standard_output);
+}
+
+#ifdef __linux__
+// The merge holds a line of each shard at a time, whatever their size: a
+// shard larger than the address space it is given goes through, to a file as
+// to standard output (which it reads twice, to refuse before writing).
+TEST(SweepCli, AMergeNeedsNoMoreMemoryForLargerShards) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  if (std::getenv("STAGESIM_SANITIZED")) GTEST_SKIP() << "sanitized: shadow memory needs the address space";
+  TemporaryFolder folder;
+  std::vector<std::string> arguments = {EXAMPLE, "--vary", "position_gain=1:100:10", "--vary", "step_count=100:100:1",
+                                        "--shard", "0/1", "-o", "small.csv"};
+  ASSERT_EQ(sweep(arguments, folder.path()).exit_status, 0);
+  const std::vector<std::string> small = lines_of(read_whole_file(folder.path() / "small.csv"));
+  ASSERT_EQ(small.size(), 12u);
+  // 48 MiB of runs, the small shard's lines over and over, numbered on.
+  constexpr std::uint64_t RUNS = 48 * 1024 * 1024 / 400;
+  std::string big = small[0];
+  big.replace(big.find(" runs=10 "), 9, " runs=" + std::to_string(RUNS) + " ");
+  big += "\n" + small[1] + "\n";
+  for (std::uint64_t run = 0; run < RUNS; ++run) {
+    const std::string& line = small[2 + run % 10];
+    big += std::to_string(run) + line.substr(line.find(',')) + "\n";
+  }
+  ASSERT_GT(big.size(), 40u << 20);
+  write_whole_file(folder.path() / "big.csv", big);
+  big = std::string();
+  for (const char* into : {"-o /dev/null", "> /dev/null"}) {
+    const CommandResult merged = run_command(
+        "/bin/sh",
+        {"-c", std::string("ulimit -v 32768 && exec \"$0\" sweep --merge big.csv ") + into, CLI_EXE.string()},
+        folder.path());
+    EXPECT_EQ(merged.exit_status, 0) << into << ": " << merged.standard_error;
+    EXPECT_EQ(merged.standard_error, "") << into;
+  }
+}
+#endif
+
 TEST(SweepCli, RefusesBadSweepsBeforeAnyWork) {
   TemporaryFolder folder;
+  // A grid the --vary options cannot make is a usage error, as for tune; a
+  // file that cannot be read is a failure.
   struct Case {
     std::vector<std::string> arguments;
     const char* says;
+    int exit_status;
   };
   const Case cases[] = {
-      {{EXAMPLE, "--vary", "gain=1:2:3"}, "no parameter is called 'gain'"},
-      {{EXAMPLE, "--vary", "position_gain=1:2:0"}, "the range is empty"},
+      {{EXAMPLE, "--vary", "gain=1:2:3"}, "no parameter is called 'gain'", 2},
+      {{EXAMPLE, "--vary", "position_gain=1:2:0"}, "the range is empty", 2},
       {{EXAMPLE, "--vary", "position_gain=1:2:5000", "--vary", "velocity_gain=1:2:2001"},
-       "10005000 runs, more than the 10000000"},
-      {{EXAMPLE}, "at least one --vary"},
-      {{"no_such_file.txt", "--vary", "position_gain=1:2:3"}, "no_such_file.txt"},
+       "10005000 runs, more than the 10000000", 2},
+      {{EXAMPLE}, "at least one --vary", 2},
+      {{"no_such_file.txt", "--vary", "position_gain=1:2:3"}, "no_such_file.txt", 1},
       // Its points would not be finite.
-      {{EXAMPLE, "--vary", "current_offset=-1e308:1e308:3"}, "the range is too wide"},
+      {{EXAMPLE, "--vary", "current_offset=-1e308:1e308:3"}, "the range is too wide", 2},
   };
   const std::string kept = (folder.path() / "kept.csv").string();
   for (const Case& c : cases) {
     const CommandResult run = sweep(c.arguments, folder.path());
-    EXPECT_EQ(run.exit_status, 1) << c.says;
+    EXPECT_EQ(run.exit_status, c.exit_status) << c.says;
     EXPECT_NE(run.standard_error.find(c.says), std::string::npos) << run.standard_error;
     EXPECT_EQ(run.standard_output, "") << c.says;
     // A refused sweep leaves an earlier file in its way as it was.
     write_whole_file(kept, "an earlier sweep\n");
     std::vector<std::string> into_kept = c.arguments;
     into_kept.insert(into_kept.end(), {"-o", kept});
-    EXPECT_EQ(sweep(into_kept, folder.path()).exit_status, 1) << c.says;
+    EXPECT_EQ(sweep(into_kept, folder.path()).exit_status, c.exit_status) << c.says;
     EXPECT_EQ(read_whole_file(kept), "an earlier sweep\n") << c.says;
   }
 
@@ -237,6 +330,22 @@ TEST(SweepCli, RefusesBadSweepsBeforeAnyWork) {
   EXPECT_EQ(same.exit_status, 2);
   EXPECT_NE(same.standard_error.find("-o out is the --tables folder too"), std::string::npos) << same.standard_error;
   EXPECT_FALSE(fs::exists(folder.path() / "out"));
+}
+
+// One fault, one answer: the same unknown name is the same usage error in both.
+TEST(SweepCli, AnUnknownVaryNameIsTheUsageErrorItIsInTune) {
+  TemporaryFolder folder;
+  const CommandResult swept = sweep({EXAMPLE, "--vary", "gain=1:2:3"}, folder.path());
+  const CommandResult tuned =
+      run_command(CLI_EXE, {"tune", EXAMPLE, "--vary", "gain=1:2", "--minimize", "stage_itae"}, folder.path());
+  EXPECT_EQ(swept.exit_status, 2) << swept.standard_error;
+  EXPECT_EQ(tuned.exit_status, 2) << tuned.standard_error;
+  const std::string says = ": no parameter is called 'gain'; the names are ";
+  ASSERT_NE(swept.standard_error.find(says), std::string::npos) << swept.standard_error;
+  ASSERT_NE(tuned.standard_error.find(says), std::string::npos) << tuned.standard_error;
+  EXPECT_EQ(swept.standard_error.substr(swept.standard_error.find(says)),
+            tuned.standard_error.substr(tuned.standard_error.find(says)));
+  EXPECT_EQ(swept.standard_error.rfind("stagesim: --vary gain=1:2:3: no parameter", 0), 0u);
 }
 
 TEST(SweepCli, BadShardsJobCountsAndTargetsAreUsageErrorsOfOneLine) {
@@ -320,6 +429,28 @@ TEST(SweepCli, AFileThatCannotBeWrittenStopsTheSweepWithOneLine) {
   const CommandResult merge = sweep(merge_arguments, folder.path());
   EXPECT_EQ(merge.exit_status, 1);
   EXPECT_NE(merge.standard_error.find("cannot write /dev/full: "), std::string::npos) << merge.standard_error;
+}
+
+// Wherever the partial line is written it counts the run lines written with
+// it: here a table that cannot be written (a folder in its way) stops the
+// sweep part way, on standard output.
+TEST(SweepCli, ThePartialLineCountsTheRunLinesAboveIt) {
+  TemporaryFolder folder;
+  fs::create_directories(folder.path() / "tables" / "run_000104.xls");
+  const CommandResult run = sweep({EXAMPLE, "--vary", "position_gain=1:100:400", "--vary", "step_count=2000:2000:1",
+                                   "--tables", "tables", "-j", "4"},
+                                  folder.path());
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(line_count(run.standard_error), 1u) << run.standard_error;
+  EXPECT_NE(run.standard_error.find("run_000104.xls"), std::string::npos) << run.standard_error;
+  const std::vector<std::string> lines = lines_of(run.standard_output);
+  ASSERT_GE(lines.size(), 3u);
+  const std::string& partial = lines.back();
+  ASSERT_EQ(partial.rfind("# partial: ", 0), 0u) << partial;
+  EXPECT_EQ(partial, "# partial: " + std::to_string(lines.size() - 3) + " of 400 runs finished");
+  for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind(std::to_string(i - 2) + ",", 0), 0u) << lines[i];
+  }
 }
 
 #ifdef __linux__
@@ -422,6 +553,63 @@ TEST(SweepCli, FiguresAreThoseOfMetricsOnATableWrittenEveryStep) {
       }
     }
   }
+}
+
+// Each run's clipped time against its own table written every step, where a
+// clipped step's row shows the limit itself, and against `metrics --params`
+// of its parameter file; the first step's kick said in one line.
+TEST(SweepCli, CurrentSaturatedIsEachRunsClippedStepsAndTheKickIsSaid) {
+  TemporaryFolder folder;
+  const std::string tables = (folder.path() / "tables").string();
+  const CommandResult run =
+      sweep({EXAMPLE, "--vary", "current_limit=0:30:4", "--vary", "output_interval=1:1:1", "--vary",
+             "step_count=4000:4000:1", "--target", "0", "--tables", tables},
+            folder.path());
+  ASSERT_EQ(run.exit_status, 0) << run.standard_error;
+  const std::vector<std::string> lines = lines_of(run.standard_output);
+  ASSERT_EQ(lines.size(), 6u);
+  const std::vector<std::string> header = fields_of(lines[1]);
+  const auto column = [&](const std::string& name) {
+    return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+  };
+  for (int r = 0; r < 4; ++r) {
+    const std::vector<std::string> fields = fields_of(lines[2 + r]);
+    const double limit = std::stod(fields[column("current_limit")]);
+    // Rows after the first: each shows the current of the step before.
+    std::istringstream table(read_whole_file(fs::path(tables) / ("run_00000" + std::to_string(r) + ".xls")));
+    std::string row;
+    std::getline(table, row);  // the header
+    std::getline(table, row);  // the start
+    std::int64_t at_limit = 0;
+    while (std::getline(table, row)) {
+      std::istringstream cells(row);
+      std::string cell;
+      for (int c = 0; c < 4; ++c) std::getline(cells, cell, '\t');
+      if (limit > 0 && std::fabs(std::stod(cell)) == limit) ++at_limit;
+    }
+    const double saturated = std::stod(fields[column("current_saturated_s")]);
+    EXPECT_EQ(saturated, 1e-5 * static_cast<double>(at_limit)) << "run " << r;
+    EXPECT_EQ(at_limit > 0, limit > 0) << "run " << r;
+    const CommandResult metrics = run_command(
+        CLI_EXE,
+        {"metrics", "--json", tables + "/run_00000" + std::to_string(r) + ".xls", "--params",
+         tables + "/run_00000" + std::to_string(r) + ".txt"},
+        folder.path());
+    ASSERT_EQ(metrics.exit_status, 0) << metrics.standard_error;
+    EXPECT_EQ(nlohmann::json::parse(metrics.standard_output)[0]["current"]["saturated"].get<double>(), saturated)
+        << "run " << r;
+  }
+  // Only the run without a limit kicks: clipped, the first step draws no more than the rest.
+  EXPECT_EQ(with_lf_line_ends(run.standard_error),
+            "stagesim: in 1 of 4 runs the first step draws more than 10 times the largest current after it "
+            "(up to 10,078 A, run 0), left out of current_peak_after_first_a; bumpless_start 1 starts the rate "
+            "term from the first count\n");
+  const CommandResult bumpless =
+      sweep({(fs::path(STAGESIM_EXAMPLES_DIR) / "IN_FM_bumpless.txt").string(), "--vary", "current_limit=0:30:4",
+             "--vary", "step_count=4000:4000:1", "--target", "0"},
+            folder.path());
+  ASSERT_EQ(bumpless.exit_status, 0) << bumpless.standard_error;
+  EXPECT_EQ(bumpless.standard_error.find("first step"), std::string::npos) << bumpless.standard_error;
 }
 
 TEST(SweepCli, ATargetIsNamedInTheFirstLineAndTheFiguresTakeIt) {

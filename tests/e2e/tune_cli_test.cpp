@@ -135,6 +135,31 @@ TEST(TuneCli, TheTunedFileIsParamsWithTheNewNumbersAndItsRunGivesTheReportedFigu
   EXPECT_EQ(history_lines.size() - 2, report["runs"].get<std::size_t>()) << "one line per candidate";
 }
 
+TEST(TuneCli, TheTunedFileGetsLinesForTheOptionsItsRunHasThatParamsLacks) {
+  TemporaryFolder folder;
+  const fs::path tuned = folder.path() / "TUNED.txt";
+  const CommandResult result = tune(problem({"--vary", "control_delay_steps=0:2", "--set", "current_limit=1000",
+                                             "--json", "-o", tuned.string()}),
+                                    folder.path());
+  ASSERT_EQ(result.exit_status, 0) << result.standard_error;
+  const Json report = Json::parse(result.standard_output);
+  const double delay = report["values"]["control_delay_steps"].get<double>();
+  EXPECT_EQ(delay, std::nearbyint(delay));
+
+  const std::string before = read_whole_file(STAGE);
+  const std::string after = read_whole_file(tuned);
+  ASSERT_GT(after.size(), before.size());
+  std::string added = "current_limit\tA\t1000\r\n";
+  if (delay != 0) added += "control_delay_steps\tsteps\t" + std::to_string(static_cast<int>(delay)) + "\r\n";
+  EXPECT_EQ(after.substr(after.size() - added.size()), added);
+  ParameterSet params;
+  ASSERT_EQ(load_parameter_file(tuned, params), std::nullopt);
+  EXPECT_EQ(params.current_limit, 1000);
+  EXPECT_EQ(params.control_delay_steps, delay);
+  EXPECT_EQ(params.position_gain, report["values"]["position_gain"].get<double>());
+  expect_reported_figures(report, params, std::nullopt);
+}
+
 // The figures of every step against the set point: the ITAE, and the
 // current's peak once the first sample's jump is past.
 TEST(TuneCli, WithATargetTheFiguresOfTheTunedRunAreTakenAgainstIt) {
@@ -153,6 +178,46 @@ TEST(TuneCli, WithATargetTheFiguresOfTheTunedRunAreTakenAgainstIt) {
   ASSERT_EQ(load_parameter_file(tuned, params), std::nullopt);
   expect_reported_figures(report, params, 0.0);
   EXPECT_NE(report["figures"]["stage_final_error_mm"], Json(0.0)) << "against 0, not the run's own end";
+}
+
+// The example started from its first count: the whole run's current, the first
+// step included, held to 25 A by the gains alone, with no current_limit. The
+// same search without bumpless_start can only say why it fails.
+TEST(TuneCli, BumplessStartMeetsAWholeRunCurrentRequirementWithoutALimit) {
+  TemporaryFolder folder;
+  const fs::path examples = STAGESIM_EXAMPLES_DIR;
+  const fs::path bumpless = examples / "IN_FM_bumpless.txt";
+  const fs::path tuned = folder.path() / "TUNED.txt";
+  const std::vector<std::string> search = {"--vary", "position_gain=0.01:400:log", "--vary",
+                                           "velocity_gain=1e-4:200:log", "--minimize", "stage_settling_time_s",
+                                           "--target", "0", "--require", "stage_overshoot_percent<=5",
+                                           "--require", "current_peak_abs_a<=25", "--budget", "600"};
+  std::vector<std::string> arguments = {"tune", bumpless.string()};
+  arguments.insert(arguments.end(), search.begin(), search.end());
+  arguments.insert(arguments.end(), {"--json", "-o", tuned.string()});
+  const CommandResult result = tune(arguments, folder.path());
+  ASSERT_EQ(result.exit_status, 0) << result.standard_error;
+  const Json report = Json::parse(result.standard_output);
+  ASSERT_TRUE(report["feasible"].get<bool>());
+  EXPECT_LE(report["figures"]["current_peak_abs_a"].get<double>(), 25.0);
+  EXPECT_EQ(report["figures"]["current_saturated_s"], 0.0) << "nothing to clip";
+  EXPECT_TRUE(report["kick"].is_null()) << report["kick"];
+  ParameterSet params;
+  ASSERT_EQ(load_parameter_file(tuned, params), std::nullopt);
+  EXPECT_EQ(params.bumpless_start, 1) << "the tuned file keeps its option line";
+  EXPECT_FALSE(limits_current(params));
+  expect_reported_figures(report, params, 0.0);
+
+  arguments = {"tune", (examples / "IN_FM.txt").string()};
+  arguments.insert(arguments.end(), search.begin(), search.end());
+  const CommandResult kicked = tune(arguments, folder.path());
+  EXPECT_EQ(kicked.exit_status, 3) << kicked.standard_output << kicked.standard_error;
+  EXPECT_NE(kicked.standard_output.find("\nthe first step draws "), std::string::npos) << kicked.standard_output;
+  EXPECT_NE(kicked.standard_output.find(
+                " A, left out of current_peak_after_first_a; bumpless_start 1 starts the rate term from the first "
+                "count\n"),
+            std::string::npos)
+      << kicked.standard_output;
 }
 
 // Without it the best candidate has some 72 dB: the requirement binds.
@@ -286,58 +351,92 @@ TEST(TuneCli, NothingFeasibleExitsThreeNamingTheRequirementAndTheClosestCandidat
   EXPECT_FALSE(fs::exists(folder.path() / "TUNED.txt"));
 }
 
-#ifndef _WIN32
-// Ctrl-C, or SIGTERM (Slurm's scancel, a service stop).
-struct StopSignal {
-  const char* name;
-  int signal;
-  int exit_status;
-};
-
-void PrintTo(const StopSignal& stop, std::ostream* out) { *out << stop.name; }
-
-class TuneStopped : public ::testing::TestWithParam<StopSignal> {};
-
-TEST_P(TuneStopped, WritesTheBestSoFar) {
-  SKIP_WHERE_SIGNALS_MAY_BE_LOST();
-  const StopSignal stop = GetParam();
+// Without --require only a run that diverged or an objective that is not
+// defined fails a candidate, and the report says that, not a requirement.
+TEST(TuneCli, NothingFeasibleWithoutRequirementsSaysWhy) {
   TemporaryFolder folder;
-  const fs::path history = folder.path() / "history.csv";
-  std::vector<std::string> arguments = problem({"--budget", "1000000000", "-j", "2", "-o", "TUNED.txt",
-                                                "--history", history.string()});
-  ChildProcess child = start_child(CLI_EXE, arguments, folder.path(), folder.path() / "out",
-                                   folder.path() / "err");
-  // Once the history shows a candidate that meets the requirement, the best
-  // so far does too.
-  auto feasible_seen = [&] {
-    for (const std::string& line : lines_of(read_whole_file(history))) {
-      std::vector<std::string> fields;
-      std::istringstream in(line);
-      for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
-      if (fields.size() > 4 && fields[0] != "generation" && fields[4] == "1") return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(eventually(feasible_seen, 120s));
-  kill(child.pid, stop.signal);
-  const auto status = wait_child(child, 60s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, stop.exit_status);
-  EXPECT_NE(read_whole_file(folder.path() / "err").find("interrupted; the best so far is written to TUNED.txt"),
-            std::string::npos)
-      << read_whole_file(folder.path() / "err");
-  ParameterSet tuned;
-  ASSERT_EQ(load_parameter_file(folder.path() / "TUNED.txt", tuned), std::nullopt);
-  EXPECT_NE(read_whole_file(folder.path() / "out").find("best so far, interrupted: "), std::string::npos);
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(folder.path())) left.push_back(entry.path().filename().string());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"TUNED.txt", "err", "history.csv", "out"})) << "no temporary file is left";
+  ParameterSet params;
+  ASSERT_EQ(load_parameter_file(STAGE, params), std::nullopt);
+  params.step_count = 10;  // never settles
+  write_whole_file(folder.path() / "short.txt", format_parameter_text(params));
+  const CommandResult result =
+      tune({"tune", "short.txt", "--vary", "position_gain=0.1:5:log", "--minimize", "stage_settling_time_s",
+            "--budget", "40", "--population", "20"},
+           folder.path());
+  EXPECT_EQ(result.exit_status, 3) << result.standard_error;
+  EXPECT_EQ(result.standard_output.rfind(
+                "closest (every candidate diverged or had no defined stage_settling_time_s): ", 0),
+            0u)
+      << result.standard_output;
+  EXPECT_EQ(result.standard_output.find("requirement"), std::string::npos) << result.standard_output;
+  EXPECT_EQ(result.standard_error.rfind("stagesim: no candidate had a defined stage_settling_time_s; ", 0), 0u)
+      << result.standard_error;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, TuneStopped,
-                         ::testing::Values(StopSignal{"CtrlC", SIGINT, 130}, StopSignal{"Sigterm", SIGTERM, 143}),
-                         [](const auto& info) { return std::string(info.param.name); });
+#ifndef _WIN32
+// The history is written beside its file and renamed over it at the end: an
+// earlier history stays as it was while the tune runs and after a kill, and
+// a tune stopped with Ctrl-C or SIGTERM (Slurm's scancel, a service stop)
+// leaves its history of whole lines.
+TEST(TuneCli, CtrlCAndSigtermWriteTheBestSoFarAndAWholeHistory) {
+  SKIP_WHERE_SIGNALS_MAY_BE_LOST();
+  for (const int signal_number : {SIGINT, SIGTERM, SIGKILL}) {
+    TemporaryFolder folder;
+    const fs::path history = folder.path() / "history.csv";
+    write_whole_file(history, "an earlier history\n");
+    std::vector<std::string> arguments = problem({"--budget", "1000000000", "-j", "2", "-o", "TUNED.txt",
+                                                  "--history", history.string()});
+    ChildProcess child = start_child(CLI_EXE, arguments, folder.path(), folder.path() / "out",
+                                     folder.path() / "err");
+    auto being_written = [&] {
+      for (const auto& entry : fs::directory_iterator(folder.path())) {
+        if (entry.path().filename().string().rfind(".history.csv.", 0) == 0) return entry.path();
+      }
+      return fs::path();
+    };
+    // Once the history shows a candidate that meets the requirement, the best
+    // so far does too.
+    auto feasible_seen = [&] {
+      const fs::path file = being_written();
+      if (file.empty()) return false;
+      for (const std::string& line : lines_of(read_whole_file(file))) {
+        std::vector<std::string> fields;
+        std::istringstream in(line);
+        for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
+        if (fields.size() > 4 && fields[0] != "generation" && fields[4] == "1") return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(eventually(feasible_seen, 120s));
+    EXPECT_EQ(read_whole_file(history), "an earlier history\n") << "until the tune's history is whole";
+    kill(child.pid, signal_number);
+    const auto status = wait_child(child, 60s);
+    ASSERT_TRUE(status.has_value());
+    if (signal_number == SIGKILL) {
+      EXPECT_EQ(read_whole_file(history), "an earlier history\n");
+      continue;
+    }
+    EXPECT_EQ(*status, signal_number == SIGTERM ? 143 : 130);
+    EXPECT_NE(read_whole_file(folder.path() / "err").find("interrupted; the best so far is written to TUNED.txt"),
+              std::string::npos)
+        << read_whole_file(folder.path() / "err");
+    ParameterSet tuned;
+    ASSERT_EQ(load_parameter_file(folder.path() / "TUNED.txt", tuned), std::nullopt);
+    EXPECT_NE(read_whole_file(folder.path() / "out").find("best so far, interrupted: "), std::string::npos);
+
+    const std::string text = read_whole_file(history);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << "the last line is whole";
+    const std::vector<std::string> lines = lines_of(text);
+    ASSERT_GT(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("# stagesim tune ", 0), 0u) << lines[0];
+    const auto columns = std::count(lines[1].begin(), lines[1].end(), ',');
+    for (std::size_t i = 2; i < lines.size(); ++i) {
+      EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), ','), columns) << "line " << i + 1 << ": " << lines[i];
+    }
+    EXPECT_TRUE(being_written().empty()) << "no temporary file is left";
+  }
+}
 #endif
 
 #if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

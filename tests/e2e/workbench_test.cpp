@@ -109,6 +109,7 @@ TEST(WorkbenchCli, RunAndMetricsAnswerWhatTheCommandLineGives) {
     json served = json::parse(answer->body);
     EXPECT_EQ(served["figures"], figures_by_csv_name(expected)) << body;
     served.erase("figures");
+    served.erase("set_point_mm");  // the page's, beside what the command line gives
     for (json* object : {&served, &expected}) object->erase("file");
     EXPECT_EQ(served, expected) << body;
   }

@@ -5,6 +5,8 @@
                                         threads and CPU time so far), then makes
                                         the call; on KeyboardInterrupt prints
                                         "interrupted"
+    interrupt_child.py read-fifo FIFO   the same with read_parameters(FIFO), whose
+                                        writer never finishes the file
     interrupt_child.py daemon-KIND      the call of KIND in a daemon thread; the
                                         main thread returns once it is inside
     interrupt_child.py two-sweeps       a short sweep in a second thread while a
@@ -41,6 +43,8 @@ def long_call(kind, progress=None):
     elif kind == "sparse-run":
         # The same steps with no row between the first and the last.
         stagesim.run(PARAMS.replace(step_count=2**31 - 1, output_interval=2**31 - 1))
+    elif kind == "read-fifo":
+        stagesim.read_parameters(sys.argv[2])
     elif kind == "sweep":
         stagesim.sweep(PARAMS, vary=LONG_SWEEP, jobs=2, progress=progress)
     else:

@@ -4,6 +4,7 @@ Each case runs in a child process (tests/python/interrupt_child.py) whose
 long call would take many minutes; the timeouts only bound a failure.
 """
 
+import errno
 import json
 import os
 import pathlib
@@ -13,6 +14,8 @@ import sys
 import time
 
 import pytest
+
+from conftest import EXAMPLE
 
 CHILD = pathlib.Path(__file__).resolve().parent / "interrupt_child.py"
 
@@ -52,6 +55,32 @@ def test_ctrl_c_during_a_long_call_raises_keyboard_interrupt(kind):
         out, err = child.communicate(timeout=120)
     finally:
         child.kill()
+    assert out == "interrupted\n", err
+    assert child.returncode == 0
+
+
+def test_ctrl_c_while_a_parameter_file_waits_for_its_writer_raises_keyboard_interrupt(tmp_path):
+    fifo = tmp_path / "IN_FM.txt"
+    os.mkfifo(fifo)
+    child = start_child("read-fifo", str(fifo))
+    writer = None
+    try:
+        assert child.stdout.readline().startswith("ready")
+        # A writer's open succeeds once the child, inside read_parameters, has
+        # the FIFO open; the file's first lines then come, never its end.
+        while writer is None:
+            try:
+                writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError as error:
+                assert error.errno == errno.ENXIO and child.poll() is None, child.stderr.read()
+                time.sleep(0.005)
+        os.write(writer, b"".join(EXAMPLE.read_bytes().splitlines(keepends=True)[:5]))
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+        if writer is not None:
+            os.close(writer)
     assert out == "interrupted\n", err
     assert child.returncode == 0
 

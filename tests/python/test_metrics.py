@@ -33,8 +33,9 @@ def csv_column(columns, key):
     return found[0]
 
 
-# What the JSON says of the table rather than of the run's figures.
-ABOUT_THE_TABLE = ("row_interval", "target", "stage_target", "nut_target", "diverged")
+# What the JSON says of the table rather than of the run's figures, and the
+# kick's line, which is for people (a table alone gives none).
+ABOUT_THE_TABLE = ("row_interval", "target", "stage_target", "nut_target", "diverged", "kick")
 
 
 @pytest.mark.parametrize("target", [None, 0.5])
@@ -78,3 +79,19 @@ def test_a_file_that_is_no_table_raises_value_error_naming_it_and_the_line(tmp_p
     assert raised.value.filename == str(tmp_path / "missing.xls")
     with pytest.raises(TypeError):
         stagesim.metrics(42)
+
+
+GOLDEN_OPTIONS = GOLDEN.parent / "golden-options"
+
+
+@pytest.mark.parametrize("name", sorted(d.name for d in GOLDEN_OPTIONS.iterdir() if (d / "IN_FM.txt").exists()))
+def test_a_runs_clipped_time_is_the_sweeps_whatever_its_rows(name):
+    # Counted at every step of the run, not from the rows it keeps.
+    p = stagesim.read_parameters(GOLDEN_OPTIONS / name / "IN_FM.txt")
+    r = stagesim.run(p)
+    row = stagesim.sweep(p, vary={"time_step": (p.time_step, p.time_step, 1)}, target=0).iloc[0]
+    assert not row["diverged"]
+    assert r.current_saturated_s == row["current_saturated_s"]
+    assert stagesim.metrics(r)["current"]["saturated"] == r.current_saturated_s
+    assert (r.current_saturated_s > 0) == (p.current_limit > 0), "each limit of these clips the start"
+    assert stagesim.metrics(GOLDEN_OPTIONS / name / "OUT_M.xls")["current"]["saturated"] is None

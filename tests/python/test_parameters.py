@@ -6,21 +6,36 @@ import math
 import pytest
 
 import stagesim
-from conftest import EXAMPLE, cli
+from conftest import EXAMPLE, PAST_WHAT_COUNTS, cli
 
-INTEGER_FIELDS = {"feedback_source", "step_count", "output_interval"}
+INTEGER_FIELDS = {"feedback_source", "step_count", "output_interval", "bumpless_start",
+                  "control_delay_steps"}
+MODEL_OPTIONS = ["bumpless_start", "derivative_filter_s", "current_limit", "control_delay_steps",
+                 "move_velocity", "move_acceleration"]
 
 
 def test_every_field_is_an_attribute_by_its_name_in_the_file_order():
     p = stagesim.read_parameters(EXAMPLE)
     names = stagesim.parameter_names()
-    assert len(names) == 21
+    assert len(names) == 21 + len(MODEL_OPTIONS)
+    assert names[21:] == MODEL_OPTIONS
     assert list(p.to_dict()) == names
     for name in names:
         value = getattr(p, name)
         assert type(value) is (int if name in INTEGER_FIELDS else float), name
         assert p.to_dict()[name] == value
     assert (p.position_gain, p.velocity_gain, p.time_step, p.step_count) == (20.0, 0.08, 1e-05, 20000)
+    assert [getattr(p, name) for name in MODEL_OPTIONS] == [0] * len(MODEL_OPTIONS)
+
+
+def test_the_model_options_are_read_from_their_lines_and_written_back(tmp_path):
+    text = open(EXAMPLE, "rb").read() + b"current_limit\tA\t25\r\nbumpless_start\t-\t1\r\n"
+    path = tmp_path / "IN_FM.txt"
+    path.write_bytes(text)
+    p = stagesim.read_parameters(path)
+    assert (p.current_limit, p.bumpless_start, p.control_delay_steps) == (25.0, 1, 0)
+    p.replace(control_delay_steps=2).write(tmp_path / "out.txt", like=path)
+    assert (tmp_path / "out.txt").read_bytes() == text + b"control_delay_steps\tsteps\t2\r\n"
 
 
 def test_replace_makes_a_changed_copy_and_leaves_the_original():
@@ -96,3 +111,41 @@ def test_write_like_refuses_a_file_whose_field_cannot_hold_the_value(tmp_path):
     assert not (tmp_path / "out.txt").exists()
     with pytest.raises(FileNotFoundError):
         p.write(tmp_path / "out.txt", like=tmp_path / "missing.txt")
+
+
+MIB = 1 << 20
+NOTE = b"a note\r\n"
+EXAMPLE_LINES = EXAMPLE.read_bytes().splitlines(keepends=True)  # 22: lines 0 to 21
+
+
+# What a reader takes ends with line 99 or the first MiB, whichever comes first.
+@pytest.mark.parametrize("content, counted", [
+    (b"".join(EXAMPLE_LINES) + NOTE * 78, "the example"),             # line 99 the last
+    (b"".join(EXAMPLE_LINES) + NOTE * 1000, "the example"),           # lines past 99
+    (b"#" * MIB + b"\r\n" + b"".join(EXAMPLE_LINES[1:]), "nothing"),  # the values past the first MiB
+], ids=["line 99 the last", "lines past 99", "values past the first MiB"])
+def test_a_file_counts_up_to_line_99_or_its_first_mib(tmp_path, content, counted):
+    (tmp_path / "IN_FM.txt").write_bytes(content)
+    (tmp_path / "empty.txt").write_bytes(b"")
+    expected = stagesim.read_parameters(EXAMPLE if counted == "the example" else tmp_path / "empty.txt")
+    assert stagesim.read_parameters(tmp_path / "IN_FM.txt") == expected
+
+
+@pytest.mark.parametrize("content, refused", [
+    (b"".join(EXAMPLE_LINES) + NOTE * 78, False),
+    (b"".join(EXAMPLE_LINES) + NOTE * 79, True),
+    (b"".join(EXAMPLE_LINES[:-1]) + b"#" * MIB + b"\r\n" + EXAMPLE_LINES[-1], True),
+], ids=["line 99 the last", "line 100", "past the first MiB"])
+def test_write_like_refuses_a_file_that_goes_on_past_what_counts(tmp_path, content, refused):
+    # Its bytes there are never read, so the written file could not keep them.
+    like = tmp_path / "IN_FM.txt"
+    like.write_bytes(content)
+    changed = stagesim.read_parameters(like).replace(position_gain=30)
+    if not refused:
+        changed.write(tmp_path / "out.txt", like=like)
+        assert (tmp_path / "out.txt").read_bytes() == content.replace(b"\t20.0\t", b"\t30\t")
+        return
+    with pytest.raises(ValueError) as raised:
+        changed.write(tmp_path / "out.txt", like=like)
+    assert str(raised.value) == f"cannot write the values into {like}: {PAST_WHAT_COUNTS}"
+    assert not (tmp_path / "out.txt").exists()

@@ -36,6 +36,21 @@ def test_every_golden_table_byte_for_byte_and_its_arrays_bit_for_bit(golden, tmp
     assert numpy.array_equal(arrays.view(numpy.uint64), cpp_rows(golden / "IN_FM.txt").view(numpy.uint64))
 
 
+def test_the_reference_is_the_move_profiles_set_point_at_each_row_and_else_zero():
+    p = stagesim.read_parameters(EXAMPLE)
+    assert not stagesim.run(p).reference.any()
+    # 2 and 200 revolutions of a 10 mm lead: 20 mm/s and 2000 mm/s^2 of nut travel.
+    r = stagesim.run(p.replace(move_velocity=2 * 3.14159265358979 * 2,
+                               move_acceleration=2 * 3.14159265358979 * 200))
+    reference = r.reference
+    # From where the first count puts the stage (within a count of 2 mm) ...
+    assert len(reference) == len(r) and abs(reference[0] - 2.0) < 1e-3
+    # 2 mm at 20 mm/s of nut travel: 0.11 s, then the set point stays at 0.
+    assert numpy.all(numpy.diff(reference) <= 0) and reference[-1] == 0
+    moving = r.time[(reference > 0) & (reference < 2)]
+    assert abs(moving[-1] - 0.11) < 0.001
+
+
 @pytest.mark.parametrize("step_count, every, rows", [
     (20000, None, 1001), (20000, 1, 20001), (20000, 3, 6668), (20000, -3, 6668), (20000, 0, 20001),
     (20000, 50000, 2), (0, None, 1), (-5, 20, 1)])

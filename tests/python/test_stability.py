@@ -26,6 +26,7 @@ def cli_report(params, folder):
     ({"position_gain": 20000}, "unstable"),
     ({"feedback_source": 1, "position_gain": 12, "velocity_gain": 0.05}, "unstable"),
     ({"velocity_gain": 0, "position_gain": 0}, "marginal"),
+    ({"control_delay_steps": 10, "derivative_filter_s": 2e-05, "current_limit": 25, "bumpless_start": 1}, "stable"),
 ])
 def test_the_dict_is_the_clis_json_without_the_file(tmp_path, changes, verdict):
     p = stagesim.read_parameters(EXAMPLE).replace(**changes)
@@ -34,7 +35,9 @@ def test_the_dict_is_the_clis_json_without_the_file(tmp_path, changes, verdict):
     expected.pop("file")
     report = stagesim.stability(p)
     assert report == expected
-    assert report["defined"] is True and len(report["poles"]) == 5
+    # A pole for each step of delay and one for the filter.
+    poles = 5 + p.control_delay_steps + (1 if p.derivative_filter_s > 0 else 0)
+    assert report["defined"] is True and len(report["poles"]) == poles
     assert report["verdict"] == verdict
     assert report["feedback"] == ("angle" if p.feedback_source == 0 else "stage_position")
     if verdict == "marginal":
@@ -59,6 +62,8 @@ def test_the_examples_margins():
     ({"rotary_inertia_a": 0.02, "rotary_inertia_b": -0.02}, "rotary_inertia_a + rotary_inertia_b is 0"),
     ({"time_step": -1e-5}, "time_step is negative"),
     ({"position_gain": math.inf}, None),
+    ({"control_delay_steps": 65}, "a control delay of 65 steps is more than the 64 this analysis takes"),
+    ({"derivative_filter_s": math.inf}, "derivative_filter_s is infinite, so its filter coefficient is NaN"),
 ])
 def test_an_undefined_loop_raises_value_error_with_the_clis_reason(tmp_path, changes, reason):
     p = stagesim.read_parameters(EXAMPLE).replace(**changes)

@@ -1,5 +1,7 @@
 """sweep(): the DataFrame of the CSV `stagesim sweep` writes for the same grid."""
 
+import os
+
 import pandas
 import pytest
 
@@ -9,21 +11,31 @@ from conftest import EXAMPLE, cli
 # Both axes of the README's example, small: linear and log-spaced, and with
 # diverged runs (empty figures) at the high velocity gains.
 VARY = {"position_gain": (2, 100, 4), "velocity_gain": (0.005, 50, 5, "log")}
-VARY_ARGUMENTS = ["--vary", "position_gain=2:100:4", "--vary", "velocity_gain=0.005:50:5:log"]
 
 
 def read_cli_csv(path):
     return pandas.read_csv(path, skiprows=1, float_precision="round_trip")
 
 
-def test_the_frame_is_the_clis_csv_read_by_pandas(tmp_path):
+def arguments_of(vary):
+    return [argument for name, axis in vary.items()
+            for argument in ("--vary", name + "=" + ":".join(map(str, axis)))]
+
+
+# Columns of every type pandas gives the CSV's: with diverged runs, text
+# reasons and figures with gaps; with none, empty reasons and whole numbers.
+@pytest.mark.parametrize("vary, diverged", [
+    (VARY, {0, 1}),
+    ({"step_count": (200, 300, 2), "output_interval": (1, 3, 2)}, {0}),
+])
+def test_the_frame_is_the_clis_csv_read_by_pandas(tmp_path, vary, diverged):
     csv = tmp_path / "sweep.csv"
-    cli("sweep", EXAMPLE, *VARY_ARGUMENTS, "-j", "3", "-o", csv)
+    cli("sweep", EXAMPLE, *arguments_of(vary), "-j", "3", "-o", csv)
     expected = read_cli_csv(csv)
-    assert expected["diverged"].any() and not expected["diverged"].all()
+    assert set(expected["diverged"]) == diverged
     p = stagesim.read_parameters(EXAMPLE)
     for jobs in (1, 3, None):
-        frame = stagesim.sweep(p, vary=VARY, jobs=jobs)
+        frame = stagesim.sweep(p, vary=vary, jobs=jobs)
         pandas.testing.assert_frame_equal(frame, expected, check_exact=True)
     first_line = csv.read_text(encoding="utf-8").splitlines()[0]
     assert "# " + frame.attrs["sweep"] == first_line
@@ -32,7 +44,7 @@ def test_the_frame_is_the_clis_csv_read_by_pandas(tmp_path):
 def test_a_target_is_the_clis_target(tmp_path):
     csv = tmp_path / "sweep.csv"
     p = stagesim.read_parameters(EXAMPLE).replace(step_count=3000)
-    cli("sweep", EXAMPLE, *VARY_ARGUMENTS, "--vary", "step_count=3000:3000:1",
+    cli("sweep", EXAMPLE, *arguments_of(VARY), "--vary", "step_count=3000:3000:1",
         "--target", "0.5", "-o", csv)
     frame = stagesim.sweep(p, vary=dict(VARY, step_count=(3000, 3000, 1)), target=0.5)
     pandas.testing.assert_frame_equal(frame, read_cli_csv(csv), check_exact=True)
@@ -69,8 +81,9 @@ def test_progress_reports_runs_done_up_to_the_total():
     ({"position_gain": (2, 100, 4)}, 1025, "jobs must be from 1 to 1024"),
 ])
 def test_grids_that_cannot_run_raise_value_error_before_any_run(vary, jobs, message):
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(ValueError, match=message) as raised:
         stagesim.sweep(stagesim.read_parameters(EXAMPLE), vary=vary, jobs=jobs)
+    assert "--" not in str(raised.value)  # Python's arguments have no dashes
 
 
 def test_a_failing_progress_callback_stops_the_sweep_with_its_exception():
@@ -80,3 +93,24 @@ def test_a_failing_progress_callback_stops_the_sweep_with_its_exception():
     with pytest.raises(RuntimeError, match="enough"):
         stagesim.sweep(stagesim.read_parameters(EXAMPLE), vary={"position_gain": (2, 100, 200)},
                        progress=progress)
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="the resident size is read from /proc")
+def test_a_loop_of_sweeps_does_not_grow_the_process():
+    # A few dozen bytes kept by each call made 1.5 MB over these 30,000.
+    p = stagesim.read_parameters(EXAMPLE).replace(step_count=2)
+
+    def one_sweep():
+        stagesim.sweep(p, vary={"position_gain": (2, 100, 1)}, jobs=1, progress=lambda done, total: None)
+
+    for _ in range(2000):  # the allocator's and pandas' first use
+        one_sweep()
+    before = resident_bytes()
+    for _ in range(30_000):
+        one_sweep()
+    assert resident_bytes() - before < 200_000

@@ -70,5 +70,16 @@ def test_nothing_feasible_says_why_as_the_cli_does():
 def test_options_that_cannot_run_raise_value_error(changes, message):
     options = dict(GOAL, vary=VARY)
     options.update(changes)
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(ValueError, match=message) as raised:
         stagesim.tune(stagesim.read_parameters(STAGE), **options)
+    assert "--" not in str(raised.value)  # Python's arguments have no dashes
+
+
+def test_one_requirement_may_be_given_as_a_plain_string():
+    p = stagesim.read_parameters(STAGE)
+    as_list = stagesim.tune(p, vary=VARY, **GOAL)
+    as_text = stagesim.tune(p, vary=VARY, **dict(GOAL, require=GOAL["require"][0]))
+    assert comparable(as_text.report) == comparable(as_list.report)
+    assert [r["requirement"] for r in as_text.report["requirements"]] == GOAL["require"]
+    with pytest.raises(TypeError, match="require takes FIGURE<=VALUE or FIGURE>=VALUE as text"):
+        stagesim.tune(p, vary=VARY, **dict(GOAL, require=[b"stage_overshoot_percent<=5"]))

@@ -42,6 +42,15 @@ struct CommandResult {
   std::string standard_output;
   std::string standard_error;
 };
+// A program's console text with its line ends as LF: on Windows the C
+// streams write CR LF for a line feed.
+inline std::string with_lf_line_ends(std::string text) {
+  std::string lf;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) lf += text[i];
+  }
+  return lf;
+}
 CommandResult run_command(const std::filesystem::path& executable,
                           const std::vector<std::string>& arguments,
                           const std::filesystem::path& working_dir,

@@ -17,8 +17,9 @@
 
 namespace stagesim::testing {
 
-// The one object `stagesim metrics --json [--target TARGET]` prints for the
-// table `stagesim run PARAMS` writes into folder; null when a command fails.
+// The one object `stagesim metrics --json --params PARAMS [--target TARGET]`
+// prints for the table `stagesim run PARAMS` writes into folder; null when a
+// command fails.
 inline nlohmann::json cli_metrics_of_run(const std::filesystem::path& cli, const std::filesystem::path& params_file,
                                          const std::filesystem::path& folder,
                                          const std::optional<std::string>& target = std::nullopt) {
@@ -26,7 +27,7 @@ inline nlohmann::json cli_metrics_of_run(const std::filesystem::path& cli, const
   EXPECT_EQ(table.exit_status, 0) << table.standard_error;
   const std::filesystem::path table_file = folder / "metrics_cli_table.xls";
   write_whole_file(table_file, table.standard_output);
-  std::vector<std::string> arguments = {"metrics", "--json", table_file.string()};
+  std::vector<std::string> arguments = {"metrics", "--json", table_file.string(), "--params", params_file.string()};
   if (target) arguments.insert(arguments.end(), {"--target", *target});
   const CommandResult metrics = run_command(cli, arguments, folder);
   EXPECT_EQ(metrics.exit_status, 0) << metrics.standard_error;
@@ -42,6 +43,7 @@ inline nlohmann::json figures_by_csv_name(const nlohmann::json& metrics) {
       {"current_peak_time_s", {"current", "peak_time"}},
       {"current_peak_after_first_a", {"current", "peak_after_first"}},
       {"current_rms_a", {"current", "rms"}},
+      {"current_saturated_s", {"current", "saturated"}},
       {"max_deflection_mm", {"max_deflection"}},
   };
   const std::pair<const char*, const char*> response[] = {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <vector>
 
 #include "data_files/parameter_set.h"
@@ -40,6 +41,58 @@ inline std::vector<ParameterSet> mixed_runs() {
   ParameterSet broken = base_stage();
   broken.stage_mass = 0;  // non-finite from the first step
   runs.push_back(broken);
+  return runs;
+}
+
+// The model options in turn, each alone and all together, given to every
+// other mixed run, so that runs with and without them share batches: limits
+// that clip and one that never does, a NaN limit (none), delays of 1 to 40
+// steps and a negative one (none), filters, and profiles long and short
+// (a trapezoid and a triangle) on both feedbacks.
+inline ParameterSet with_options_case(ParameterSet p, int which) {
+  switch (which % 8) {
+    case 0:
+      p.current_limit = 2.5;
+      p.bumpless_start = 1;
+      break;
+    case 1:
+      p.control_delay_steps = 1 + which % 40;
+      break;
+    case 2:
+      p.derivative_filter_s = 4e-5;
+      p.current_limit = std::nan("");
+      break;
+    case 3:
+      p.move_velocity = 40;
+      p.move_acceleration = 4000;
+      p.control_delay_steps = -3;
+      break;
+    case 4:
+      p.move_velocity = 1e3;
+      p.move_acceleration = 2e5;
+      p.current_limit = 1e9;
+      break;
+    case 5:
+      p.bumpless_start = -7;
+      p.derivative_filter_s = 1e-3;
+      break;
+    default:
+      p.current_limit = 4;
+      p.control_delay_steps = 3;
+      p.derivative_filter_s = 2e-5;
+      p.bumpless_start = 1;
+      p.move_velocity = 100;
+      p.move_acceleration = 2e4;
+      break;
+  }
+  return p;
+}
+
+inline std::vector<ParameterSet> mixed_runs_with_options() {
+  std::vector<ParameterSet> runs = mixed_runs();
+  for (std::size_t i = 0; i < runs.size(); i += 2) {
+    runs[i] = with_options_case(runs[i], static_cast<int>(i / 2));
+  }
   return runs;
 }
 

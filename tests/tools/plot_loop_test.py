@@ -1,5 +1,6 @@
 """plot_loop.py draws a loop's Bode plot and pole map and refuses other files."""
 
+import json
 import unittest
 
 from tool_test import FIXTURES, ToolTest, run_tool
@@ -21,6 +22,21 @@ class PlotLoop(ToolTest):
             self.assertGreater(figure.stat().st_size, 5000)
         svg = (self.out / "loop.svg").read_text(encoding="utf-8")
         for text in ("gain margin 54 dB", "phase margin 60 deg", "dominant: 238.6 Hz", "spectral radius"):
+            self.assertIn(text, svg)
+
+    def test_names_what_the_model_options_put_in_the_loop(self):
+        report = json.loads(REPORT.read_text(encoding="utf-8"))
+        report["control_delay_steps"] = 10
+        report["derivative_filter"] = {"time_constant_s": 2e-05, "coefficient": 2 / 3}
+        report["current_limit"] = {"limit_a": 25, "holds_while": "|current| stays within current_limit 25 A"}
+        optioned = self.out / "optioned.json"
+        optioned.write_text(json.dumps(report), encoding="utf-8")
+        figure = self.out / "optioned.svg"
+        run = plot(optioned, BODE, "-o", figure)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        svg = figure.read_text(encoding="utf-8")
+        for text in ("a control delay of 10 steps", "the derivative filter (a = 0.666667)",
+                     f"{len(report['poles'])} closed-loop poles", "holds while |current| stays within current_limit 25 A"):
             self.assertIn(text, svg)
 
     def test_refuses_what_it_cannot_draw(self):

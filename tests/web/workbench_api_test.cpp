@@ -90,6 +90,8 @@ TEST(WorkbenchApi, MetricsAreWhatStagesimMetricsGivesForTheRunsTable) {
     EXPECT_EQ(answer["file"], "the run");
     for (json* object : {&answer, &expected}) object->erase("file");
     answer.erase("figures");
+    EXPECT_EQ(answer["set_point_mm"], json::array()) << "no move profile";
+    answer.erase("set_point_mm");
     EXPECT_EQ(answer, expected) << c.body;
   }
   const json diverged = json::parse(metrics_reply(files, cases[4].body).body);
@@ -100,6 +102,21 @@ TEST(WorkbenchApi, MetricsAreWhatStagesimMetricsGivesForTheRunsTable) {
     EXPECT_EQ(refused.status, 400) << body;
     EXPECT_EQ(json::parse(refused.body)["error"].get<std::string>().rfind("\"target\" must be a position in mm", 0), 0u)
         << refused.body;
+  }
+}
+
+// With a move profile the page draws the set point the controller follows,
+// one value a row: from the first sensed position to 0.
+TEST(WorkbenchApi, MetricsGiveTheMoveProfilesSetPointAtEveryRow) {
+  const WorkbenchFiles files = base_files();
+  const json answer = json::parse(
+      metrics_reply(files, R"({"params": {"move_velocity": 200, "move_acceleration": 20000}})").body);
+  const json& set_points = answer["set_point_mm"];
+  ASSERT_EQ(set_points.size(), answer["rows"].get<std::size_t>());
+  EXPECT_NEAR(set_points.front().get<double>(), files.start.initial_nut_position, 1e-3);
+  EXPECT_EQ(set_points.back().get<double>(), 0.0);
+  for (std::size_t i = 1; i < set_points.size(); ++i) {
+    EXPECT_LE(set_points[i].get<double>(), set_points[i - 1].get<double>()) << "row " << i;
   }
 }
 
@@ -241,9 +258,13 @@ TEST(WorkbenchApi, SweepsAreTheCommandLinesAndBadOnesAreRefused) {
   std::ostringstream csv;
   bool complete = false;
   const std::atomic<bool> stop{false};
-  ASSERT_EQ(run_sweep(options, csv, nullptr, stop, complete), std::nullopt);
+  FirstStepKicks kicks;
+  ASSERT_EQ(run_sweep(options, csv, nullptr, stop, complete, &kicks), std::nullopt);
   ASSERT_TRUE(complete);
-  const std::string result = "event: result\ndata: " + json{{"csv", csv.str()}}.dump() + "\n\n";
+  // The example's gains kick in every run, and the line says so.
+  ASSERT_EQ(kicks.kicked_runs, 6u);
+  const std::string result =
+      "event: result\ndata: " + json{{"csv", csv.str()}, {"kick", *kicks.line()}}.dump() + "\n\n";
   ASSERT_GE(events.size(), result.size());
   EXPECT_EQ(events.substr(events.size() - result.size()), result);
   EXPECT_EQ(events.rfind("event: progress\ndata: {\"done\":", 0), 0u) << events.substr(0, 80);
@@ -338,6 +359,25 @@ TEST(WorkbenchApi, SaveWritesOnlyTheChangedValueFieldsIntoParams) {
   const ApiReply refused = save_reply(files, R"({"params": {"feedback_source": 1}})");
   EXPECT_EQ(refused.status, 409) << refused.body;
   EXPECT_EQ(testing::read_whole_file(params_file), "head\r\nfeedback_source\t-\r\n");
+}
+
+TEST(WorkbenchApi, SaveWritesAModelOptionIntoItsLineOrALineOfItsOwn) {
+  testing::TemporaryFolder folder;
+  const std::filesystem::path params_file = folder.path() / "IN_FM.txt";
+  const std::string original = format_parameter_text(testing::base_stage()) + "current_limit\tA\t 5 A\r\n";
+  testing::write_whole_file(params_file, original);
+  WorkbenchFiles files;
+  ASSERT_EQ(open_workbench_files(params_file, files), std::nullopt);
+
+  const ApiReply reply = save_reply(files, R"({"params": {"current_limit": 25, "control_delay_steps": 3}})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(json::parse(reply.body)["changed"], json::array({"current_limit", "control_delay_steps"}));
+  EXPECT_EQ(testing::read_whole_file(params_file), format_parameter_text(testing::base_stage()) +
+                                                       "current_limit\tA\t 25 A\r\ncontrol_delay_steps\tsteps\t3\r\n");
+  ParameterSet saved;
+  ASSERT_EQ(load_parameter_file(params_file, saved), std::nullopt);
+  EXPECT_EQ(saved.current_limit, 25);
+  EXPECT_EQ(saved.control_delay_steps, 3);
 }
 
 #ifndef _WIN32

@@ -65,7 +65,7 @@ RESPONSE_FIGURES = {"initial_mm": "initial", "final_mm": "final", "final_error_m
                     "iae": "iae", "itae": "itae"}
 RUN_FIGURES = {"current_peak_abs_a": ("current", "peak_abs"), "current_peak_time_s": ("current", "peak_time"),
                "current_peak_after_first_a": ("current", "peak_after_first"), "current_rms_a": ("current", "rms"),
-               "max_deflection_mm": ("max_deflection",)}
+               "current_saturated_s": ("current", "saturated"), "max_deflection_mm": ("max_deflection",)}
 
 
 def metrics_figures(metrics):
@@ -84,14 +84,19 @@ def metrics_figures(metrics):
 
 
 def with_values(params_bytes, values):
-    """The parameter file with the value fields (third column) of the named lines replaced."""
+    """The parameter file with the value fields (third column) of the named lines replaced,
+    and a line of its own after the last for each model option it does not name."""
     lines = params_bytes.split(b"\r\n")
+    left = dict(values)
     for i, line in enumerate(lines):
         cells = line.split(b"\t")
-        if len(cells) > 2 and cells[0].decode("ascii", "replace") in values:
-            cells[2] = repr(values[cells[0].decode()]).encode()
+        if len(cells) > 2 and cells[0].decode("ascii", "replace") in left:
+            cells[2] = repr(left.pop(cells[0].decode())).encode()
             lines[i] = b"\t".join(cells)
-    return b"\r\n".join(lines)
+    if lines[-1] == b"":
+        lines.pop()
+    lines += [f"{name}\t-\t{value!r}".encode() for name, value in left.items()]
+    return b"\r\n".join(lines) + b"\r\n"
 
 
 class Workbench:
@@ -203,8 +208,9 @@ class WorkbenchPage(unittest.TestCase):
         return self.stagesim("run", self.changed_params(values))
 
     def cli_metrics(self, values, target=None):
-        """`stagesim metrics --json` of `stagesim run`'s table of the values: its one object."""
-        arguments = ["metrics", "-", "--json"] + ([] if target is None else ["--target", target])
+        """`stagesim metrics --json --params` of `stagesim run`'s table of the values: its one object."""
+        arguments = ["metrics", "-", "--json", "--params", self.changed_params(values)] + (
+            [] if target is None else ["--target", target])
         return json.loads(self.stagesim(*arguments, input=self.cli_table(values)))[0]
 
     def cli_stability(self, values):
@@ -229,6 +235,9 @@ class WorkbenchPage(unittest.TestCase):
         # Said as `stagesim metrics` says it: the rows, one every output_interval steps.
         rows = self.driver.find_element(By.ID, "figures-rows").text
         self.assertEqual(rows, f"its {expected['rows']} rows, one every {expected['row_interval']!r} s")
+        # The example's gains kick in the first step, which no row shows: the line says so.
+        self.assertTrue(expected["kick"])
+        self.assertEqual(self.driver.find_element(By.ID, "kick").text, expected["kick"])
         self.screenshot("figures-panel", "figures.png")
         self.screenshot("form-panel", "parameters.png")
 
@@ -289,6 +298,30 @@ class WorkbenchPage(unittest.TestCase):
         self.type_value("screw_lead", "10")
         self.assertEqual(self.stability_state(), "unstable")
 
+    def test_the_stability_panel_has_the_poles_of_a_delay_and_a_filter_and_the_limits_bound(self):
+        self.assertEqual(self.driver.find_element(By.ID, "stability-loop").text, "5 closed-loop poles")
+        options = {"control_delay_steps": 10, "derivative_filter_s": 2e-05, "current_limit": 25}
+        for name, value in options.items():
+            self.type_value(name, repr(value))
+        expected = self.cli_stability(options)
+        self.assertEqual(len(expected["poles"]), 16)
+        self.assertEqual(self.page_figures("loop"), loop_figures(expected))
+        self.assertEqual([(m["re"], m["im"]) for m in self.pole_marks("zplane")],
+                         [(p["re"], p["im"]) for p in expected["poles"]])
+        self.assertEqual(self.driver.find_element(By.ID, "stability-loop").text,
+                         "16 closed-loop poles: 5 of the stage and the control law, 10 of the control delay, "
+                         "1 of the derivative filter (a = 0.666667); "
+                         "holds while |current| stays within current_limit 25 A")
+        self.screenshot("stability-panel", "stability_options.png")
+
+        # Past the longest delay analysed: said, and nothing drawn.
+        self.type_value("control_delay_steps", "65")
+        self.assertEqual(self.stability_state(), "undefined")
+        self.assertEqual(self.driver.find_element(By.ID, "stability-verdict").text,
+                         "the loop is not defined: a control delay of 65 steps is more than the 64 this analysis takes")
+        self.assertEqual(self.driver.find_element(By.ID, "stability-loop").text, "")
+        self.assertEqual(self.pole_marks("zplane"), [])
+
     def test_requirements_are_shown_met_or_not(self):
         box = self.driver.find_element(By.ID, "requirements")
         box.send_keys("overshoot <= 30\nsettling <= 0.5\ncurrent_peak_abs_a < 1e9\nKp < 3")
@@ -320,8 +353,10 @@ class WorkbenchPage(unittest.TestCase):
         table_now = self.cli_table({"velocity_gain": 0.12})
         stage = lambda table: [float(line.split(b"\t")[2]) for line in table.split(b"\r\n")[1:-1]]
         plotted = self.driver.execute_script("return stagesimPlotData('plot-position')")
+        # time, nut, stage, the set point (0 without a move profile), then the pin's nut and stage
         self.assertEqual(plotted[2], stage(table_now))
-        self.assertEqual(plotted[4], stage(table_before))
+        self.assertEqual(set(plotted[3]), {0})
+        self.assertEqual(plotted[5], stage(table_before))
         self.screenshot("plots-panel", "plots_with_pin.png")
         self.type_value("velocity_gain", "0.08")
         self.assertEqual(self.driver.find_element(By.CSS_SELECTOR, "#pins li .pin-label").text,
@@ -350,6 +385,24 @@ class WorkbenchPage(unittest.TestCase):
         self.assertEqual(saved, original.replace(b"position_gain\tA/rad\t20.0\t", b"position_gain\tA/rad\t31.25\t"))
         self.assertEqual(sorted(os.listdir(self.folder)), ["IN_FM.txt", "downloads"], "no other file written")
 
+    def test_the_model_options_are_a_group_of_fields_and_the_profiles_set_point_is_drawn(self):
+        grouped = self.driver.execute_script(
+            "return Array.from(document.querySelectorAll('#model-options input')).map(e => e.name)")
+        self.assertEqual(grouped, ["bumpless_start", "derivative_filter_s", "current_limit",
+                                   "control_delay_steps", "move_velocity", "move_acceleration"])
+        self.type_value("move_velocity", "12.5")
+        self.type_value("move_acceleration", "1250")
+        set_point = self.driver.execute_script("return stagesimPlotData('plot-position')")[3]
+        self.assertAlmostEqual(set_point[0], 2.0, delta=1e-3)
+        self.assertEqual(set_point[-1], 0)
+        self.driver.find_element(By.ID, "save").click()
+        self.wait(lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-saved") is not None
+                  or "not saved" in d.find_element(By.ID, "status").text)
+        with open(self.params, "rb") as f:
+            saved = f.read()
+        self.assertTrue(saved.endswith(b"move_velocity\t(rad or mm)/s\t12.5\r\n"
+                                       b"move_acceleration\t(rad or mm)/s^2\t1250\r\n"), saved[-120:])
+
     def test_tune_loads_its_best_into_the_form(self):
         d = self.driver
         d.find_element(By.ID, "requirements").send_keys("overshoot <= 10")
@@ -367,6 +420,11 @@ class WorkbenchPage(unittest.TestCase):
         for name in ("position_gain", "velocity_gain"):
             self.assertIn(f"{name} = {self.field(name).get_attribute('value')}", note)
         self.assertLessEqual(self.page_figures()["stage_overshoot_percent"], 10)
+        # By default the search starts the rate term from the first count and holds the whole
+        # run's current: the form takes bumpless_start, and no kick is left to say.
+        self.assertEqual(self.field("bumpless_start").get_attribute("value"), "1")
+        self.assertLessEqual(self.page_figures()["current_peak_abs_a"], 25)
+        self.assertFalse(self.driver.find_element(By.ID, "kick").is_displayed())
         self.screenshot("tune-panel", "tune.png")
 
     def test_a_sweep_cell_click_loads_its_values(self):

@@ -290,8 +290,10 @@ async function run() {
     if (state.start.stability) requests.push(api("/api/stability", {params: values}).then((r) => r.json()));
     const [table, metrics, loop] = await Promise.all(requests);
     const columns = parseTable(table);
+    columns.setPoint = metrics.set_point_mm.length > 0 ? metrics.set_point_mm : columns.time.map(() => 0);
     state.current = {values, bytes: table, columns, figures: metrics.figures, target: metrics.target,
-                     rows: metrics.rows, rowInterval: metrics.row_interval, diverged: metrics.diverged, loop};
+                     rows: metrics.rows, rowInterval: metrics.row_interval, diverged: metrics.diverged,
+                     kick: metrics.kick, loop};
     drawRun();
     showFigures();
     if (loop) showStability(loop);
@@ -332,7 +334,8 @@ function setStatus(text, isError) {
 
 const PANELS = [
   {id: "plot-position", unit: "mm", title: "position",
-   series: [{key: "nut", label: "nut", stroke: "#1f77b4"}, {key: "stage", label: "stage", stroke: "#d62728"}]},
+   series: [{key: "nut", label: "nut", stroke: "#1f77b4"}, {key: "stage", label: "stage", stroke: "#d62728"},
+            {key: "setPoint", label: "set point", stroke: "#7f7f7f", unpinned: true}]},
   {id: "plot-current", unit: "A", title: "current",
    series: [{key: "current", label: "current", stroke: "#2ca02c"}]},
   {id: "plot-velocity", unit: "mm/s", title: "velocity",
@@ -345,7 +348,7 @@ function panelSeries(panel) {
   const series = [{label: "time (s)"}];
   for (const s of panel.series) series.push({label: `${s.label} (${panel.unit})`, stroke: s.stroke, width: 1.5});
   for (const pin of state.pins) {
-    for (const s of panel.series) {
+    for (const s of panel.series.filter((s) => !s.unpinned)) {
       series.push({label: `pin ${pin.number} ${s.label}`, stroke: faded(pin.colour), width: 1.5, dash: [6, 3]});
     }
   }
@@ -451,7 +454,7 @@ function drawRun() {
   PANELS.forEach((panel, p) => {
     let data = [run.time, ...panel.series.map((s) => run[s.key])];
     for (const pin of state.pins) {
-      const pinned = [pin.columns.time, ...panel.series.map((s) => pin.columns[s.key])];
+      const pinned = [pin.columns.time, ...panel.series.filter((s) => !s.unpinned).map((s) => pin.columns[s.key])];
       if (sameTimes(pinned[0], data[0])) {
         data = data.concat(pinned.slice(1));
       } else {
@@ -505,6 +508,10 @@ function showFigures() {
     cell.textContent = defined ? String(value) : "not defined";
     cell.dataset.defined = defined;
   }
+  // The first step's kick, which no row may show, said in one line.
+  const kick = document.getElementById("kick");
+  kick.textContent = state.current.kick || "";
+  kick.hidden = !state.current.kick;
   checkRequirements();
 }
 
@@ -646,6 +653,10 @@ const LOOP_ROWS = [
 const POLE_COLOURS = {stable: "#1f5fbf", marginal: "#b06f00", unstable: "#c5221f"};
 
 function buildStability() {
+  // Under the verdict: the loop's poles, the states options add, the bound a limit sets.
+  const loopLine = document.createElement("p");
+  loopLine.id = "stability-loop";
+  document.getElementById("stability-verdict").after(loopLine);
   const body = document.querySelector("#loop tbody");
   body.innerHTML = "";
   for (const [label, name, unit] of LOOP_ROWS) {
@@ -672,6 +683,18 @@ function verdictText(a) {
       return `unstable: ${where} doubles every ${shortNumber(mode.doubling_time_s)} s, ` +
              `${shortNumber(a.growth_over_run)} times its size after the run's ${a.step_count} steps`;
   }
+}
+
+// The poles as `stagesim stability` counts them: 5 of the stage and the control
+// law, one for each step of a control delay and one for a derivative filter.
+function loopText(a) {
+  const added = [];
+  if (a.control_delay_steps) added.push(`${a.control_delay_steps} of the control delay`);
+  if (a.derivative_filter) added.push(`1 of the derivative filter (a = ${shortNumber(a.derivative_filter.coefficient, 6)})`);
+  let text = `${a.poles.length} closed-loop poles`;
+  if (added.length > 0) text += `: 5 of the stage and the control law, ${added.join(", ")}`;
+  if (a.current_limit) text += `; holds while ${a.current_limit.holds_while}`;
+  return text;
 }
 
 function poleColour(magnitude) {
@@ -756,6 +779,7 @@ function showStability(answer) {
   if (!answer.defined) {
     panel.dataset.state = "undefined";
     verdict.textContent = "the loop is not defined: " + answer.reason;
+    document.getElementById("stability-loop").textContent = "";
     for (const canvas of planes) clearZPlane(canvas, "no poles: the loop is not defined");
     for (const cell of cells) {
       cell.textContent = "not defined";
@@ -766,6 +790,7 @@ function showStability(answer) {
   }
   panel.dataset.state = answer.verdict;
   verdict.textContent = verdictText(answer);
+  document.getElementById("stability-loop").textContent = loopText(answer);
   drawZPlane(planes[0], answer.poles, fullView(answer.poles), "z-plane");
   drawZPlane(planes[1], answer.poles, nearView(answer.poles), "near z = 1");
   LOOP_ROWS.forEach(([, , unit, valueOf], i) => {
@@ -813,16 +838,16 @@ async function runSweep() {
   note.textContent = "running " + vary.join(" ");
   try {
     const response = await api("/api/sweep", withTarget({params: state.values, vary}));
-    let csv = null;
+    let csv = null, kick = null;
     await readEvents(response, (name, data) => {
       if (name === "progress") { progress.max = Math.max(1, data.total); progress.value = data.done; }
-      if (name === "result") csv = data.csv;
+      if (name === "result") { csv = data.csv; kick = data.kick; }
       if (name === "error") throw new Error(data.error);
     });
     if (csv === null) throw new Error("the sweep ended without a result");
     state.sweep = parseSweep(csv, axes);
     panel.dataset.state = "done";
-    note.textContent = `${state.sweep.rows.length} runs. Click a cell to load its values.`;
+    note.textContent = `${state.sweep.rows.length} runs${kick ? "; " + kick : ""}. Click a cell to load its values.`;
     drawHeatmap();
   } catch (error) {
     panel.dataset.state = "error";
@@ -1004,10 +1029,12 @@ function tuneAxis(axis) {
   return `${get("name").value}=${get("from").value.trim()}:${get("to").value.trim()}${log}`;
 }
 
-// The requirements typed above, in tune's words; those it cannot take are said.
+// The requirements typed above and the tune's own, in tune's words; those it
+// cannot take are said.
 function tuneRequirements() {
   const words = [], left = [];
-  for (const line of document.getElementById("requirements").value.split("\n")) {
+  const own = document.querySelector('[name="tune-require"]').value.split(",");
+  for (const line of document.getElementById("requirements").value.split("\n").concat(own)) {
     if (line.trim() === "") continue;
     const r = parseRequirement(line);
     if (r.error || (r.op !== "<=" && r.op !== ">=")) left.push(line.trim());
@@ -1020,7 +1047,11 @@ async function runTune() {
   const panel = document.getElementById("tune-panel");
   const note = document.getElementById("tune");
   const requirements = tuneRequirements();
-  const request = withTarget({params: state.values, vary: [tuneAxis("a"), tuneAxis("b")],
+  // By default the search starts the rate term from the first count, so the
+  // first step's kick does not do the work (and the best is loaded so).
+  const bumpless = document.querySelector('[name="tune-bumpless"]').checked;
+  const params = bumpless ? {...state.values, bumpless_start: 1} : state.values;
+  const request = withTarget({params, vary: [tuneAxis("a"), tuneAxis("b")],
                               minimize: document.querySelector('[name="tune-figure"]').value,
                               require: requirements.words,
                               budget: Number(document.querySelector('[name="tune-budget"]').value)});
@@ -1039,10 +1070,12 @@ async function runTune() {
     if (result === null) throw new Error("the search ended without a result");
     const values = Object.entries(result.values);
     markChanged();
+    if (bumpless) setField("bumpless_start", 1);
     for (const [name, value] of values) { setField(name, value); syncSlider(name); }
     note.textContent = `${result.feasible ? "meets the requirements" : "closest found, misses a requirement"}: ` +
         values.map(([n, v]) => `${n} = ${v}`).join(", ") +
-        `; ${result.objective.figure} ${result.objective.value} after ${result.runs} runs`;
+        `; ${result.objective.figure} ${result.objective.value} after ${result.runs} runs` +
+        (result.kick ? `; ${result.kick}` : "");
     panel.dataset.state = result.feasible ? "done" : "unmet";
     requestRun();
   } catch (error) {
@@ -1071,7 +1104,14 @@ async function start() {
   }
   document.getElementById("params-file").textContent = state.start.params_file || "the example (nothing to save into)";
   const form = document.getElementById("params");
-  for (const field of state.start.fields) form.append(fieldRow(field));
+  // The 21 fields, then the model options a file may add as a group of their own.
+  const options = document.createElement("fieldset");
+  options.id = "model-options";
+  const legend = document.createElement("legend");
+  legend.textContent = "Model options (off at 0)";
+  options.append(legend);
+  for (const field of state.start.fields) (field.model_option ? options : form).append(fieldRow(field));
+  form.append(options);
   form.addEventListener("submit", (e) => e.preventDefault());
   for (const field of state.start.fields) setField(field.name, state.start.values[field.name]);
   const saveButton = document.getElementById("save");
