@@ -32,21 +32,39 @@
 namespace stagesim::cli {
 namespace {
 // A signal handler can reach nothing but globals: the flag the commands pass
-// down as their stop, and the line it prints, chosen before it is installed.
+// down as their stop, the status they exit with, and the lines it prints,
+// chosen before it is installed.
 std::atomic<bool> interrupt_seen{false};
-std::string_view first_interrupt_line = "stagesim: stopping; press Ctrl-C again to end at once\n";
+std::atomic<int> stop_exit_status{EXIT_INTERRUPTED};
+// The first lines start below a progress line on a terminal, and without
+// their leading line feed elsewhere.
+bool below_progress_line = false;
+constexpr std::string_view FIRST_INTERRUPT_LINE = "\nstagesim: stopping; press Ctrl-C again to end at once\n";
+#ifdef _WIN32
+constexpr std::string_view FIRST_TERMINATION_LINE = "\nstagesim: stopping: the console is closing\n";
+#else
+constexpr std::string_view FIRST_TERMINATION_LINE = "\nstagesim: stopping on SIGTERM; a second one ends at once\n";
+#endif
 constexpr std::string_view SECOND_INTERRUPT_LINE =
     "stagesim: ended at once on a second Ctrl-C; the output may be cut short\n";
+constexpr std::string_view SECOND_TERMINATION_LINE =
+    "stagesim: ended at once on a second request to end; the output may be cut short\n";
 
 void write_to_stderr_from_handler(std::string_view line);
 
-// The first press asks the work to stop; a second one ends the process.
-void on_interrupt_press() {
-  if (interrupt_seen.exchange(true)) {
-    write_to_stderr_from_handler(SECOND_INTERRUPT_LINE);
-    std::_Exit(EXIT_INTERRUPTED);
+// The first request asks the work to stop; a second one ends the process.
+void on_stop_request(int exit_status) {
+  const bool terminated = exit_status == EXIT_TERMINATED;
+  if (!interrupt_seen.load()) {
+    stop_exit_status.store(exit_status);
+    if (!interrupt_seen.exchange(true)) {
+      const std::string_view line = terminated ? FIRST_TERMINATION_LINE : FIRST_INTERRUPT_LINE;
+      write_to_stderr_from_handler(line.substr(below_progress_line ? 0 : 1));
+      return;
+    }
   }
-  write_to_stderr_from_handler(first_interrupt_line);
+  write_to_stderr_from_handler(terminated ? SECOND_TERMINATION_LINE : SECOND_INTERRUPT_LINE);
+  std::_Exit(exit_status);
 }
 
 #ifdef _WIN32
@@ -58,9 +76,22 @@ void write_to_stderr_from_handler(std::string_view line) {
 
 // Runs in a thread of its own that the system starts for the event.
 BOOL WINAPI on_console_event(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;  // closing: the default
-  on_interrupt_press();
-  return TRUE;
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      on_stop_request(EXIT_INTERRUPTED);
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      on_stop_request(EXIT_TERMINATED);
+      // The system ends the process once the handler of a close returns, so
+      // it returns only when the command has stopped and ended the process.
+      Sleep(INFINITE);
+      return TRUE;
+    default:
+      return FALSE;
+  }
 }
 #else
 void write_to_stderr_from_handler(std::string_view line) {
@@ -72,9 +103,12 @@ void write_to_stderr_from_handler(std::string_view line) {
   }
 }
 
-extern "C" void on_interrupt_signal(int) { on_interrupt_press(); }
+extern "C" void on_stop_signal(int signal) {
+  on_stop_request(signal == SIGTERM ? EXIT_TERMINATED : EXIT_INTERRUPTED);
+}
 #endif
-static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler may touch only lock-free atomics");
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "a signal handler may touch only lock-free atomics");
 }  // namespace
 
 void print_error(std::string_view text) {
@@ -259,20 +293,23 @@ bool stderr_is_terminal() {
 
 const std::atomic<bool>& interrupted() { return interrupt_seen; }
 
+int interrupted_exit_status() { return stop_exit_status.load(); }
+
 void watch_for_interrupt() {
   if (stderr_is_terminal()) {
     // Below a progress line rather than inside it.
-    first_interrupt_line = "\nstagesim: stopping; press Ctrl-C again to end at once\n";
+    below_progress_line = true;
   }
 #ifdef _WIN32
   SetConsoleCtrlHandler(on_console_event, TRUE);
 #else
   struct sigaction action {};
-  action.sa_handler = on_interrupt_signal;
+  action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
-  // A write or wait under way goes on after the first press rather than failing.
+  // A write or wait under way goes on after the first request rather than failing.
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 #endif
 }
 

@@ -22,7 +22,8 @@ namespace stagesim::cli {
 
 inline constexpr int EXIT_FAILED = 1;
 inline constexpr int EXIT_USAGE = 2;
-inline constexpr int EXIT_INTERRUPTED = 130;
+inline constexpr int EXIT_INTERRUPTED = 130;  // 128 + SIGINT, as a shell reports it
+inline constexpr int EXIT_TERMINATED = 143;   // 128 + SIGTERM
 
 // One subcommand: its parser, and what runs once it has parsed.
 struct Subcommand {
@@ -81,10 +82,15 @@ void binary_stdout();
 
 bool stderr_is_terminal();
 
-// Set once Ctrl-C has been pressed after watch_for_interrupt(): the stop a
-// command passes down. A second Ctrl-C ends the process at once with
-// EXIT_INTERRUPTED. Each press says so in one line on stderr.
+// Set once Ctrl-C has been pressed or SIGTERM has come (Slurm's scancel, a
+// service's stop; on Windows Ctrl-Break or the console's close) after
+// watch_for_interrupt(): the stop a command passes down, which ends its work
+// as Ctrl-C does. A second one ends the process at once. Each says so in one
+// line on stderr.
 const std::atomic<bool>& interrupted();
 void watch_for_interrupt();
+// What a command stopped so exits with: EXIT_INTERRUPTED after Ctrl-C,
+// EXIT_TERMINATED after SIGTERM or a close.
+int interrupted_exit_status();
 
 }  // namespace stagesim::cli

@@ -23,17 +23,20 @@ struct RunOptions {
 };
 
 // The table is written beside RESULT and renamed over it once whole, so a
-// run stopped midway (Ctrl-C, a kill) leaves an earlier RESULT as it was and
-// no half table under its name.
+// run stopped midway (Ctrl-C, SIGTERM, a kill) leaves an earlier RESULT as it
+// was and no half table under its name; Ctrl-C and SIGTERM leave nothing
+// beside it either.
 int write_result(const ParameterSet& params, RunContext& context, const std::string& result_path) {
   const auto error = replace_file(path_from_utf8(result_path), [&](std::FILE* file, const std::string& name) {
-    return write_result_table(params, context, file, name);
+    return write_result_table(params, context, file, name, &interrupted());
   });
+  if (interrupted()) return interrupted_exit_status();
   if (error) return fail(*error);
   return 0;
 }
 
 int run_command(const RunOptions& options) {
+  watch_for_interrupt();
   ParameterSet params;
   RunContext context;
   const std::filesystem::path params_path = path_from_utf8(options.params_path);
@@ -43,9 +46,10 @@ int run_command(const RunOptions& options) {
   if (auto error = load_parameters_telling(params_path, options.settings, params)) return fail(*error);
   if (!options.result_path.empty()) return write_result(params, context, options.result_path);
   binary_stdout();
-  if (auto error = write_result_table(params, context, stdout, "standard output")) {
-    return fail(*error);
-  }
+  // Stopped, standard output ends with the rows so far, each whole.
+  const auto error = write_result_table(params, context, stdout, "standard output", &interrupted());
+  if (interrupted()) return interrupted_exit_status();
+  if (error) return fail(*error);
   return 0;
 }
 

@@ -5,7 +5,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <iostream>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +20,27 @@
 #include "data_files/file_io.h"
 
 namespace {
+
+// Written without allocating: there may be no memory left for a message.
+int say_out_of_memory() {
+  std::fputs("stagesim: out of memory (an allocation failed)\n", stderr);
+  std::fflush(stderr);
+  return stagesim::cli::EXIT_FAILED;
+}
+
+// An allocation that fails in a worker thread, where nothing catches it,
+// ends the process with the same line as one in the command's own thread.
+[[noreturn]] void on_terminate() noexcept {
+  try {
+    if (std::exception_ptr thrown = std::current_exception()) std::rethrow_exception(thrown);
+  } catch (const std::bad_alloc&) {
+    std::_Exit(say_out_of_memory());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "stagesim: internal error: %s\n", e.what());
+  } catch (...) {
+  }
+  std::abort();
+}
 
 // The help asked for is the command's output: when it cannot be written (a
 // full disk), the command failed.
@@ -34,6 +59,7 @@ int print_help(const CLI::App& app, const CLI::Error& call) {
 // arguments: UTF-8, the program's name first.
 int run_stagesim(std::vector<std::string> arguments) {
   using namespace stagesim::cli;
+  std::set_terminate(on_terminate);
 #ifdef SIGXFSZ
   // Past a file-size limit a write must fail like a full disk, not kill the process.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -78,7 +104,19 @@ int run_stagesim(std::vector<std::string> arguments) {
 #ifdef _WIN32
 // The wide command line: the narrow one is in the system's code page, which
 // cannot hold every name a user gives.
-int wmain(int argc, wchar_t** argv) { return run_stagesim(stagesim::cli::utf8_arguments(argc, argv)); }
+int wmain(int argc, wchar_t** argv) {
+  try {
+    return run_stagesim(stagesim::cli::utf8_arguments(argc, argv));
+  } catch (const std::bad_alloc&) {
+    return say_out_of_memory();
+  }
+}
 #else
-int main(int argc, char** argv) { return run_stagesim({argv, argv + argc}); }
+int main(int argc, char** argv) {
+  try {
+    return run_stagesim({argv, argv + argc});
+  } catch (const std::bad_alloc&) {
+    return say_out_of_memory();
+  }
+}
 #endif

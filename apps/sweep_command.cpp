@@ -222,7 +222,7 @@ int sweep_command(const SweepCommandOptions& command) {
   if (const auto line = kicks.line(); line && complete) std::cerr << "stagesim: " << *line << '\n';
   if (!complete) {
     std::cerr << "stagesim: interrupted; the finished runs are written and the file says it is partial\n";
-    return EXIT_INTERRUPTED;
+    return interrupted_exit_status();
   }
   return 0;
 }

@@ -165,7 +165,7 @@ int tune_command(const TuneCommandOptions& command) {
     std::cerr << "stagesim: interrupted; " << (written ? "the best so far is written to " + *written
                                                        : std::string("no tuned file is written"))
               << '\n';
-    return EXIT_INTERRUPTED;
+    return interrupted_exit_status();
   }
   if (!feasible) {
     std::cerr << "stagesim: " << describe_unmet(options, result) << '\n';
@@ -202,7 +202,7 @@ Subcommand add_tune_command(CLI::App& app) {
   check_whole_number(*tune->add_option("--seed", options->search.seed,
                                        "Seed of the search (default 1); -j does not change the result"));
   tune->add_option("--population", options->search.population,
-                   "Candidates per generation of the first run, doubled at each restart (default: "
+                   "Candidates per generation of the first run, doubled at each restart up to 64 times (default: "
                    "enough for 60 runs a generation over the --robust variations, at least 4 + 3 ln n "
                    "for n varied fields; more fill more cores, fewer go further on a small budget)")
       ->check(CLI::Range(2, MAX_POPULATION));

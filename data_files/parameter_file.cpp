@@ -1,5 +1,6 @@
 #include "data_files/parameter_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +22,10 @@ std::string_view ParameterGrid::field(int column, int line) const {
 
 void ParameterGridSplitter::feed(std::string_view bytes) {
   constexpr int last_position = ParameterGrid::FIELD_SIZE - 1;
+  bytes = bytes.substr(0, PARAMETER_READ_LIMIT_BYTES - std::min(fed_bytes_, PARAMETER_READ_LIMIT_BYTES));
+  fed_bytes_ += bytes.size();
   for (const char byte : bytes) {
+    if (line_ >= ParameterGrid::LINES) break;
     switch (byte) {
       case '\n':
         ++line_;
@@ -152,25 +156,28 @@ ParameterSet parse_parameter_text(std::string_view bytes) {
 
 std::optional<std::string> load_parameter_file(const std::filesystem::path& path,
                                                ParameterSet& params, std::vector<std::string>* warnings) {
-  auto fail = [&](const std::string& reason) { return "cannot read " + display_path(path) + ": " + reason; };
   errno = 0;
   const FileHandle file = open_binary_file(path, "rb");
-  if (!file) return fail(describe_open_failure(errno));
+  if (!file) return "cannot read " + display_path(path) + ": " + describe_open_failure(errno);
+  return read_parameter_file(file.get(), display_path(path), params, warnings);
+}
 
+std::optional<std::string> read_parameter_file(std::FILE* file, const std::string& name,
+                                               ParameterSet& params, std::vector<std::string>* warnings) {
   auto grid = std::make_unique<ParameterGrid>();
   ParameterGridSplitter splitter(*grid);
   char chunk[16384];
-  while (true) {
-    const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
+  while (!splitter.full()) {
+    const std::size_t got = std::fread(chunk, 1, sizeof chunk, file);
     splitter.feed(std::string_view(chunk, got));
     if (got < sizeof chunk) break;
   }
-  if (std::ferror(file.get())) return fail(describe_errno(errno != 0 ? errno : EIO));
+  if (std::ferror(file)) return "cannot read " + name + ": " + describe_errno(errno != 0 ? errno : EIO);
   params = parameters_from_grid(*grid);
   if (warnings != nullptr) {
     warnings->clear();
     for (const std::string& warning : model_option_warnings(*grid)) {
-      warnings->push_back(display_path(path) + ": " + warning);
+      warnings->push_back(name + ": " + warning);
     }
   }
   return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,17 +26,25 @@ struct ParameterGrid {
   std::string_view field(int column, int line) const;
 };
 
+// Nothing past the grid's last line counts, nor anything past the first
+// MiB: a reader stops there, so an endless input (a device, a pipe) ends.
+inline constexpr std::size_t PARAMETER_READ_LIMIT_BYTES = std::size_t{1} << 20;
+
 // Splits bytes into a grid chunk by chunk, so a file need not be held whole.
 class ParameterGridSplitter {
  public:
   explicit ParameterGridSplitter(ParameterGrid& grid) : grid_(grid) {}
+  // Bytes past either bound are left out.
   void feed(std::string_view bytes);
+  // The last line has ended or the byte limit is reached: more cannot count.
+  bool full() const { return line_ >= ParameterGrid::LINES || fed_bytes_ >= PARAMETER_READ_LIMIT_BYTES; }
 
  private:
   ParameterGrid& grid_;
   int column_ = 0;
   int line_ = 0;
   int position_ = 0;
+  std::size_t fed_bytes_ = 0;
 };
 
 // Lines from here to the grid's last may name a model option; those before
@@ -59,10 +68,17 @@ std::vector<std::string> model_option_warnings(const ParameterGrid& grid);
 // The whole reading of a parameter file's bytes.
 ParameterSet parse_parameter_text(std::string_view bytes);
 
-// Reads the file into params. On failure returns one line naming the file and
-// the reason, and leaves params as it was. With warnings, puts there the
-// file's model_option_warnings, each after the file's name.
+// Reads the file into params, up to the splitter's bounds. On failure returns
+// one line naming the file and the reason, and leaves params as it was. With
+// warnings, puts there the file's model_option_warnings, each after the
+// file's name.
 std::optional<std::string> load_parameter_file(const std::filesystem::path& path,
+                                               ParameterSet& params,
+                                               std::vector<std::string>* warnings = nullptr);
+
+// The same from a file opened already (in binary mode); name is the file's
+// for messages.
+std::optional<std::string> read_parameter_file(std::FILE* file, const std::string& name,
                                                ParameterSet& params,
                                                std::vector<std::string>* warnings = nullptr);
 

@@ -1,5 +1,6 @@
 #include "run_control/command_loop.h"
 
+#include <new>
 #include <optional>
 #include <string>
 
@@ -29,13 +30,17 @@ class FaultReporter {
 
 // What one poll did about code; the reason when it could not do it.
 std::optional<std::string> serve_code(std::optional<char> code, const std::filesystem::path& dir,
-                                      ParameterSet& params, RunContext& context) {
+                                      ParameterSet& params, RunContext& context,
+                                      const std::atomic<bool>& stop) {
   if (code == FLAG_RUN) {
     // On failure the flag keeps its '1', so the next poll tries again.
-    if (auto error = run_parameter_file(dir / PARAMETER_FILE_NAME, dir / RESULT_FILE_NAME, params,
-                                        context)) {
-      return *error + " (the request stays pending)";
+    std::optional<std::string> error;
+    try {
+      error = serve_run_request(dir / PARAMETER_FILE_NAME, dir / RESULT_FILE_NAME, params, context, stop);
+    } catch (const std::bad_alloc&) {
+      error = "cannot serve the request: out of memory";
     }
+    if (error) return *error + " (the request stays pending)";
     return write_flag(dir, FLAG_DONE);
   }
   if (code == FLAG_RESET) return write_flag(dir, FLAG_IDLE);
@@ -45,19 +50,23 @@ std::optional<std::string> serve_code(std::optional<char> code, const std::files
 }  // namespace
 
 int command_loop(const std::filesystem::path& dir, const std::function<void()>& pause,
-                 std::ostream& messages) {
+                 const std::atomic<bool>& stop, std::ostream& messages) {
   ParameterSet params;
   RunContext context;
   FaultReporter faults(messages);
   // Whatever an earlier process left there must not take effect.
   if (auto error = write_flag(dir, FLAG_IDLE)) faults.report(*error);
-  while (true) {
-    const std::optional<char> code = read_flag(dir);
-    if (auto error = serve_code(code, dir, params, context)) {
+  while (!stop) {
+    // A flag that is no file it can use says so as its write did: one line.
+    std::string unusable;
+    const std::optional<char> code = read_flag(dir, &unusable);
+    if (auto error = unusable.empty() ? serve_code(code, dir, params, context, stop)
+                                       : std::optional<std::string>(unusable)) {
       faults.report(*error);
     } else {
       faults.clear();
     }
+    if (stop) break;
     pause();
     if (code == FLAG_QUIT) break;
   }

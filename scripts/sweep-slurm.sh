@@ -14,7 +14,8 @@ Submits one Slurm array job of N tasks, task K running
   stagesim sweep PARAMS --vary ... --shard K/N -j $SLURM_CPUS_PER_TASK -o SWEEP_DIR/shard_K.csv
 and a merge job that starts once all of them have ended and joins the shards into SWEEP.csv
 (default SWEEP_DIR/sweep.csv). When a task failed or was cancelled the merge refuses, naming the
-missing shards, and fails; --only resubmits those shards of SWEEP_DIR, with a new merge job.
+shards missing or left partial, and fails; --only resubmits those shards of SWEEP_DIR, with a new
+merge job.
 
 SWEEP_DIR is a new folder under --work-dir (default ./stagesim-sweeps), which must be on a file
 system that every node sees, as must SWEEP.csv. It keeps a copy of PARAMS and of the stagesim
@@ -112,7 +113,10 @@ set -uo pipefail
 files=() missing=()
 for ((k = 0; k < shards; k++)); do
   files+=("$dir/shard_$k.csv")
-  [ -f "$dir/shard_$k.csv" ] || missing+=("$k")
+  # A task stopped by scancel or its time limit marks its shard partial.
+  if [ ! -f "$dir/shard_$k.csv" ] || tail -n 1 "$dir/shard_$k.csv" | grep -q '^# partial:'; then
+    missing+=("$k")
+  fi
 done
 if "$dir/stagesim" sweep --merge "${files[@]}" -o "$output"; then
   echo "merged $shards shards into $output"
@@ -120,7 +124,7 @@ if "$dir/stagesim" sweep --merge "${files[@]}" -o "$output"; then
 fi
 if [ ${#missing[@]} -gt 0 ]; then
   list=$(IFS=,; echo "${missing[*]}")
-  echo "sweep-slurm: shard(s) $list of $shards missing: their tasks failed or were cancelled" \
+  echo "sweep-slurm: shard(s) $list of $shards missing or partial: their tasks failed or were cancelled" \
     "(logs in $dir/logs); resubmit them with: $resubmit --only $list $dir" >&2
 fi
 exit 1

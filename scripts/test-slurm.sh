@@ -3,7 +3,8 @@
 # own munged, slurmctld and slurmd started here as root in a temporary folder
 # and stopped again by their process ids. Checks that the merged CSV is byte
 # for byte the sweep on one machine, and that a task killed or cancelled
-# leaves the merge refused, naming it, until --only has resubmitted it.
+# (which leaves its shard partial) leaves the merge refused, naming it, until
+# --only has resubmitted it.
 # Usage: scripts/test-slurm.sh   (as root, as CI runs it)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -189,11 +190,15 @@ merge_log="$second_dir/logs/merge-$merge_job.out"
 grep -q "cannot read $second_dir/shard_1.csv" "$merge_log" || fail "the merge named no missing shard: $(cat "$merge_log")"
 grep -q "shard(s) 1,2 of 4 missing" "$merge_log" || fail "the merge did not list shards 1 and 2: $(cat "$merge_log")"
 grep -q "shard(s) 1,2 of 4 missing" "$tmp/results/second.err" || fail "--wait did not show the merge's refusal"
-[ ! -e "$second_dir/shard_1.csv" ] && [ ! -e "$second_dir/shard_2.csv" ] ||
-  fail "a task that did not finish left a shard file that looks complete"
+[ ! -e "$second_dir/shard_1.csv" ] || fail "the killed task left a shard file that looks complete"
 [ -e "$killed" ] || fail "the killed task's temporary file is gone"
+# scancel's SIGTERM ends the sweep as Ctrl-C does: the runs finished, marked
+# partial, and no temporary file left.
+tail -n 1 "$second_dir/shard_2.csv" | grep -q '^# partial: ' ||
+  fail "the cancelled task's shard is not marked partial: $(tail -n 1 "$second_dir/shard_2.csv" 2>&1)"
+! compgen -G "$second_dir/.shard_2.csv.*" >/dev/null || fail "the cancelled task left a temporary file"
 [ ! -e "$tmp/results/faults.csv" ] || fail "a refused merge wrote its output"
-echo "test-slurm: task 1 killed and task 2 cancelled: no shard files, merge refused naming them"
+echo "test-slurm: task 1 killed and task 2 cancelled: no shard 1, shard 2 partial, merge refused naming them"
 
 # --- 3. --only resubmits them and the merge succeeds -------------------------
 timeout 600 "$sweep_slurm" --only 1,2 "$second_dir" --wait >"$tmp/results/third.out" ||

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <numeric>
 
 #include "data_files/portable_math.h"
@@ -186,7 +188,9 @@ IpopCmaes::IpopCmaes(const IpopOptions& options)
       random_(options.seed),
       run_(options.initial_mean, options.initial_sigma,
            default_parameters(static_cast<int>(options.initial_mean.size()), options.initial_population),
-           options.tol_x, random_) {}
+           options.tol_x, random_),
+      largest_population_(static_cast<int>(std::min<std::int64_t>(
+          std::int64_t{MAX_POPULATION_GROWTH} * run_.parameters().population, std::numeric_limits<int>::max()))) {}
 
 void IpopCmaes::tell(std::span<const std::size_t> best_first, std::size_t tied_with_best,
                      bool improved) {
@@ -205,7 +209,8 @@ void IpopCmaes::tell(std::span<const std::size_t> best_first, std::size_t tied_w
     const double high = options_.restart_high(i);
     start(i) = low + (high - low) * random_.uniform();
   }
-  const int population = 2 * run_.parameters().population;
+  const int population =
+      static_cast<int>(std::min<std::int64_t>(2 * std::int64_t{run_.parameters().population}, largest_population_));
   run_ = Cmaes(start, options_.initial_sigma, default_parameters(static_cast<int>(n), population),
                options_.tol_x, random_);
 }

@@ -3,7 +3,8 @@
 // CMA-ES, the (mu/mu_w, lambda) evolution strategy with covariance matrix
 // adaptation, in the form and with the default strategy parameters of Hansen's
 // "The CMA Evolution Strategy: A Tutorial" (positive recombination weights),
-// and IPOP restarts that double the population (Auger and Hansen, 2005).
+// and IPOP restarts that double the population (Auger and Hansen, 2005) up to
+// MAX_POPULATION_GROWTH times the first.
 //
 // Ask/tell: ask() gives one generation's candidates, which the caller
 // evaluates as one batch; tell() takes their ranking. The search knows nothing
@@ -127,7 +128,13 @@ struct IpopOptions {
   std::uint64_t seed = 1;
 };
 
-// Runs of CMA-ES one after another, each restart with twice the population.
+// How far restarts grow the population, as a multiple of the first: six
+// doublings. Beyond it a generation would take its memory and time from a
+// search that any budget lets go on, and restarts go on at this size.
+inline constexpr int MAX_POPULATION_GROWTH = 64;
+
+// Runs of CMA-ES one after another, each restart with twice the population,
+// at most MAX_POPULATION_GROWTH times the first.
 class IpopCmaes {
  public:
   explicit IpopCmaes(const IpopOptions& options);
@@ -151,6 +158,7 @@ class IpopCmaes {
   IpopOptions options_;
   NormalSource random_;
   Cmaes run_;
+  int largest_population_;
   int restarts_ = 0;
   bool finished_ = false;
   CmaesStop last_stop_ = CmaesStop::none;

@@ -96,6 +96,50 @@ TEST(ParameterFile, LinesAfterTheTwentyFirstThatNameNoOptionAreIgnored) {
   EXPECT_EQ(parse_parameter_text(text), base_parameters());
 }
 
+// Nothing past the first MiB counts, to its last byte, whether the bytes
+// come whole or from a file.
+TEST(ParameterFile, NothingPastTheFirstMebibyteCounts) {
+  const std::string values = parameter_text(BASE_VALUES, "\n").substr(std::string("name\tunit\tvalue\n").size());
+  const std::size_t through_last_value = values.size() - 1;  // its line end left out
+  ParameterSet cut = base_parameters();
+  cut.output_interval = 1;  // of "10", only the "1" is within the limit
+  struct Case {
+    const char* what;
+    std::size_t line_0_bytes;
+    ParameterSet expected;
+  };
+  const Case cases[] = {
+      {"the values end the first MiB", PARAMETER_READ_LIMIT_BYTES - 1 - values.size(), base_parameters()},
+      {"the last value's last digit is past it", PARAMETER_READ_LIMIT_BYTES - through_last_value, cut},
+      {"line 0 fills it", PARAMETER_READ_LIMIT_BYTES, ParameterSet{}},
+  };
+  TemporaryFolder folder;
+  for (const Case& c : cases) {
+    const std::string text = std::string(c.line_0_bytes, 'x') + "\n" + values;
+    EXPECT_EQ(parse_parameter_text(text), c.expected) << c.what;
+    testing::write_whole_file(folder.path() / "IN_FM.txt", text);
+    ParameterSet loaded;
+    ASSERT_EQ(load_parameter_file(folder.path() / "IN_FM.txt", loaded), std::nullopt);
+    EXPECT_EQ(loaded, c.expected) << c.what;
+  }
+}
+
+// A reader stops where more cannot count: after line 99 or the first MiB.
+TEST(ParameterFile, TheSplitterIsFullAfterLine99OrTheFirstMebibyte) {
+  auto grid = std::make_unique<ParameterGrid>();
+  ParameterGridSplitter lines(*grid);
+  lines.feed(std::string(ParameterGrid::LINES - 1, '\n'));
+  EXPECT_FALSE(lines.full()) << "line 99 has begun";
+  lines.feed("\n");
+  EXPECT_TRUE(lines.full()) << "line 99 has ended";
+
+  ParameterGridSplitter bytes(*grid);
+  bytes.feed(std::string(PARAMETER_READ_LIMIT_BYTES - 1, 'x'));
+  EXPECT_FALSE(bytes.full());
+  bytes.feed("xx");
+  EXPECT_TRUE(bytes.full());
+}
+
 // Lines of filler, each naming nothing.
 std::string filler_lines(int count) {
   std::string lines;

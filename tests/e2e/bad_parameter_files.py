@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Bad parameter files through `stagesim run` and the server: each must give
-a table in bounded memory, without hanging. Prints what each case cost.
+a table in bounded memory, without hanging, endless inputs too. Prints what
+each case cost.
 
 Usage: bad_parameter_files.py --stagesim EXE --server EXE
 """
@@ -12,6 +13,7 @@ import random
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -30,7 +32,32 @@ def golden_lines():
     return GOLDEN.joinpath("IN_FM.txt").read_bytes().split(b"\n")
 
 
+class PipeFeeder:
+    """A FIFO at path that a thread feeds with first, then with repeat for
+    ever (or not at all), until its reader goes away."""
+
+    def __init__(self, path, first, repeat=b""):
+        self.path, self.first, self.repeat = path, first, repeat
+        os.mkfifo(path)
+
+    def start(self):
+        def feed():
+            try:
+                with open(self.path, "wb") as pipe:
+                    pipe.write(self.first)
+                    while self.repeat:
+                        pipe.write(self.repeat * 1000)
+            except BrokenPipeError:
+                pass
+        thread = threading.Thread(target=feed, daemon=True)
+        thread.start()
+        return thread
+
+
 def make_cases(folder, stagesim):
+    """name: (content, expected): content is bytes, a file or a PipeFeeder;
+    expected is "golden", the bytes of a file that must give the same table,
+    or None for any table."""
     rng = random.Random(5)
     cases = {}
     cases["random bytes (1 MiB)"] = (bytes(rng.getrandbits(8) for _ in range(1 << 20)), None)
@@ -53,6 +80,15 @@ def make_cases(folder, stagesim):
     wide = [line.rstrip(b"\r") + b"\t" + b"\t".join(b"%d" % c for c in range(10_000)) if line else line
             for line in golden_lines()]
     cases["10,000 columns"] = (b"\n".join(wide), "golden")
+    # The reader stops after line 99 or the first MiB: endless inputs end.
+    zero = folder / "zero.txt"
+    zero.symlink_to("/dev/zero")
+    cases["a link to /dev/zero (NUL bytes without end)"] = (zero, b"")
+    line = b"name\t-\t7\r\n"
+    cases["a pipe of lines without end"] = (PipeFeeder(folder / "endless_lines", b"", line), line * 100)
+    cases["a pipe of one line without end"] = (PipeFeeder(folder / "endless_line", b"", b"x\t"), b"")
+    cases["the golden file through a pipe"] = (
+        PipeFeeder(folder / "golden_pipe", GOLDEN.joinpath("IN_FM.txt").read_bytes()), "golden")
     return cases
 
 
@@ -110,15 +146,26 @@ def main():
         print("| case | size | exit | peak memory | time |")
         print("|---|---:|---:|---:|---:|")
         for name, (content, expected) in make_cases(folder, arguments.stagesim).items():
-            if isinstance(content, pathlib.Path):
+            feeder = None
+            if isinstance(content, PipeFeeder):
+                feeder = content.start()
+                params = content.path
+            elif isinstance(content, pathlib.Path):
                 params = content
             else:
                 params = folder / "params.txt"
                 params.write_bytes(content)
             result = folder / "result.xls"
             status, peak_kib, elapsed = run_one(arguments.stagesim, params, result)
-            size = params.stat().st_size
-            print(f"| {name} | {size:,} B | {status} | {peak_kib / 1024:.1f} MiB | {elapsed:.2f} s |")
+            if feeder is not None:
+                feeder.join(timeout=HANG_BOUND_S)
+                if feeder.is_alive():
+                    failures.append(f"{name}: the pipe was never closed by its reader")
+            if isinstance(content, PipeFeeder):
+                size = f"{len(content.first):,} B" if not content.repeat else "endless"
+            else:
+                size = f"{params.stat().st_size:,} B" if params.is_file() else "endless"
+            print(f"| {name} | {size} | {status} | {peak_kib / 1024:.1f} MiB | {elapsed:.2f} s |")
             if status is None:
                 failures.append(f"{name}: stagesim run did not end within {HANG_BOUND_S} s")
                 continue
@@ -127,6 +174,13 @@ def main():
                 failures.append(f"{name}: exit {status}, no table")
             if expected == "golden" and table != expected_golden:
                 failures.append(f"{name}: the table differs from the golden one")
+            if isinstance(expected, bytes):
+                same = folder / "same.txt"
+                same.write_bytes(expected)
+                same_result = folder / "same.xls"
+                run_one(arguments.stagesim, same, same_result)
+                if table != same_result.read_bytes():
+                    failures.append(f"{name}: the table differs from that of its first MiB or 100 lines")
             if peak_kib > PEAK_LIMIT_KIB:
                 failures.append(f"{name}: peak memory {peak_kib} KiB")
             if name.startswith("random") or name.startswith("100 MB"):

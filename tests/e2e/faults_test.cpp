@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <sstream>
 #include <thread>
 
 #include "data_files/parameter_file.h"
@@ -13,7 +14,9 @@
 #include "tests/e2e/server_harness.h"
 
 #ifndef _WIN32
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -172,21 +175,6 @@ TEST(Faults, AServerKilledDuringARunNeverReportsItAndTheNextServesTheNextRequest
 }
 
 #ifdef __linux__
-TEST(Faults, AFullDiskKeepsTheRequestPendingUntilThereIsRoom) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-  TemporaryFolder folder;
-  copy_contents(SHORT_PARAMS, folder.path() / "IN_FM.txt");
-  fs::create_symlink("/dev/full", folder.path() / "OUT_M.xls");
-  RunningServer server(folder.path());
-  ASSERT_TRUE(server.flag_becomes("0"));
-  server.set_flag("1");
-  expect_request_pending(server, "OUT_M.xls", "No space left on device");
-  fs::remove(folder.path() / "OUT_M.xls");
-  ASSERT_TRUE(server.flag_becomes("2"));
-  EXPECT_EQ(read_whole_file(folder.path() / "OUT_M.xls"), read_whole_file(SHORT_TABLE));
-  EXPECT_EQ(server.quit(), 0);
-}
-
 TEST(Faults, AFileSizeLimitKeepsTheRequestPendingUntilItIsRaised) {
   TemporaryFolder folder;
   write_whole_file(folder.path() / "IN_FM.txt", long_run_parameters(2'000'000));
@@ -211,7 +199,8 @@ TEST(Faults, AFileSizeLimitKeepsTheRequestPendingUntilItIsRaised) {
 struct Obstacle {
   const char* name;
   const char* file;
-  const char* kind;  // "folder", "dangling link" or "unreadable"
+  const char* kind;    // "folder", "dangling link", "unreadable", "FIFO" or "link to a device"
+  const char* reason;  // what the message says, where every system says the same
 };
 
 void PrintTo(const Obstacle& obstacle, std::ostream* out) {
@@ -236,6 +225,13 @@ void put_obstacle(const fs::path& path, const std::string& kind) {
     fs::create_directory(path);
   } else if (kind == "dangling link") {
     fs::create_symlink(path.parent_path() / "no such folder" / "target", path);
+  } else if (kind == "FIFO") {
+#ifndef _WIN32
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+#endif
+  } else if (kind == "link to a device") {
+    // Reads without end, and takes every write.
+    fs::create_symlink("/dev/zero", path);
   } else {
     write_whole_file(path, "1");
     fs::permissions(path, fs::perms::none);
@@ -268,10 +264,12 @@ TEST_P(FileInTheWay, TheServerKeepsRunningAndServesOnceItIsGone) {
     EXPECT_EQ(line_count(server.standard_error()), 1u) << server.standard_error();
     EXPECT_NE(server.standard_error().find(obstacle.file), std::string::npos)
         << server.standard_error();
+    EXPECT_NE(server.standard_error().find(obstacle.reason), std::string::npos)
+        << server.standard_error();
   } else {
     ASSERT_TRUE(server.flag_becomes("0"));
     server.set_flag("1");
-    expect_request_pending(server, obstacle.file);
+    expect_request_pending(server, obstacle.file, obstacle.reason);
   }
 
   if (kind == "unreadable") fs::permissions(in_the_way, fs::perms::owner_all, fs::perm_options::add);
@@ -288,16 +286,128 @@ TEST_P(FileInTheWay, TheServerKeepsRunningAndServesOnceItIsGone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, FileInTheWay,
-    ::testing::Values(Obstacle{"FlagFolder", "flag.txt", "folder"},
-                      Obstacle{"FlagDanglingLink", "flag.txt", "dangling link"},
-                      Obstacle{"FlagUnreadable", "flag.txt", "unreadable"},
-                      Obstacle{"ParametersFolder", "IN_FM.txt", "folder"},
-                      Obstacle{"ParametersDanglingLink", "IN_FM.txt", "dangling link"},
-                      Obstacle{"ParametersUnreadable", "IN_FM.txt", "unreadable"},
-                      Obstacle{"ResultFolder", "OUT_M.xls", "folder"},
-                      Obstacle{"ResultDanglingLink", "OUT_M.xls", "dangling link"},
-                      Obstacle{"ResultUnreadable", "OUT_M.xls", "unreadable"}),
+    ::testing::Values(Obstacle{"FlagFolder", "flag.txt", "folder", "it is a folder"},
+                      Obstacle{"FlagDanglingLink", "flag.txt", "dangling link", "it is a symbolic link"},
+                      Obstacle{"FlagUnreadable", "flag.txt", "unreadable", ""},
+                      Obstacle{"FlagFifo", "flag.txt", "FIFO", "it is a FIFO"},
+                      Obstacle{"FlagDeviceLink", "flag.txt", "link to a device", "it is a symbolic link"},
+                      Obstacle{"ParametersFolder", "IN_FM.txt", "folder", "it is a folder"},
+                      Obstacle{"ParametersDanglingLink", "IN_FM.txt", "dangling link", ""},
+                      Obstacle{"ParametersUnreadable", "IN_FM.txt", "unreadable", ""},
+                      Obstacle{"ParametersFifo", "IN_FM.txt", "FIFO", "it is a FIFO"},
+                      Obstacle{"ParametersDeviceLink", "IN_FM.txt", "link to a device", "it is a device"},
+                      Obstacle{"ResultFolder", "OUT_M.xls", "folder", "it is a folder"},
+                      Obstacle{"ResultDanglingLink", "OUT_M.xls", "dangling link", ""},
+                      Obstacle{"ResultUnreadable", "OUT_M.xls", "unreadable", ""},
+                      Obstacle{"ResultFifo", "OUT_M.xls", "FIFO", "it is a FIFO"},
+                      Obstacle{"ResultDeviceLink", "OUT_M.xls", "link to a device", "it is a device"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+#ifndef _WIN32
+// Whatever it points to, the server never writes through a flag that is a
+// symbolic link, nor takes a code from behind one.
+TEST(Faults, AFlagThatIsASymbolicLinkIsNeitherWrittenThroughNorRead) {
+  TemporaryFolder folder;
+  copy_contents(SHORT_PARAMS, folder.path() / "IN_FM.txt");
+  const fs::path notes = folder.path() / "notes.txt";
+  const std::string notes_text = "1: the rig's notes\n";
+  write_whole_file(notes, notes_text);
+  const fs::path flag = folder.path() / "flag.txt";
+  fs::create_symlink("notes.txt", flag);
+  RunningServer server(folder.path());
+  ASSERT_TRUE(eventually([&] { return !server.standard_error().empty(); }, HANG_BOUND));
+  let_polls_pass();
+  EXPECT_TRUE(server.running());
+  EXPECT_EQ(server.standard_error(), "cannot use ./flag.txt: it is a symbolic link, which is never written through\n");
+  EXPECT_TRUE(fs::is_symlink(flag));
+  EXPECT_EQ(read_whole_file(notes), notes_text);
+  EXPECT_FALSE(fs::exists(folder.path() / "OUT_M.xls")) << "the '1' behind the link is no request";
+
+  // A file in its place is a flag again.
+  fs::remove(flag);
+  server.set_flag("1");
+  ASSERT_TRUE(server.flag_becomes("2"));
+  EXPECT_EQ(server.quit(), 0);
+  EXPECT_EQ(read_whole_file(notes), notes_text);
+  EXPECT_EQ(line_count(server.standard_error()), 1u) << server.standard_error();
+}
+
+// Asked to end (SIGTERM from a service stop, SIGINT from Ctrl-C), the server
+// ends at once; during a run it removes the half table and leaves the request
+// pending, as it would have been for a server killed outright.
+struct EndingSignal {
+  const char* name;
+  int signal;
+  int exit_status;
+  bool during_run;
+};
+
+void PrintTo(const EndingSignal& ending, std::ostream* out) { *out << ending.name; }
+
+class ServerEndsOnSignal : public ::testing::TestWithParam<EndingSignal> {};
+
+TEST_P(ServerEndsOnSignal, RemovingItsHalfTableAndLeavingTheRequestPending) {
+  const EndingSignal ending = GetParam();
+  TemporaryFolder folder;
+  write_whole_file(folder.path() / "IN_FM.txt", long_run_parameters(2'000'000'000));  // minutes
+  RunningServer server(folder.path());
+  ASSERT_TRUE(server.flag_becomes("0"));
+  if (ending.during_run) {
+    server.set_flag("1");
+    ASSERT_TRUE(run_started(folder.path()));
+  }
+  kill(server.process().pid, ending.signal);
+  EXPECT_EQ(wait_child(server.process(), HANG_BOUND), ending.exit_status);
+  EXPECT_FALSE(fs::exists(folder.path() / "OUT_M.xls"));
+  EXPECT_EQ(server.flag(), ending.during_run ? "1" : "0");
+  if (ending.during_run) {
+    EXPECT_EQ(server.standard_error(),
+              "stopped before ./OUT_M.xls was whole; the half table is removed (the request stays pending)\n");
+  } else {
+    EXPECT_EQ(server.standard_error(), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ServerEndsOnSignal,
+                         ::testing::Values(EndingSignal{"SigtermDuringARun", SIGTERM, 143, true},
+                                           EndingSignal{"SigintDuringARun", SIGINT, 130, true},
+                                           EndingSignal{"SigtermWhileIdle", SIGTERM, 143, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+#endif
+
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+long virtual_memory_kib(int pid) {
+  std::istringstream status(read_whole_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+// An allocation that fails is a fault like a full disk: the request stays
+// pending, and the server goes on and serves it once there is memory. (A
+// sanitizer's allocator would end the process instead.)
+TEST(Faults, AnAllocationThatFailsKeepsTheRequestPending) {
+  TemporaryFolder folder;
+  copy_contents(SHORT_PARAMS, folder.path() / "IN_FM.txt");
+  RunningServer server(folder.path());
+  ASSERT_TRUE(server.flag_becomes("0"));
+  const int pid = server.process().pid;
+  const long used_kib = virtual_memory_kib(pid);
+  ASSERT_GT(used_kib, 0);
+  // Less room than a request's reading and writing take.
+  const rlim_t room = static_cast<rlim_t>(used_kib + 16) * 1024;
+  const rlimit tight{room, RLIM_INFINITY};
+  ASSERT_EQ(prlimit(pid, RLIMIT_AS, &tight, nullptr), 0);
+  server.set_flag("1");
+  expect_request_pending(server, "IN_FM.txt", "out of memory");
+  const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(prlimit(pid, RLIMIT_AS, &unlimited, nullptr), 0);
+  ASSERT_TRUE(server.flag_becomes("2"));
+  EXPECT_EQ(read_whole_file(folder.path() / "OUT_M.xls"), read_whole_file(SHORT_TABLE));
+  EXPECT_EQ(server.quit(), 0);
+}
+#endif
 
 }  // namespace
 }  // namespace stagesim::testing

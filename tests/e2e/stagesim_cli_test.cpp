@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "data_files/parameter_fields.h"
 #include "data_files/parameter_file.h"
@@ -202,10 +203,33 @@ TEST(StagesimCli, AFailedWriteLeavesNoPartialTable) {
 #endif
 }
 
-#ifndef _WIN32
-// Ctrl-C in the middle of a long table, which before left half of it under
-// the name of the one it replaced.
-TEST(StagesimCli, ARunStoppedMidwayLeavesAnEarlierResultAsItWas) {
+#ifdef __linux__
+// Ctrl-C or SIGTERM (a service stop, Slurm's scancel) in the middle of a
+// long table, which before left half of it under the name of the one it
+// replaced, and then its temporary file beside it.
+struct RunStop {
+  const char* name;
+  int signal;
+  int exit_status;
+  bool to_file;  // -o RESULT, or standard output
+};
+
+void PrintTo(const RunStop& stop, std::ostream* out) { *out << stop.name; }
+
+class RunStopped : public ::testing::TestWithParam<RunStop> {};
+
+// Whether the process has a handler of its own for signal (Linux).
+bool catches_signal(const ChildProcess& child, int signal) {
+  std::istringstream status(read_whole_file("/proc/" + std::to_string(child.pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+  }
+  return false;
+}
+
+TEST_P(RunStopped, MidwayLeavesAnEarlierResultAsItWasAndNothingBesideIt) {
+  SKIP_WHERE_SIGNALS_MAY_BE_LOST();
+  const RunStop stop = GetParam();
   TemporaryFolder folder;
   ParameterSet params;
   ASSERT_EQ(load_parameter_file(EXAMPLE, params), std::nullopt);
@@ -215,28 +239,50 @@ TEST(StagesimCli, ARunStoppedMidwayLeavesAnEarlierResultAsItWas) {
   write_whole_file(params_file, format_parameter_text(params));
   const fs::path result = folder.path() / "out.xls";
   write_whole_file(result, "an earlier table");
-  ChildProcess child = start_child(CLI_EXE, {"run", params_file.string(), "-o", result.string()}, folder.path(),
-                                   folder.path() / "stdout", folder.path() / "stderr");
-  // Created before the first step, under a name of its own beside RESULT,
-  // and for the user alone until it is whole.
-  fs::path being_written;
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (const auto& entry : fs::directory_iterator(folder.path())) {
-          const std::string name = entry.path().filename().string();
-          if (name.rfind(".out.xls.", 0) == 0 && entry.path().extension() == ".tmp") being_written = entry.path();
-        }
-        return !being_written.empty();
-      },
-      std::chrono::seconds(60)));
-  EXPECT_EQ(fs::status(being_written).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-  kill(child.pid, SIGINT);
+  TemporaryFolder logs;
+  std::vector<std::string> arguments{"run", params_file.string()};
+  if (stop.to_file) arguments.insert(arguments.end(), {"-o", result.string()});
+  ChildProcess child = start_child(CLI_EXE, arguments, folder.path(), logs.path() / "stdout", logs.path() / "stderr");
+  auto beside = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name != "long.txt" && name != "out.xls") names.push_back(name);
+    }
+    return names;
+  };
+  if (stop.to_file) {
+    // Created before the first step, under a name of its own beside RESULT,
+    // and for the user alone until it is whole.
+    ASSERT_TRUE(eventually([&] { return !beside().empty(); }, std::chrono::seconds(60)));
+    const fs::path being_written = folder.path() / beside().front();
+    EXPECT_EQ(being_written.filename().string().rfind(".out.xls.", 0), 0u) << being_written;
+    EXPECT_EQ(being_written.extension(), ".tmp") << being_written;
+    EXPECT_EQ(fs::status(being_written).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  } else {
+    // On standard output, the stop is in the command's hands once it catches it.
+    ASSERT_TRUE(eventually([&] { return catches_signal(child, stop.signal); }, std::chrono::seconds(60)));
+  }
+  kill(child.pid, stop.signal);
   const std::optional<int> status = wait_child(child, std::chrono::seconds(60));
   ASSERT_TRUE(status.has_value());
-  EXPECT_NE(*status, 0);
+  EXPECT_EQ(*status, stop.exit_status);
   EXPECT_EQ(read_whole_file(result), "an earlier table");
+  EXPECT_EQ(beside(), std::vector<std::string>{}) << "nothing is left beside it";
+  if (!stop.to_file) {
+    // The rows so far, whole: the header and the first, at time 0.
+    const std::string table = read_whole_file(logs.path() / "stdout");
+    EXPECT_EQ(line_count(table), 2u) << table;
+    EXPECT_TRUE(table.ends_with("\r\n")) << table;
+  }
 }
-#endif
+
+INSTANTIATE_TEST_SUITE_P(Signals, RunStopped,
+                         ::testing::Values(RunStop{"CtrlCIntoAFile", SIGINT, 130, true},
+                                           RunStop{"SigtermIntoAFile", SIGTERM, 143, true},
+                                           RunStop{"SigtermOnStandardOutput", SIGTERM, 143, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+#endif  // __linux__
 
 // What a command prints is its result: when it cannot be printed, the command failed.
 TEST(StagesimCli, EveryCommandFailsWhenItsStandardOutputCannotBeWritten) {

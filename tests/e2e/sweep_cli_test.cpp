@@ -636,8 +636,20 @@ TEST(SweepCli, ATargetIsNamedInTheFirstLineAndTheFiguresTakeIt) {
 }
 
 #ifndef _WIN32
-TEST(SweepCli, CtrlCWritesTheFinishedRunsAndSaysTheFileIsPartial) {
+// Ctrl-C, or SIGTERM (Slurm's scancel, a time limit, a service stop).
+struct StopSignal {
+  const char* name;
+  int signal;
+  int exit_status;
+};
+
+void PrintTo(const StopSignal& stop, std::ostream* out) { *out << stop.name; }
+
+class SweepStopped : public ::testing::TestWithParam<StopSignal> {};
+
+TEST_P(SweepStopped, WritesTheFinishedRunsAndSaysTheFileIsPartial) {
   SKIP_WHERE_SIGNALS_MAY_BE_LOST();
+  const StopSignal stop = GetParam();
   TemporaryFolder folder;
   const fs::path csv = folder.path() / "sweep.csv";
   // Some 800 million steps on two threads: seconds on the fastest machine,
@@ -661,15 +673,19 @@ TEST(SweepCli, CtrlCWritesTheFinishedRunsAndSaysTheFileIsPartial) {
     return false;
   };
   ASSERT_TRUE(eventually(first_run_written, HANG_BOUND));
-  kill(child.pid, SIGINT);
+  kill(child.pid, stop.signal);
   const auto signalled = std::chrono::steady_clock::now();
   const auto status = wait_child(child, HANG_BOUND);
   if (!status) kill_child(child);
-  ASSERT_TRUE(status.has_value()) << "the sweep did not end after SIGINT";
+  ASSERT_TRUE(status.has_value()) << "the sweep did not end after " << stop.name;
   const auto ended_after = std::chrono::steady_clock::now() - signalled;
-  RecordProperty("ended_after_sigint_ms",
+  RecordProperty("ended_after_signal_ms",
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(ended_after).count()));
-  EXPECT_EQ(*status, 130);
+  EXPECT_EQ(*status, stop.exit_status);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder.path())) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"err", "out", "sweep.csv"})) << "no temporary file is left";
   const std::vector<std::string> lines = lines_of(read_whole_file(csv));
   ASSERT_GE(lines.size(), 3u);
   const std::string& partial = lines.back();
@@ -688,6 +704,10 @@ TEST(SweepCli, CtrlCWritesTheFinishedRunsAndSaysTheFileIsPartial) {
   }
   EXPECT_NE(read_whole_file(folder.path() / "err").find("interrupted"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, SweepStopped,
+                         ::testing::Values(StopSignal{"CtrlC", SIGINT, 130}, StopSignal{"Sigterm", SIGTERM, 143}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Runs of two billion steps, minutes each on any CPU: the stop must be taken
 // inside them, so that the file says none finished.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <map>
 #include <sstream>
 #include <vector>
 
@@ -374,10 +376,11 @@ TEST(TuneCli, NothingFeasibleWithoutRequirementsSaysWhy) {
 #ifndef _WIN32
 // The history is written beside its file and renamed over it at the end: an
 // earlier history stays as it was while the tune runs and after a kill, and
-// a tune stopped with Ctrl-C leaves its history of whole lines.
-TEST(TuneCli, CtrlCWritesTheBestSoFarAndAWholeHistoryAndExits130) {
+// a tune stopped with Ctrl-C or SIGTERM (Slurm's scancel, a service stop)
+// leaves its history of whole lines.
+TEST(TuneCli, CtrlCAndSigtermWriteTheBestSoFarAndAWholeHistory) {
   SKIP_WHERE_SIGNALS_MAY_BE_LOST();
-  for (const int signal_number : {SIGINT, SIGKILL}) {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGKILL}) {
     TemporaryFolder folder;
     const fs::path history = folder.path() / "history.csv";
     write_whole_file(history, "an earlier history\n");
@@ -413,7 +416,7 @@ TEST(TuneCli, CtrlCWritesTheBestSoFarAndAWholeHistoryAndExits130) {
       EXPECT_EQ(read_whole_file(history), "an earlier history\n");
       continue;
     }
-    EXPECT_EQ(*status, 130);
+    EXPECT_EQ(*status, signal_number == SIGTERM ? 143 : 130);
     EXPECT_NE(read_whole_file(folder.path() / "err").find("interrupted; the best so far is written to TUNED.txt"),
               std::string::npos)
         << read_whole_file(folder.path() / "err");
@@ -433,6 +436,62 @@ TEST(TuneCli, CtrlCWritesTheBestSoFarAndAWholeHistoryAndExits130) {
     }
     EXPECT_TRUE(being_written().empty()) << "no temporary file is left";
   }
+}
+#endif
+
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// tune under an address-space limit of 2 GB (a sanitizer's shadow memory
+// alone would pass it, so they are left out).
+CommandResult tune_in_two_gigabytes(const std::vector<std::string>& arguments, const fs::path& dir) {
+  std::vector<std::string> shell{"-c", "ulimit -v 2097152 && exec \"$0\" \"$@\"", CLI_EXE.string()};
+  shell.insert(shell.end(), arguments.begin(), arguments.end());
+  return run_command("/bin/sh", shell, dir, std::chrono::seconds(300));
+}
+
+const std::string ENDLESS_BUDGET = "18446744073709551615";
+
+// Restarts that double the population without end took all memory with a
+// budget that never ends; now the population stops at 64 times the first.
+TEST(TuneCli, RestartsWithoutEndKeepThePopulationAtSixtyFourTimesTheFirst) {
+  TemporaryFolder folder;
+  // angle_resolution counts for nothing while the stage is fed back, so
+  // every candidate ties, each run of the strategy stops within a few
+  // generations, and all 60 restarts come quickly.
+  ParameterSet params = parse_parameter_text(read_whole_file(STAGE));
+  params.feedback_source = 1;
+  params.step_count = 10;
+  write_whole_file(folder.path() / "flat.txt", format_parameter_text(params));
+  const CommandResult result = tune_in_two_gigabytes(
+      {"tune", "flat.txt", "--vary", "angle_resolution=1e-4:1e-3", "--minimize", "stage_iae", "--population",
+       "2", "--budget", ENDLESS_BUDGET, "-j", "2", "--history", "history.csv", "--json"},
+      folder.path());
+  ASSERT_EQ(result.exit_status, 0) << result.standard_error;
+  EXPECT_EQ(Json::parse(result.standard_output)["restarts"], 60);
+  std::map<std::string, int> generation_sizes;
+  std::map<int, int> largest_of_restart;
+  for (const std::string& line : lines_of(read_whole_file(folder.path() / "history.csv"))) {
+    if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+    const std::string generation = line.substr(0, line.find(','));
+    const int restart = std::stoi(line.substr(generation.size() + 1));
+    const int size = ++generation_sizes[generation];
+    largest_of_restart[restart] = std::max(largest_of_restart[restart], size);
+  }
+  ASSERT_EQ(largest_of_restart.size(), 61u);
+  for (const auto& [restart, size] : largest_of_restart) {
+    EXPECT_EQ(size, 2 << std::min(restart, 6)) << "restart " << restart;
+  }
+}
+
+TEST(TuneCli, AnAllocationThatFailsIsOneLineAndExitStatus1) {
+  TemporaryFolder folder;
+  // A first generation of 10^10 runs cannot be held in 2 GB.
+  const CommandResult result = tune_in_two_gigabytes(
+      {"tune", STAGE, "--vary", "position_gain=0.1:5:log", "--minimize", "stage_itae", "--population", "1000000",
+       "--robust", "friction_force=1:5:10000", "--budget", ENDLESS_BUDGET, "-j", "2"},
+      folder.path());
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.standard_error, "stagesim: out of memory (an allocation failed)\n");
+  EXPECT_EQ(result.standard_output, "");
 }
 #endif
 

@@ -3,11 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <functional>
 #include <sstream>
+#include <thread>
 #include <vector>
 
+#include "data_files/parameter_fields.h"
+#include "data_files/parameter_file.h"
 #include "tests/support/child_process.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 namespace stagesim {
 namespace {
@@ -50,7 +59,8 @@ struct LoopRun {
 LoopRun run_loop(const fs::path& dir, std::vector<std::function<void()>> steps) {
   ScriptedController controller(dir, std::move(steps));
   std::ostringstream messages;
-  const int status = command_loop(dir, std::ref(controller), messages);
+  const std::atomic<bool> never_stopped{false};
+  const int status = command_loop(dir, std::ref(controller), never_stopped, messages);
   return {status, controller.pauses(), messages.str()};
 }
 
@@ -153,21 +163,77 @@ TEST_F(CommandLoop, AResultFileThatCannotBeCreatedKeepsTheRequestPending) {
   EXPECT_EQ(read_whole_file(result()), read_whole_file(GOLDEN / "OUT_M.xls"));
 }
 
+#ifndef _WIN32
+// A file-size limit for this process, lifted when it ends; past it a write
+// fails ("File too large") as on a full disk, rather than the signal ending
+// the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : ignored_(std::signal(SIGXFSZ, SIG_IGN)) {
+    getrlimit(RLIMIT_FSIZE, &before_);
+    set(bytes);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &before_);
+    std::signal(SIGXFSZ, ignored_);
+  }
+  void lift() const { setrlimit(RLIMIT_FSIZE, &before_); }
+
+ private:
+  void set(rlim_t bytes) const {
+    const rlimit small{bytes, before_.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &small);
+  }
+  void (*ignored_)(int);
+  rlimit before_{};
+};
+#endif
+
 TEST_F(CommandLoop, AFailedWriteKeepsTheRequestPending) {
 #ifdef _WIN32
-  GTEST_SKIP() << "no full device on Windows";
+  GTEST_SKIP() << "no file-size limit on Windows";
 #else
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   place_parameters();
-  fs::create_symlink("/dev/full", result());
   std::vector<std::string> flags;
+  // Less than the table, whose write then fails part way.
+  const FileSizeLimit limit(200);
   const LoopRun run = run_loop(folder.path(), {[&] { set_flag("1"); },
-                                               [&] { flags.push_back(flag()); fs::remove(result()); },
+                                               [&] {
+                                                 flags.push_back(flag());
+                                                 flags.push_back(fs::exists(result()) ? "a half table" : "no table");
+                                                 limit.lift();
+                                               },
                                                [&] { flags.push_back(flag()); }});
-  EXPECT_EQ(flags, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(flags, (std::vector<std::string>{"1", "no table", "2"}));
   EXPECT_NE(run.messages.find("cannot write"), std::string::npos) << run.messages;
   EXPECT_EQ(line_count(run.messages), 1u) << run.messages;
+  EXPECT_EQ(read_whole_file(result()), read_whole_file(GOLDEN / "OUT_M.xls"));
 #endif
+}
+
+// The loop's process is asked to end while a run lasts: the run stops, its
+// half table goes, and the request stays pending for the next server.
+TEST_F(CommandLoop, AStopDuringARunEndsItWithoutItsTableAndLeavesTheRequestPending) {
+  ParameterSet params = parse_parameter_text(read_whole_file(GOLDEN / "IN_FM.txt"));
+  params.step_count = 2'000'000'000;  // minutes: it cannot end before the stop
+  params.output_interval = 1'000'000'000;
+  write_whole_file(folder.path() / "IN_FM.txt", format_parameter_text(params));
+  std::atomic<bool> stop{false};
+  std::thread asks_to_end([&] {
+    // The table is created before the first step.
+    testing::eventually([&] { return fs::exists(result()); }, std::chrono::seconds(60));
+    stop = true;
+  });
+  ScriptedController controller(folder.path(), {[&] { set_flag("1"); }});
+  std::ostringstream messages;
+  command_loop(folder.path(), std::ref(controller), stop, messages);
+  asks_to_end.join();
+  EXPECT_EQ(controller.pauses(), 1u) << "no poll after the stop";
+  EXPECT_EQ(flag(), "1");
+  EXPECT_FALSE(fs::exists(result()));
+  EXPECT_EQ(line_count(messages.str()), 1u) << messages.str();
+  EXPECT_NE(messages.str().find("the half table is removed (the request stays pending)"), std::string::npos)
+      << messages.str();
 }
 
 }  // namespace

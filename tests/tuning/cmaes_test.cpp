@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <numbers>
+#include <numeric>
 #include <vector>
 
 #include "data_files/portable_math.h"
@@ -208,6 +209,29 @@ TEST(IpopCmaes, RestartsWithDoubledPopulationsUntilTheGlobalMinimum) {
   EXPECT_LT(best, 1e-8);
   ASSERT_GE(populations.size(), 2u) << "the default population alone rarely solves it";
   for (std::size_t i = 1; i < populations.size(); ++i) EXPECT_EQ(populations[i], 2 * populations[i - 1]);
+}
+
+// A search on a plateau restarts again and again; however long it goes on,
+// a generation never grows past 64 times the first.
+TEST(IpopCmaes, RestartsGrowThePopulationToSixtyFourTimesTheFirstAndNoFurther) {
+  IpopOptions options;
+  options.initial_mean = Eigen::VectorXd::Constant(2, 0.5);
+  options.restart_low = Eigen::VectorXd::Zero(2);
+  options.restart_high = Eigen::VectorXd::Ones(2);
+  options.initial_population = 5;
+  options.max_restarts = 10;
+  IpopCmaes ipop(options);
+  std::vector<int> populations{ipop.population()};
+  while (!ipop.finished()) {
+    const std::size_t lambda = ipop.ask().size();
+    std::vector<std::size_t> order(lambda);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    ipop.tell(order, lambda);  // every candidate ties
+    if (ipop.restarts() + 1 != static_cast<int>(populations.size()) && !ipop.finished()) {
+      populations.push_back(ipop.population());
+    }
+  }
+  EXPECT_EQ(populations, (std::vector<int>{5, 10, 20, 40, 80, 160, 320, 320, 320, 320, 320}));
 }
 
 }  // namespace
