@@ -273,10 +273,6 @@ py::object field_value(const ParameterSet& params, const ParameterDescription& f
   return py::float_(value);
 }
 
-// Nothing past a parameter file's first MiB counts, as nothing past its
-// grid's last line does: the reader stops at either.
-constexpr std::size_t PARAMETER_BYTES_THAT_COUNT = std::size_t{1} << 20;
-
 // What a reader takes of a parameter file: its bytes up to the end of the
 // grid's last line or its first MiB, whichever comes first, and whether the
 // file goes on past them.
@@ -298,7 +294,7 @@ class CountedBytesCollector {
       }
       counted_.bytes += byte;
       if (byte == '\n') ++line_ends_;
-      complete_ = line_ends_ == ParameterGrid::LINES || counted_.bytes.size() == PARAMETER_BYTES_THAT_COUNT;
+      complete_ = line_ends_ == ParameterGrid::LINES || counted_.bytes.size() == PARAMETER_READ_LIMIT_BYTES;
     }
     return true;
   }
