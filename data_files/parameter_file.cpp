@@ -148,10 +148,14 @@ std::vector<std::string> model_option_warnings(const ParameterGrid& grid) {
   return warnings;
 }
 
-ParameterSet parse_parameter_text(std::string_view bytes) {
+std::unique_ptr<ParameterGrid> parameter_grid_of(std::string_view bytes) {
   auto grid = std::make_unique<ParameterGrid>();
   ParameterGridSplitter(*grid).feed(bytes);
-  return parameters_from_grid(*grid);
+  return grid;
+}
+
+ParameterSet parse_parameter_text(std::string_view bytes) {
+  return parameters_from_grid(*parameter_grid_of(bytes));
 }
 
 std::optional<std::string> load_parameter_file(const std::filesystem::path& path,

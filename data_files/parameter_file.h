@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,9 @@ ParameterSet parameters_from_grid(const ParameterGrid& grid);
 // per problem: a model option named twice (which line counts), and a column 0
 // that misses an option's name by a slip (did you mean it).
 std::vector<std::string> model_option_warnings(const ParameterGrid& grid);
+
+// A parameter file's bytes split into a grid (held apart: it is 200,000 bytes).
+std::unique_ptr<ParameterGrid> parameter_grid_of(std::string_view bytes);
 
 // The whole reading of a parameter file's bytes.
 ParameterSet parse_parameter_text(std::string_view bytes);

@@ -109,8 +109,7 @@ std::optional<std::string> append_option_lines(std::string& edited,
 
 std::optional<std::string> edit_parameter_text(std::string_view original,
                                                const ParameterSet& changed, std::string& rewritten) {
-  auto grid = std::make_unique<ParameterGrid>();
-  ParameterGridSplitter(*grid).feed(original);
+  const auto grid = parameter_grid_of(original);
   const ParameterSet before = parameters_from_grid(*grid);
   const auto& fields = parameter_descriptions();
 
@@ -168,8 +167,7 @@ std::optional<std::string> edit_parameter_text(std::string_view original,
 
   // The reader has the last word: a field's limit of 199 characters, text
   // after the number that would join it, a NaN's payload.
-  auto edited_grid = std::make_unique<ParameterGrid>();
-  ParameterGridSplitter(*edited_grid).feed(edited);
+  const auto edited_grid = parameter_grid_of(edited);
   const ParameterSet after = parameters_from_grid(*edited_grid);
   for (std::size_t index = 0; index < fields.size(); ++index) {
     const auto& [name, integer, unit, meaning, model_option] = fields[index];

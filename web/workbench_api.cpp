@@ -177,8 +177,7 @@ std::string printable_ascii_or_empty(std::string_view text) {
 
 WorkbenchFiles files_of_text(std::string_view bytes) {
   WorkbenchFiles files;
-  auto grid = std::make_unique<ParameterGrid>();
-  ParameterGridSplitter(*grid).feed(bytes);
+  const auto grid = parameter_grid_of(bytes);
   files.start = parameters_from_grid(*grid);
   for (int line = 1; line <= 21; ++line) files.file_units.push_back(printable_ascii_or_empty(grid->field(1, line)));
   return files;
