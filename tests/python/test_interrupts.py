@@ -68,11 +68,13 @@ def test_ctrl_c_while_a_parameter_file_waits_for_its_writer_raises_keyboard_inte
         assert child.stdout.readline().startswith("ready")
         # A writer's open succeeds once the child, inside read_parameters, has
         # the FIFO open; the file's first lines then come, never its end.
+        deadline = time.monotonic() + 120  # only the bound that turns a hang into a failure
         while writer is None:
             try:
                 writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
             except OSError as error:
                 assert error.errno == errno.ENXIO and child.poll() is None, child.stderr.read()
+                assert time.monotonic() < deadline, "the child never opened the FIFO"
                 time.sleep(0.005)
         os.write(writer, b"".join(EXAMPLE.read_bytes().splitlines(keepends=True)[:5]))
         child.send_signal(signal.SIGINT)
