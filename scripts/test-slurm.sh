@@ -160,8 +160,9 @@ cmp "$tmp/results/one_machine.csv" "$tmp/results/one_shard.csv" ||
 echo "test-slurm: 1 shard of 400 runs merged byte-identical to one machine's sweep"
 
 # --- 2. One task killed, one cancelled: the merge refuses, naming them ---------
-# Long enough runs that both tasks are still at work when they are hit.
-grid=(--vary position_gain=10:30:20 --vary velocity_gain=0.04:0.16:20:log --vary step_count=2000000:2000000:1)
+# Long enough runs that both tasks are still at work when they are hit: some
+# 10 s a shard even in 512-bit lanes on one core of a fast CPU.
+grid=(--vary position_gain=10:30:20 --vary velocity_gain=0.04:0.16:20:log --vary step_count=20000000:20000000:1)
 timeout 600 "$sweep_slurm" "$example" "${grid[@]}" --shards 4 --work-dir "$tmp/shared" \
   -o "$tmp/results/faults.csv" --wait >"$tmp/results/second.out" 2>"$tmp/results/second.err" &
 waiting_pid=$!
